@@ -1,0 +1,151 @@
+#include "path_search.h"
+
+#include "connection_counts.h"
+#include "indexed_min_heap.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace {
+
+struct GraphSearchInput {
+    std::int32_t n;
+    std::int32_t k;                 // 0: full matrix
+    const double* weights;          // edge weights, laid out as D2
+    const std::int32_t* neighbours; // NN, 1-based; unused when k = 0
+};
+
+template <PathCostRule rule> inline double candidateCost(double du, double w) {
+    if constexpr (rule == PathCostRule::Minimax)
+        return du > w ? du : w;
+    else
+        return du + w;
+}
+
+// Dijkstra's search from s under one rule, with the cost row as the heap's
+// keys. No finished set is kept: no candidate is below the cost of the node
+// just popped, so the strict test never reopens a popped node.
+template <PathCostRule rule>
+void searchFromSource(const GraphSearchInput& graph, std::int32_t s, double* row,
+                      IndexedMinHeap& heap, std::int32_t* predecessors) {
+    const std::int32_t n = graph.n;
+    const std::ptrdiff_t k = graph.k;
+    std::fill(row, row + n, std::numeric_limits<double>::infinity());
+    heap.reset(row);
+    row[s] = 0.0;
+    heap.pushOrDecrease(s);
+    while (heap.size() > 0) {
+        const std::int32_t u = heap.popMin();
+        const double du = row[u];
+        if (k == 0) {
+            const double* w = graph.weights + static_cast<std::ptrdiff_t>(n) * u;
+            for (std::int32_t v = 0; v < n; ++v) {
+                const double candidate = candidateCost<rule>(du, w[v]);
+                if (row[v] > candidate) {
+                    row[v] = candidate;
+                    predecessors[v] = u;
+                    heap.pushOrDecrease(v);
+                }
+            }
+        } else {
+            const double* w = graph.weights + k * u;
+            const std::int32_t* neighbour = graph.neighbours + k * u;
+            for (std::ptrdiff_t j = 0; j < k; ++j) {
+                const std::int32_t v = neighbour[j] - 1;
+                const double candidate = candidateCost<rule>(du, w[j]);
+                if (row[v] > candidate) {
+                    row[v] = candidate;
+                    predecessors[v] = u;
+                    heap.pushOrDecrease(v);
+                }
+            }
+        }
+    }
+}
+
+// All searches of one call under one rule; the rule is fixed here so that
+// the relaxation loop makes no choice per edge.
+template <PathCostRule rule>
+void searchAllSources(const GraphSearchInput& graph, double rho, double* E2,
+                      std::int32_t* predecessors, std::int32_t m, const std::int32_t* subsetIndex,
+                      IndexedMinHeap& heap) {
+    const std::ptrdiff_t n = graph.n;
+    for (std::int32_t i = 0; i < m; ++i) {
+        double* row = E2 + n * i;
+        searchFromSource<rule>(graph, subsetIndex[i], row, heap, predecessors + n * i);
+        if constexpr (rule != PathCostRule::Minimax) {
+            for (std::ptrdiff_t v = 0; v < n; ++v)
+                row[v] = finalDistance(rule, rho, row[v]);
+        }
+    }
+}
+
+} // namespace
+
+double edgeWeight(PathCostRule rule, double rho, double d) {
+    switch (rule) {
+    case PathCostRule::Additive:
+        return std::sqrt(d);
+    case PathCostRule::Exponential:
+        return std::exp(rho * std::sqrt(d)) - 1.0;
+    case PathCostRule::Minimax:
+        break;
+    }
+    return d;
+}
+
+double finalDistance(PathCostRule rule, double rho, double x) {
+    switch (rule) {
+    case PathCostRule::Additive:
+        return x * x;
+    case PathCostRule::Exponential: {
+        const double length = std::log(x + 1.0) / rho;
+        return length * length;
+    }
+    case PathCostRule::Minimax:
+        break;
+    }
+    return x;
+}
+
+bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, std::int32_t n,
+                   std::int32_t m, std::int32_t k, const double* D2, const std::int32_t* NN,
+                   const std::int32_t* subsetIndex) {
+    const std::size_t edgeCount = static_cast<std::size_t>(k == 0 ? n : k) * n;
+    std::vector<double> weightTable;
+    std::vector<std::int32_t> predecessors;
+    try {
+        if (rule != PathCostRule::Minimax)
+            weightTable.resize(edgeCount);
+        predecessors.assign(static_cast<std::size_t>(n) * m, -1);
+        IndexedMinHeap heap(n);
+
+        for (std::size_t i = 0; i < weightTable.size(); ++i)
+            weightTable[i] = edgeWeight(rule, rho, D2[i]);
+        std::fill(counts, counts + n, 0.0);
+
+        const GraphSearchInput graph{n, k, rule == PathCostRule::Minimax ? D2 : weightTable.data(),
+                                     NN};
+        switch (rule) {
+        case PathCostRule::Additive:
+            searchAllSources<PathCostRule::Additive>(graph, rho, E2, predecessors.data(), m,
+                                                     subsetIndex, heap);
+            break;
+        case PathCostRule::Minimax:
+            searchAllSources<PathCostRule::Minimax>(graph, rho, E2, predecessors.data(), m,
+                                                    subsetIndex, heap);
+            break;
+        case PathCostRule::Exponential:
+            searchAllSources<PathCostRule::Exponential>(graph, rho, E2, predecessors.data(), m,
+                                                        subsetIndex, heap);
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    countConnections(E2, counts, predecessors.data(), subsetIndex, n, m);
+    return true;
+}

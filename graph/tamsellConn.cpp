@@ -1,0 +1,155 @@
+// [E2, counts] = tamsellConn(D2, NN, subset, rho): squared rho-path distances
+// from the nodes of subset to every node of a graph, and connection counts.
+//
+// Every check runs before anything is allocated; errors are reported only
+// from this frame, which owns nothing (the report does not return).
+#include "mex_api.h"
+#include "path_search.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace {
+
+enum Input { kD2 = 0, kNN = 1, kSubset = 2, kRho = 3 };
+enum Output { kE2 = 0, kCounts = 1 };
+
+const char* const kUsage = "USAGE: [ E2 ] = tamsell( D2, NN, subset, [rho=2] )\n";
+const char* const kHelp = "Calculate squared rho-path distances of a set of points to a subset on "
+                          "a nearest neighbor graph.\n"
+                          "Part of mexdist, written by the mexdist developers.";
+
+const std::size_t kLargestDimension = 2147483647; // sizes are 32-bit signed inside
+
+[[noreturn]] void failWith(const char* message) {
+    mexPrintf("%s", message);
+    mexErrMsgTxt(kUsage);
+}
+
+bool isDoubleMatrix(const mxArray* array) {
+    return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
+}
+
+bool hasLargeDimension(const mxArray* array) {
+    return mxGetM(array) > kLargestDimension || mxGetN(array) > kLargestDimension;
+}
+
+// subset(j) truncated toward zero, made 0-based; -1 where it is not a node
+// (NaN and values beyond the 32-bit range included).
+std::int64_t subsetNode(double value, std::int64_t n) {
+    if (!(value > -2147483649.0 && value < 2147483648.0))
+        return -1;
+    const std::int64_t t = static_cast<std::int64_t>(static_cast<std::int32_t>(value)) - 1;
+    return t < n ? t : -1;
+}
+
+bool subsetInRange(const double* subset, std::size_t m, std::int64_t n) {
+    for (std::size_t j = 0; j < m; ++j) {
+        if (subsetNode(subset[j], n) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool neighboursInRange(const std::int32_t* NN, std::size_t count, std::int32_t n) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (NN[i] < 1 || NN[i] > n)
+            return false;
+    }
+    return true;
+}
+
+PathCostRule ruleFor(double rho) {
+    if (rho == 0.0)
+        return PathCostRule::Additive;
+    if (rho == mxGetInf())
+        return PathCostRule::Minimax;
+    return PathCostRule::Exponential;
+}
+
+// Converts subset and runs the searches into the outputs; false when memory
+// ran out. Owns its allocations, so it must not report errors itself.
+bool computeDistances(double rho, double* E2, double* counts, std::int32_t n, std::int32_t m,
+                      std::int32_t k, const double* D2, const std::int32_t* NN,
+                      const double* subset) noexcept {
+    try {
+        std::vector<std::int32_t> subsetIndex(static_cast<std::size_t>(m));
+        for (std::int32_t j = 0; j < m; ++j)
+            subsetIndex[j] = static_cast<std::int32_t>(subsetNode(subset[j], n));
+        return pathDistances(ruleFor(rho), rho, E2, counts, n, m, k, D2, NN, subsetIndex.data());
+    } catch (...) {
+        return false;
+    }
+}
+
+void printHelp(mxArray* plhs[]) {
+    mexPrintf("%s\n", kHelp);
+    plhs[kE2] = mxCreateDoubleMatrix_730(1, 1, mxREAL);
+    plhs[kCounts] = mxCreateDoubleMatrix_730(1, 1, mxREAL);
+    *mxGetPr(plhs[kE2]) = mxGetNaN();
+    *mxGetPr(plhs[kCounts]) = mxGetNaN();
+}
+
+} // namespace
+
+MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (nlhs != 2)
+        mexErrMsgTxt(kUsage);
+    if (nrhs == 0) {
+        printHelp(plhs);
+        return;
+    }
+    if (nrhs != 3 && nrhs != 4)
+        mexErrMsgTxt(kUsage);
+
+    const double* D2 = mxGetPr(prhs[kD2]);
+    const std::int32_t* NN = static_cast<const std::int32_t*>(mxGetData(prhs[kNN]));
+    const double* subset = mxGetPr(prhs[kSubset]);
+
+    const std::size_t n = mxGetN(prhs[kD2]);
+    const std::size_t k = NN != nullptr ? mxGetM(prhs[kD2]) : 0;
+    const std::size_t m = mxGetN(prhs[kSubset]);
+
+    if (k == 0) {
+        if (mxGetM(prhs[kD2]) != n)
+            failWith("Since no 'NN' is given, 'D2' must be square.\n");
+    } else {
+        if (mxGetClassID(prhs[kNN]) != mxINT32_CLASS)
+            failWith("'NN' must be an integer (INT32) matrix.\n");
+        if (mxGetM(prhs[kNN]) != k || mxGetN(prhs[kNN]) != n)
+            failWith("'NN' and 'D2' must be of the same size.\n");
+    }
+    if (hasLargeDimension(prhs[kD2]) || hasLargeDimension(prhs[kNN]) ||
+        hasLargeDimension(prhs[kSubset]))
+        failWith("Dimensions of 'D2', 'NN' and 'subset' must be below 2^31.\n");
+    if (D2 == nullptr || subset == nullptr)
+        failWith("'D2' and 'subset' must be real matrices.\n");
+    if (!isDoubleMatrix(prhs[kD2]) || !isDoubleMatrix(prhs[kSubset]))
+        failWith("'D2' and 'subset' must be double matrices.\n");
+    if (mxGetM(prhs[kSubset]) != 1)
+        failWith("'subset' must be a row vector.\n");
+
+    double rho = 2.0;
+    if (nrhs == 4) {
+        const mxArray* rhoInput = prhs[kRho];
+        if (!isDoubleMatrix(rhoInput) || mxGetPr(rhoInput) == nullptr)
+            failWith("'rho' must be a real double value.\n");
+        rho = *mxGetPr(rhoInput);
+    }
+    if (!(rho >= 0.0))
+        failWith("'rho' must be non-negative.\n");
+
+    if (!subsetInRange(subset, m, static_cast<std::int64_t>(n)))
+        mexErrMsgTxt("Element of 'subset' out of range.\n");
+    if (k != 0 && !neighboursInRange(NN, k * n, static_cast<std::int32_t>(n)))
+        mexErrMsgTxt("Element of 'NN' out of range.\n");
+
+    plhs[kE2] = mxCreateDoubleMatrix_730(n, m, mxREAL);
+    plhs[kCounts] = mxCreateDoubleMatrix_730(n, 1, mxREAL);
+    if (!computeDistances(rho, mxGetPr(plhs[kE2]), mxGetPr(plhs[kCounts]),
+                          static_cast<std::int32_t>(n), static_cast<std::int32_t>(m),
+                          static_cast<std::int32_t>(k), D2, NN, subset))
+        mexErrMsgTxt("Out of memory.\n");
+}

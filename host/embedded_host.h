@@ -1,0 +1,59 @@
+// The embedded host: an implementation of the host operations in mex_api.h,
+// so that every module runs and is tested without MATLAB, plus a small C++
+// API to build inputs, call an entry point and collect what it left behind.
+#ifndef MEXDIST_HOST_EMBEDDED_HOST_H
+#define MEXDIST_HOST_EMBEDDED_HOST_H
+
+#include "mex_api.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace embedded_host {
+
+using EntryPoint = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+struct ArrayDeleter {
+    void operator()(mxArray* array) const;
+};
+using Array = std::unique_ptr<mxArray, ArrayDeleter>;
+
+// Column-major matrices; a value list shorter than rows * cols is zero padded.
+// A matrix with no elements has a null data pointer, as in the host.
+Array doubleMatrix(std::size_t rows, std::size_t cols, const std::vector<double>& values = {});
+Array doubleArray(const std::vector<std::size_t>& dims, const std::vector<double>& values);
+Array doubleScalar(double value);
+Array int32Matrix(std::size_t rows, std::size_t cols, const std::vector<std::int32_t>& values = {});
+Array singleMatrix(std::size_t rows, std::size_t cols, const std::vector<float>& values = {});
+Array logicalMatrix(std::size_t rows, std::size_t cols, const std::vector<bool>& values = {});
+// A sparse double matrix with no stored non-zeros (its value block is still allocated).
+Array sparseMatrix(std::size_t rows, std::size_t cols);
+// A matrix whose real data pointer is null although it has elements, such as
+// a host array without a real part.
+Array dataLessMatrix(std::size_t rows, std::size_t cols, mxClassID classId);
+
+std::vector<double> doubleValues(const mxArray* array);
+std::vector<std::size_t> dimensions(const mxArray* array);
+
+struct CallResult {
+    bool failed = false;           // the module raised the error report
+    std::string error;             // the error text, when failed
+    std::string printed;           // everything printed with mexPrintf
+    std::vector<Array> outputs;    // output slots; null where nothing was put
+    std::size_t arraysCreated = 0; // host matrices created during the call
+};
+
+// Calls entry with nlhs output slots (at least one, as the host gives) and
+// the inputs; matrices left in the slots are handed over, and on an error
+// report they are destroyed, as the host does.
+CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& inputs);
+
+// Number of host matrices currently alive: catches modules that lose them.
+std::size_t liveArrays();
+
+} // namespace embedded_host
+
+#endif

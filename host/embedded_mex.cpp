@@ -1,0 +1,109 @@
+// Extension operations of the embedded host (the part a host ships as
+// libmex) and the call of a module's entry point.
+//
+// The error report leaves the module with longjmp, as a real host leaves it
+// without unwinding: nothing in the module's frames is destroyed, which is
+// why the modules report errors only from frames that own nothing.
+#include "embedded_host.h"
+#include "embedded_state.h"
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+struct CallState {
+    std::jmp_buf errorReturn;
+    std::string printed;
+    std::string error;
+};
+
+CallState* currentCall = nullptr;
+std::size_t live = 0;
+std::size_t created = 0;
+
+// Runs the entry; returns true when it came back through the error report.
+// Kept apart from call() so that no object with a destructor lives in the
+// frame that setjmp returns to twice.
+bool runEntry(CallState& state, embedded_host::EntryPoint entry, int nlhs, mxArray** plhs,
+              int nrhs, const mxArray** prhs) {
+    if (setjmp(state.errorReturn) != 0)
+        return true;
+    entry(nlhs, plhs, nrhs, prhs);
+    return false;
+}
+
+} // namespace
+
+int mexPrintf(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0) {
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<std::size_t>(length));
+        if (currentCall != nullptr)
+            currentCall->printed += text;
+        else
+            std::fputs(text.c_str(), stdout);
+    }
+    va_end(args);
+    return length;
+}
+
+void mexErrMsgTxt(const char* message) {
+    if (currentCall == nullptr) {
+        std::fprintf(stderr, "error report outside a module call: %s\n", message);
+        std::abort();
+    }
+    currentCall->error = message;
+    std::longjmp(currentCall->errorReturn, 1);
+}
+
+namespace embedded_host {
+
+namespace detail {
+void arrayCreated() {
+    ++live;
+    ++created;
+}
+void arrayDestroyed() { --live; }
+} // namespace detail
+
+std::size_t liveArrays() { return live; }
+
+CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& inputs) {
+    std::vector<mxArray*> slots(static_cast<std::size_t>(nlhs > 1 ? nlhs : 1), nullptr);
+    std::vector<const mxArray*> arguments = inputs;
+    CallState state;
+    CallState* outer = currentCall;
+    currentCall = &state;
+    std::size_t createdBefore = created;
+    bool failed = runEntry(state, entry, nlhs, slots.data(), static_cast<int>(arguments.size()),
+                           arguments.empty() ? nullptr : arguments.data());
+    currentCall = outer;
+
+    CallResult result;
+    result.failed = failed;
+    result.error = std::move(state.error);
+    result.printed = std::move(state.printed);
+    result.arraysCreated = created - createdBefore;
+    for (mxArray* slot : slots) {
+        if (failed) {
+            destroyArray(slot);
+            result.outputs.emplace_back(nullptr);
+        } else {
+            result.outputs.emplace_back(slot);
+        }
+    }
+    return result;
+}
+
+} // namespace embedded_host

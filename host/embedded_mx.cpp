@@ -1,0 +1,177 @@
+// Matrix operations of the embedded host (the part a host ships as libmx).
+#include "embedded_host.h"
+#include "embedded_state.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+struct mxArray_tag {
+    mxClassID classId = mxDOUBLE_CLASS;
+    bool sparse = false;
+    std::vector<std::size_t> dims;
+    void* data = nullptr; // null when the matrix has no elements or no real part
+};
+
+namespace {
+
+std::size_t elementSize(mxClassID classId) {
+    switch (classId) {
+    case mxDOUBLE_CLASS:
+    case mxINT64_CLASS:
+    case mxUINT64_CLASS:
+        return 8;
+    case mxSINGLE_CLASS:
+    case mxINT32_CLASS:
+    case mxUINT32_CLASS:
+        return 4;
+    case mxINT16_CLASS:
+    case mxUINT16_CLASS:
+    case mxCHAR_CLASS:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+std::size_t elementCount(const std::vector<std::size_t>& dims) {
+    std::size_t count = 1;
+    for (std::size_t d : dims)
+        count *= d;
+    return count;
+}
+
+mxArray* newArray(mxClassID classId, const std::vector<std::size_t>& dims, std::size_t slots) {
+    mxArray* array = new mxArray_tag;
+    array->classId = classId;
+    array->dims = dims;
+    if (slots > 0) {
+        array->data = std::calloc(slots, elementSize(classId));
+        if (array->data == nullptr) {
+            delete array;
+            return nullptr;
+        }
+    }
+    embedded_host::detail::arrayCreated();
+    return array;
+}
+
+mxArray* createDouble(std::size_t m, std::size_t n) {
+    mxArray* array = newArray(mxDOUBLE_CLASS, {m, n}, m * n);
+    if (array == nullptr)
+        mexErrMsgTxt("Out of memory.");
+    return array;
+}
+
+// The 32-bit generations read their counts as signed; a negative count is
+// what the host refuses.
+mxArray* createDouble32(int m, int n) {
+    if (m < 0 || n < 0)
+        mexErrMsgTxt("Requested matrix dimensions are negative.");
+    return createDouble(static_cast<std::size_t>(m), static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+double* mxGetPr(const mxArray* array) { return static_cast<double*>(array->data); }
+void* mxGetData(const mxArray* array) { return array->data; }
+size_t mxGetM(const mxArray* array) { return array->dims[0]; }
+
+size_t mxGetN(const mxArray* array) {
+    std::size_t n = 1;
+    for (std::size_t i = 1; i < array->dims.size(); ++i)
+        n *= array->dims[i];
+    return n;
+}
+
+mxClassID mxGetClassID(const mxArray* array) { return array->classId; }
+bool mxIsSparse(const mxArray* array) { return array->sparse; }
+double mxGetInf(void) { return std::numeric_limits<double>::infinity(); }
+double mxGetNaN(void) { return std::numeric_limits<double>::quiet_NaN(); }
+
+mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity) { return createDouble(m, n); }
+mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity) { return createDouble32(m, n); }
+mxArray* mxCreateDoubleMatrix(int m, int n, mxComplexity) { return createDouble32(m, n); }
+
+namespace embedded_host {
+
+void destroyArray(mxArray* array) {
+    if (array == nullptr)
+        return;
+    std::free(array->data);
+    delete array;
+    detail::arrayDestroyed();
+}
+
+void ArrayDeleter::operator()(mxArray* array) const { destroyArray(array); }
+
+namespace {
+
+template <typename T>
+Array filledMatrix(mxClassID classId, const std::vector<std::size_t>& dims,
+                   const std::vector<T>& values) {
+    std::size_t count = elementCount(dims);
+    mxArray* array = newArray(classId, dims, count);
+    if (array == nullptr)
+        throw std::bad_alloc();
+    T* data = static_cast<T*>(array->data);
+    for (std::size_t i = 0; i < count && i < values.size(); ++i)
+        data[i] = values[i];
+    return Array(array);
+}
+
+} // namespace
+
+Array doubleMatrix(std::size_t rows, std::size_t cols, const std::vector<double>& values) {
+    return filledMatrix(mxDOUBLE_CLASS, {rows, cols}, values);
+}
+
+Array doubleArray(const std::vector<std::size_t>& dims, const std::vector<double>& values) {
+    std::vector<std::size_t> shape = dims;
+    while (shape.size() < 2)
+        shape.push_back(1);
+    return filledMatrix(mxDOUBLE_CLASS, shape, values);
+}
+
+Array doubleScalar(double value) { return doubleMatrix(1, 1, {value}); }
+
+Array int32Matrix(std::size_t rows, std::size_t cols, const std::vector<std::int32_t>& values) {
+    return filledMatrix(mxINT32_CLASS, {rows, cols}, values);
+}
+
+Array singleMatrix(std::size_t rows, std::size_t cols, const std::vector<float>& values) {
+    return filledMatrix(mxSINGLE_CLASS, {rows, cols}, values);
+}
+
+Array logicalMatrix(std::size_t rows, std::size_t cols, const std::vector<bool>& values) {
+    std::vector<std::uint8_t> bytes(values.begin(), values.end());
+    return filledMatrix(mxLOGICAL_CLASS, {rows, cols}, bytes);
+}
+
+Array sparseMatrix(std::size_t rows, std::size_t cols) {
+    mxArray* array = newArray(mxDOUBLE_CLASS, {rows, cols}, 1);
+    if (array == nullptr)
+        throw std::bad_alloc();
+    array->sparse = true;
+    return Array(array);
+}
+
+Array dataLessMatrix(std::size_t rows, std::size_t cols, mxClassID classId) {
+    mxArray* array = newArray(classId, {rows, cols}, 0);
+    if (array == nullptr)
+        throw std::bad_alloc();
+    return Array(array);
+}
+
+std::vector<double> doubleValues(const mxArray* array) {
+    std::size_t count = elementCount(array->dims);
+    const double* data = mxGetPr(array);
+    if (data == nullptr || array->classId != mxDOUBLE_CLASS)
+        return {};
+    return std::vector<double>(data, data + count);
+}
+
+std::vector<std::size_t> dimensions(const mxArray* array) { return array->dims; }
+
+} // namespace embedded_host

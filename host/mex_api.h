@@ -1,0 +1,105 @@
+/* Host operations used by the mexdist modules.
+ *
+ * Against MATLAB (and the embedded test host) these are our own declarations
+ * of the host's matrix library (libmx) and extension library (libmex).  With
+ * MEXDIST_OCTAVE defined, Octave's own <mex.h> is used and the generation
+ * specific create operations are mapped onto its plain one. */
+#ifndef MEXDIST_HOST_MEX_API_H
+#define MEXDIST_HOST_MEX_API_H
+
+#include <stddef.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+#define MEXDIST_EXTERN_C extern "C"
+#else
+#define MEXDIST_EXTERN_C extern
+#endif
+
+#if defined(MEXDIST_OCTAVE)
+
+#include <mex.h>
+
+static inline mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity c) {
+    return mxCreateDoubleMatrix(m, n, c);
+}
+static inline mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity c) {
+    return mxCreateDoubleMatrix((mwSize)m, (mwSize)n, c);
+}
+
+#else
+
+#if defined(_WIN32) && defined(MEXDIST_BUILDING_HOST)
+#define MEXDIST_HOST_API MEXDIST_EXTERN_C __declspec(dllexport)
+#elif defined(_WIN32)
+#define MEXDIST_HOST_API MEXDIST_EXTERN_C __declspec(dllimport)
+#else
+#define MEXDIST_HOST_API MEXDIST_EXTERN_C
+#endif
+
+#if defined(__cplusplus)
+#define MEXDIST_NORETURN [[noreturn]]
+#else
+#define MEXDIST_NORETURN _Noreturn
+#endif
+
+typedef struct mxArray_tag mxArray;
+
+/* Class identifiers as the host numbers them; 12 is the 32-bit signed integer class. */
+typedef enum {
+    mxUNKNOWN_CLASS = 0,
+    mxCELL_CLASS = 1,
+    mxSTRUCT_CLASS = 2,
+    mxLOGICAL_CLASS = 3,
+    mxCHAR_CLASS = 4,
+    mxVOID_CLASS = 5,
+    mxDOUBLE_CLASS = 6,
+    mxSINGLE_CLASS = 7,
+    mxINT8_CLASS = 8,
+    mxUINT8_CLASS = 9,
+    mxINT16_CLASS = 10,
+    mxUINT16_CLASS = 11,
+    mxINT32_CLASS = 12,
+    mxUINT32_CLASS = 13,
+    mxINT64_CLASS = 14,
+    mxUINT64_CLASS = 15,
+    mxFUNCTION_CLASS = 16
+} mxClassID;
+
+typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
+
+/* libmx: reading matrices. */
+MEXDIST_HOST_API double* mxGetPr(const mxArray* array);
+MEXDIST_HOST_API void* mxGetData(const mxArray* array);
+MEXDIST_HOST_API size_t mxGetM(const mxArray* array);
+MEXDIST_HOST_API size_t mxGetN(const mxArray* array);
+MEXDIST_HOST_API mxClassID mxGetClassID(const mxArray* array);
+MEXDIST_HOST_API bool mxIsSparse(const mxArray* array);
+MEXDIST_HOST_API double mxGetInf(void);
+MEXDIST_HOST_API double mxGetNaN(void);
+
+/* libmx: creating matrices; every element of a new matrix is 0.
+ * _730 takes 64-bit counts, _700 the 64-bit host's 32-bit generation;
+ * the plain name is the 32-bit host's operation. */
+MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity complexity);
+MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity complexity);
+MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix(int m, int n, mxComplexity complexity);
+
+/* libmex: the command window and the error report, which does not return. */
+MEXDIST_HOST_API int mexPrintf(const char* format, ...);
+MEXDIST_HOST_API MEXDIST_NORETURN void mexErrMsgTxt(const char* message);
+
+#endif /* MEXDIST_OCTAVE */
+
+/* The module's entry point. */
+#if defined(_WIN32) && !defined(MEXDIST_OCTAVE)
+#define MEXDIST_ENTRY_API MEXDIST_EXTERN_C __declspec(dllexport)
+#elif defined(__cplusplus)
+#define MEXDIST_ENTRY_API extern "C" __attribute__((visibility("default")))
+#else
+#define MEXDIST_ENTRY_API __attribute__((visibility("default")))
+#endif
+
+#endif /* MEXDIST_HOST_MEX_API_H */

@@ -1,0 +1,11 @@
+// Entry points of the modules as built for the embedded host.
+#ifndef MEXDIST_TESTS_MODULES_H
+#define MEXDIST_TESTS_MODULES_H
+
+#include "mex_api.h"
+
+extern "C" {
+void tamsellConn_mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+}
+
+#endif
