@@ -30,7 +30,8 @@ int main() {
     Array subset = doubleMatrix(1, 2, {1, 4});
     Array rho = doubleScalar(0.0);
     std::printf(">> [E2, counts] = tamsellConn(D2, [], [1 4], 0)\n");
-    CallResult result = call(tamsellConn_mexFunction, 2, {D2.get(), NN.get(), subset.get(), rho.get()});
+    CallResult result =
+        call(tamsellConn_mexFunction, 2, {D2.get(), NN.get(), subset.get(), rho.get()});
     if (result.failed) {
         std::printf("error: %s", result.error.c_str());
         return 1;

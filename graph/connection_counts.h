@@ -2,14 +2,31 @@
 #define MEXDIST_GRAPH_CONNECTION_COUNTS_H
 
 #include <cstdint>
+#include <vector>
 
-// For every node, picks its nearest subset entry by E2, walks the path back
-// to that subset node through the predecessor column of the entry and adds 1
-// to the count of every node on the way, both ends included.
+// Working storage of countConnections, obtained with the search's scratch.
+struct ConnectionScratch {
+    ConnectionScratch(std::int32_t n, std::int32_t m)
+        : nearest(static_cast<std::size_t>(n)), pendingChildren(static_cast<std::size_t>(n)),
+          ready(static_cast<std::size_t>(n)), below(static_cast<std::size_t>(n)),
+          usedColumns(static_cast<std::size_t>(m)) {}
+    std::vector<std::int32_t> nearest;         // nearest subset entry of each node, or -1
+    std::vector<std::int32_t> pendingChildren; // children not yet summed into a node
+    std::vector<std::int32_t> ready;           // nodes whose subtree is summed
+    std::vector<double> below;                 // nearest-assigned nodes below a node
+    std::vector<bool> usedColumns;             // entries that some other node belongs to
+};
+
+// Adds to counts(v) the number of nodes whose path to their nearest subset
+// node runs through v, v's own path included. The nearest subset entry of a
+// node is the first of smallest E2 in its row; a node that no entry reaches
+// belongs to the first entry of node 0, if there is one.
 //
 // predecessors: n-by-m, laid out like E2; column j holds, for every node, the
-// node before it on its cheapest path from subsetIndex[j], or -1.
+// node before it on its cheapest path from subsetIndex[j], or -1. Each column
+// is a tree rooted at its source.
 void countConnections(const double* E2, double* counts, const std::int32_t* predecessors,
-                      const std::int32_t* subsetIndex, std::int32_t n, std::int32_t m);
+                      const std::int32_t* subsetIndex, std::int32_t n, std::int32_t m,
+                      ConnectionScratch& scratch);
 
 #endif

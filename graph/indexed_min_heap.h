@@ -11,7 +11,8 @@
 class IndexedMinHeap {
   public:
     explicit IndexedMinHeap(std::int32_t capacity)
-        : nodes_(static_cast<std::size_t>(capacity)), position_(static_cast<std::size_t>(capacity)) {}
+        : nodes_(static_cast<std::size_t>(capacity)),
+          position_(static_cast<std::size_t>(capacity)) {}
 
     // Empties the heap, marks every node absent and binds it to new keys.
     void reset(const double* keys) {

@@ -115,13 +115,11 @@ bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, st
                    std::int32_t m, std::int32_t k, const double* D2, const std::int32_t* NN,
                    const std::int32_t* subsetIndex) {
     const std::size_t edgeCount = static_cast<std::size_t>(k == 0 ? n : k) * n;
-    std::vector<double> weightTable;
-    std::vector<std::int32_t> predecessors;
     try {
-        if (rule != PathCostRule::Minimax)
-            weightTable.resize(edgeCount);
-        predecessors.assign(static_cast<std::size_t>(n) * m, -1);
+        std::vector<double> weightTable(rule == PathCostRule::Minimax ? 0 : edgeCount);
+        std::vector<std::int32_t> predecessors(static_cast<std::size_t>(n) * m, -1);
         IndexedMinHeap heap(n);
+        ConnectionScratch countingScratch(n, m);
 
         for (std::size_t i = 0; i < weightTable.size(); ++i)
             weightTable[i] = edgeWeight(rule, rho, D2[i]);
@@ -143,9 +141,9 @@ bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, st
                                                         subsetIndex, heap);
             break;
         }
+        countConnections(E2, counts, predecessors.data(), subsetIndex, n, m, countingScratch);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    countConnections(E2, counts, predecessors.data(), subsetIndex, n, m);
     return true;
 }

@@ -28,8 +28,8 @@ std::size_t created = 0;
 // Runs the entry; returns true when it came back through the error report.
 // Kept apart from call() so that no object with a destructor lives in the
 // frame that setjmp returns to twice.
-bool runEntry(CallState& state, embedded_host::EntryPoint entry, int nlhs, mxArray** plhs,
-              int nrhs, const mxArray** prhs) {
+bool runEntry(CallState& state, embedded_host::EntryPoint entry, int nlhs, mxArray** plhs, int nrhs,
+              const mxArray** prhs) {
     if (setjmp(state.errorReturn) != 0)
         return true;
     entry(nlhs, plhs, nrhs, prhs);
@@ -74,10 +74,14 @@ void arrayCreated() {
     ++live;
     ++created;
 }
-void arrayDestroyed() { --live; }
+void arrayDestroyed() {
+    --live;
+}
 } // namespace detail
 
-std::size_t liveArrays() { return live; }
+std::size_t liveArrays() {
+    return live;
+}
 
 CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& inputs) {
     std::vector<mxArray*> slots(static_cast<std::size_t>(nlhs > 1 ? nlhs : 1), nullptr);

@@ -74,9 +74,15 @@ mxArray* createDouble32(int m, int n) {
 
 } // namespace
 
-double* mxGetPr(const mxArray* array) { return static_cast<double*>(array->data); }
-void* mxGetData(const mxArray* array) { return array->data; }
-size_t mxGetM(const mxArray* array) { return array->dims[0]; }
+double* mxGetPr(const mxArray* array) {
+    return static_cast<double*>(array->data);
+}
+void* mxGetData(const mxArray* array) {
+    return array->data;
+}
+size_t mxGetM(const mxArray* array) {
+    return array->dims[0];
+}
 
 size_t mxGetN(const mxArray* array) {
     std::size_t n = 1;
@@ -85,14 +91,28 @@ size_t mxGetN(const mxArray* array) {
     return n;
 }
 
-mxClassID mxGetClassID(const mxArray* array) { return array->classId; }
-bool mxIsSparse(const mxArray* array) { return array->sparse; }
-double mxGetInf(void) { return std::numeric_limits<double>::infinity(); }
-double mxGetNaN(void) { return std::numeric_limits<double>::quiet_NaN(); }
+mxClassID mxGetClassID(const mxArray* array) {
+    return array->classId;
+}
+bool mxIsSparse(const mxArray* array) {
+    return array->sparse;
+}
+double mxGetInf(void) {
+    return std::numeric_limits<double>::infinity();
+}
+double mxGetNaN(void) {
+    return std::numeric_limits<double>::quiet_NaN();
+}
 
-mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity) { return createDouble(m, n); }
-mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity) { return createDouble32(m, n); }
-mxArray* mxCreateDoubleMatrix(int m, int n, mxComplexity) { return createDouble32(m, n); }
+mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity) {
+    return createDouble(m, n);
+}
+mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity) {
+    return createDouble32(m, n);
+}
+mxArray* mxCreateDoubleMatrix(int m, int n, mxComplexity) {
+    return createDouble32(m, n);
+}
 
 namespace embedded_host {
 
@@ -104,7 +124,9 @@ void destroyArray(mxArray* array) {
     detail::arrayDestroyed();
 }
 
-void ArrayDeleter::operator()(mxArray* array) const { destroyArray(array); }
+void ArrayDeleter::operator()(mxArray* array) const {
+    destroyArray(array);
+}
 
 namespace {
 
@@ -134,7 +156,9 @@ Array doubleArray(const std::vector<std::size_t>& dims, const std::vector<double
     return filledMatrix(mxDOUBLE_CLASS, shape, values);
 }
 
-Array doubleScalar(double value) { return doubleMatrix(1, 1, {value}); }
+Array doubleScalar(double value) {
+    return doubleMatrix(1, 1, {value});
+}
 
 Array int32Matrix(std::size_t rows, std::size_t cols, const std::vector<std::int32_t>& values) {
     return filledMatrix(mxINT32_CLASS, {rows, cols}, values);
@@ -172,6 +196,8 @@ std::vector<double> doubleValues(const mxArray* array) {
     return std::vector<double>(data, data + count);
 }
 
-std::vector<std::size_t> dimensions(const mxArray* array) { return array->dims; }
+std::vector<std::size_t> dimensions(const mxArray* array) {
+    return array->dims;
+}
 
 } // namespace embedded_host

@@ -23,7 +23,9 @@ CallResult tamsell(int nlhs, const std::vector<const mxArray*>& inputs) {
 }
 
 // A valid three-node full matrix, reused by the cases below.
-Array threeNodeD2() { return doubleMatrix(3, 3, {0, 1, 4, 1, 0, 1, 4, 1, 0}); }
+Array threeNodeD2() {
+    return doubleMatrix(3, 3, {0, 1, 4, 1, 0, 1, 4, 1, 0});
+}
 
 struct Refusal {
     const char* name;
@@ -170,9 +172,10 @@ TEST(TamsellConnGateway, ReportsOnlyTheFirstFailingCheck) {
 TEST(TamsellConnGateway, HelpModeNeedsTwoOutputs) {
     CallResult help = tamsell(2, {});
     ASSERT_FALSE(help.failed);
-    EXPECT_EQ(help.printed, "Calculate squared rho-path distances of a set of points to a subset on "
-                            "a nearest neighbor graph.\n"
-                            "Part of mexdist, written by the mexdist developers.\n");
+    EXPECT_EQ(help.printed,
+              "Calculate squared rho-path distances of a set of points to a subset on "
+              "a nearest neighbor graph.\n"
+              "Part of mexdist, written by the mexdist developers.\n");
     ASSERT_EQ(help.outputs.size(), 2u);
     for (const Array& output : help.outputs) {
         ASSERT_TRUE(output);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
@@ -20,7 +20,9 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double square(double x) { return x * x; }
+double square(double x) {
+    return x * x;
+}
 
 struct Outcome {
     std::vector<double> E2;
@@ -92,8 +94,7 @@ TEST(TamsellConnPaths, ThreeNodeExampleUnderEachRule) {
 TEST(TamsellConnPaths, EqualCostsKeepTheFirstPredecessor) {
     // 1-2, 1-3, 2-4 and 3-4 at d = 1: node 2 is popped before node 3, so node 4
     // keeps node 2 as its predecessor.
-    const std::vector<double> d2{0,    1,    1,    kInf, 1,    0, kInf, 1,
-                                 1,    kInf, 0,    1,    kInf, 1, 1,    0};
+    const std::vector<double> d2{0, 1, 1, kInf, 1, 0, kInf, 1, 1, kInf, 0, 1, kInf, 1, 1, 0};
     Outcome additive = runFull(4, d2, {1}, 0.0);
     expectSameBits(additive.E2, {0, 1, 1, 4});
     EXPECT_EQ(additive.counts, (std::vector<double>{4, 2, 1, 1}));
@@ -261,8 +262,8 @@ std::vector<double> referenceCounts(std::int32_t n, const std::vector<ReferenceC
 
 struct RandomGraph {
     std::int32_t n, k;
-    std::vector<double> d2;           // n-by-n, or k-by-n lists
-    std::vector<std::int32_t> nn;     // 1-based, k-by-n
+    std::vector<double> d2;       // n-by-n, or k-by-n lists
+    std::vector<std::int32_t> nn; // 1-based, k-by-n
     std::vector<Edge> edges;
 };
 

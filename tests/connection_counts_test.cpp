@@ -1,0 +1,132 @@
+// The connection pass against a plain walk of every node up to its nearest
+// subset node, on random predecessor trees with ties, unreached nodes,
+// repeated sources and node 0 in and out of the subset.
+#include "connection_counts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <random>
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<double> countsByWalking(const std::vector<double>& E2,
+                                    const std::vector<std::int32_t>& predecessors,
+                                    const std::vector<std::int32_t>& subsetIndex, std::int32_t n) {
+    const std::int32_t m = static_cast<std::int32_t>(subsetIndex.size());
+    std::vector<double> counts(n, 0.0);
+    for (std::int32_t i = 0; i < n; ++i) {
+        double best = kInf;
+        std::int32_t d = 0;
+        std::int32_t column = -1;
+        for (std::int32_t j = 0; j < m; ++j) {
+            if (best > E2[i + n * j]) {
+                best = E2[i + n * j];
+                d = subsetIndex[j];
+                column = j;
+            }
+        }
+        if (column < 0) { // the table of node 0, shared by its repeats
+            for (std::int32_t j = 0; j < m && column < 0; ++j)
+                column = subsetIndex[j] == 0 ? j : -1;
+        }
+        counts[i] += 1;
+        if (i == d || column < 0)
+            continue;
+        for (std::int32_t b = i; b >= 0 && b < n;) {
+            b = predecessors[b + n * column];
+            if (b >= 0 && b < n)
+                counts[b] += 1;
+            if (b == d)
+                break;
+        }
+    }
+    return counts;
+}
+
+struct Instance {
+    std::int32_t n;
+    std::vector<std::int32_t> subsetIndex;
+    std::vector<double> E2;
+    std::vector<std::int32_t> predecessors;
+};
+
+// Each column: a random tree over a random share of the nodes, rooted at its
+// source, with small integer distances so that ties are common.
+Instance randomInstance(std::mt19937& rng, std::int32_t n, std::int32_t m) {
+    Instance instance{n,
+                      {},
+                      std::vector<double>(std::size_t(n) * m, kInf),
+                      std::vector<std::int32_t>(std::size_t(n) * m, -1)};
+    std::uniform_int_distribution<std::int32_t> node(0, n - 1);
+    std::uniform_int_distribution<int> distance(1, 4);
+    std::bernoulli_distribution reached(0.8);
+    for (std::int32_t j = 0; j < m; ++j) {
+        const bool repeat = j > 0 && reached(rng) && distance(rng) == 1;
+        const std::int32_t s = repeat ? instance.subsetIndex[j - 1] : node(rng);
+        instance.subsetIndex.push_back(s);
+        if (repeat) {
+            std::copy_n(instance.E2.begin() + n * (j - 1), n, instance.E2.begin() + n * j);
+            std::copy_n(instance.predecessors.begin() + n * (j - 1), n,
+                        instance.predecessors.begin() + n * j);
+            continue;
+        }
+        std::vector<std::int32_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        std::swap(*std::find(order.begin(), order.end(), s), order[0]);
+        std::vector<std::int32_t> inTree{s};
+        instance.E2[s + n * j] = 0;
+        for (std::int32_t p = 1; p < n; ++p) {
+            if (!reached(rng))
+                continue;
+            const std::int32_t v = order[p];
+            const std::int32_t parent = inTree[rng() % inTree.size()];
+            instance.predecessors[v + n * j] = parent;
+            instance.E2[v + n * j] = instance.E2[parent + n * j] + distance(rng);
+            inTree.push_back(v);
+        }
+    }
+    return instance;
+}
+
+} // namespace
+
+TEST(ConnectionCounts, SubtreeSumsEqualWalkingEveryNode) {
+    std::mt19937 rng(11);
+    int withNodeZero = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::int32_t n = 1 + trial % 40;
+        const std::int32_t m = 1 + trial % 5;
+        Instance instance = randomInstance(rng, n, m);
+        if (trial % 3 == 0) { // a node reached, but whose final distances all overflowed
+            for (std::int32_t j = 0; j < m; ++j)
+                instance.E2[trial % n + std::size_t(n) * j] = kInf;
+        }
+        withNodeZero += std::count(instance.subsetIndex.begin(), instance.subsetIndex.end(), 0);
+
+        std::vector<double> counts(n, 0.0);
+        ConnectionScratch scratch(n, m);
+        countConnections(instance.E2.data(), counts.data(), instance.predecessors.data(),
+                         instance.subsetIndex.data(), n, m, scratch);
+        ASSERT_EQ(counts,
+                  countsByWalking(instance.E2, instance.predecessors, instance.subsetIndex, n))
+            << "trial " << trial;
+    }
+    EXPECT_GT(withNodeZero, 10);
+}
+
+TEST(ConnectionCounts, AddsToWhatCountsHeld) {
+    // Chain 0 <- 1 <- 2 from source 0: counts 3, 2, 1 on top of what was there.
+    const std::vector<double> E2{0, 1, 2};
+    const std::vector<std::int32_t> predecessors{-1, 0, 1}, subsetIndex{0};
+    std::vector<double> counts{10, 20, 30};
+    ConnectionScratch scratch(3, 1);
+    countConnections(E2.data(), counts.data(), predecessors.data(), subsetIndex.data(), 3, 1,
+                     scratch);
+    EXPECT_EQ(counts, (std::vector<double>{13, 22, 31}));
+}
