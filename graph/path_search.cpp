@@ -85,32 +85,6 @@ void searchAllSources(const GraphSearchInput& graph, double rho, double* E2,
 
 } // namespace
 
-double edgeWeight(PathCostRule rule, double rho, double d) {
-    switch (rule) {
-    case PathCostRule::Additive:
-        return std::sqrt(d);
-    case PathCostRule::Exponential:
-        return std::exp(rho * std::sqrt(d)) - 1.0;
-    case PathCostRule::Minimax:
-        break;
-    }
-    return d;
-}
-
-double finalDistance(PathCostRule rule, double rho, double x) {
-    switch (rule) {
-    case PathCostRule::Additive:
-        return x * x;
-    case PathCostRule::Exponential: {
-        const double length = std::log(x + 1.0) / rho;
-        return length * length;
-    }
-    case PathCostRule::Minimax:
-        break;
-    }
-    return x;
-}
-
 bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, std::int32_t n,
                    std::int32_t m, std::int32_t k, const double* D2, const std::int32_t* NN,
                    const std::int32_t* subsetIndex) {

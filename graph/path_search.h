@@ -2,6 +2,7 @@
 #ifndef MEXDIST_GRAPH_PATH_SEARCH_H
 #define MEXDIST_GRAPH_PATH_SEARCH_H
 
+#include <cmath>
 #include <cstdint>
 
 // How the cost of a path is formed from the squared edge lengths d on it.
@@ -11,8 +12,34 @@ enum class PathCostRule {
     Exponential // 0 < rho < Inf:  ((1/rho) log(1 + sum of (exp(rho sqrt(d)) - 1)))^2
 };
 
-double edgeWeight(PathCostRule rule, double rho, double d);
-double finalDistance(PathCostRule rule, double rho, double x);
+// The per-rule transforms of an edge's squared length into its weight, and
+// of a path cost into the squared rho-path distance. exp(y) - 1 and
+// log(x + 1) are formed in two steps, as the results are defined.
+inline double edgeWeight(PathCostRule rule, double rho, double d) {
+    switch (rule) {
+    case PathCostRule::Additive:
+        return std::sqrt(d);
+    case PathCostRule::Exponential:
+        return std::exp(rho * std::sqrt(d)) - 1.0;
+    case PathCostRule::Minimax:
+        break;
+    }
+    return d;
+}
+
+inline double finalDistance(PathCostRule rule, double rho, double x) {
+    switch (rule) {
+    case PathCostRule::Additive:
+        return x * x;
+    case PathCostRule::Exponential: {
+        const double length = std::log(x + 1.0) / rho;
+        return length * length;
+    }
+    case PathCostRule::Minimax:
+        break;
+    }
+    return x;
+}
 
 // Fills the n-by-m matrix E2 (column i: distances from node subsetIndex[i])
 // and adds the connection counts into counts. k = 0 reads D2 as a full n-by-n
