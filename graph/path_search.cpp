@@ -6,8 +6,13 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -23,6 +28,46 @@ template <PathCostRule rule> inline double candidateCost(double du, double w) {
         return du > w ? du : w;
     else
         return du + w;
+}
+
+template <PathCostRule rule>
+inline void improve(std::int32_t v, double candidate, std::int32_t u, double* row,
+                    IndexedMinHeap& heap, std::int32_t* predecessors) {
+    row[v] = candidate;
+    predecessors[v] = u;
+    heap.pushOrDecrease(v);
+}
+
+// Relaxes every edge out of u in full-matrix mode, in node order. Candidates
+// are formed and compared two at a time with the same IEEE operations as one
+// at a time (maxpd(du, w) is du > w ? du : w, NaN included); the few that
+// improve are then taken one by one in node order, as the plain loop would.
+template <PathCostRule rule>
+void relaxColumn(const double* w, std::int32_t u, double du, std::int32_t n, double* row,
+                 IndexedMinHeap& heap, std::int32_t* predecessors) {
+    std::int32_t v = 0;
+#if defined(__SSE2__)
+    const __m128d costOfU = _mm_set1_pd(du);
+    for (; v + 2 <= n; v += 2) {
+        const __m128d weight = _mm_loadu_pd(w + v);
+        const __m128d candidate = rule == PathCostRule::Minimax ? _mm_max_pd(costOfU, weight)
+                                                                : _mm_add_pd(costOfU, weight);
+        const int better = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v), candidate));
+        if (better == 0)
+            continue;
+        double lanes[2];
+        _mm_storeu_pd(lanes, candidate);
+        if (better & 1)
+            improve<rule>(v, lanes[0], u, row, heap, predecessors);
+        if (better & 2)
+            improve<rule>(v + 1, lanes[1], u, row, heap, predecessors);
+    }
+#endif
+    for (; v < n; ++v) {
+        const double candidate = candidateCost<rule>(du, w[v]);
+        if (row[v] > candidate)
+            improve<rule>(v, candidate, u, row, heap, predecessors);
+    }
 }
 
 // Dijkstra's search from s under one rule, with the cost row as the heap's
@@ -41,15 +86,8 @@ void searchFromSource(const GraphSearchInput& graph, std::int32_t s, double* row
         const std::int32_t u = heap.popMin();
         const double du = row[u];
         if (k == 0) {
-            const double* w = graph.weights + static_cast<std::ptrdiff_t>(n) * u;
-            for (std::int32_t v = 0; v < n; ++v) {
-                const double candidate = candidateCost<rule>(du, w[v]);
-                if (row[v] > candidate) {
-                    row[v] = candidate;
-                    predecessors[v] = u;
-                    heap.pushOrDecrease(v);
-                }
-            }
+            relaxColumn<rule>(graph.weights + static_cast<std::ptrdiff_t>(n) * u, u, du, n, row,
+                              heap, predecessors);
         } else {
             const double* w = graph.weights + k * u;
             const std::int32_t* neighbour = graph.neighbours + k * u;
@@ -90,16 +128,19 @@ bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, st
                    const std::int32_t* subsetIndex) {
     const std::size_t edgeCount = static_cast<std::size_t>(k == 0 ? n : k) * n;
     try {
-        std::vector<double> weightTable(rule == PathCostRule::Minimax ? 0 : edgeCount);
+        // Every entry is written before it is read: no zero fill of a block as
+        // large as D2.
+        const std::size_t weightCount = rule == PathCostRule::Minimax ? 0 : edgeCount;
+        std::unique_ptr<double[]> weightTable(new double[weightCount]);
         std::vector<std::int32_t> predecessors(static_cast<std::size_t>(n) * m, -1);
         IndexedMinHeap heap(n);
         ConnectionScratch countingScratch(n, m);
 
-        for (std::size_t i = 0; i < weightTable.size(); ++i)
+        for (std::size_t i = 0; i < weightCount; ++i)
             weightTable[i] = edgeWeight(rule, rho, D2[i]);
         std::fill(counts, counts + n, 0.0);
 
-        const GraphSearchInput graph{n, k, rule == PathCostRule::Minimax ? D2 : weightTable.data(),
+        const GraphSearchInput graph{n, k, rule == PathCostRule::Minimax ? D2 : weightTable.get(),
                                      NN};
         switch (rule) {
         case PathCostRule::Additive:

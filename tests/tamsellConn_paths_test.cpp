@@ -270,11 +270,16 @@ struct RandomGraph {
 RandomGraph randomFullGraph(std::mt19937& rng, std::int32_t n) {
     std::uniform_real_distribution<double> length(0.1, 3.0);
     std::bernoulli_distribution present(0.3);
+    std::uniform_int_distribution<int> odd(0, 40);
     RandomGraph g{n, 0, std::vector<double>(std::size_t(n) * n, kInf), {}, {}};
     for (std::int32_t u = 0; u < n; ++u) {
         for (std::int32_t v = 0; v < n; ++v) {
             const double l = length(rng);
-            const double d = u == v ? 0.0 : (present(rng) ? l * l : kInf);
+            double d = u == v ? 0.0 : (present(rng) ? l * l : kInf);
+            if (odd(rng) == 0) // absent under the sum rules; free under minimax
+                d = -l;
+            else if (odd(rng) == 0)
+                d = kNaN;
             g.d2[v + std::size_t(n) * u] = d;
             g.edges.push_back({u, v, d});
         }
