@@ -3,6 +3,7 @@
 // reference on random graphs in both modes.
 #include "embedded_host.h"
 #include "modules.h"
+#include "path_search.h"
 
 #include <gtest/gtest.h>
 
@@ -373,4 +374,12 @@ TEST(TamsellConnPaths, NeighbourListsMatchTheSameFullMatrix) {
             EXPECT_EQ(asLists.counts, asMatrix.counts);
         }
     }
+}
+
+TEST(TamsellConnPaths, ReportsScratchThatCannotBeObtained) {
+    // 2^60 edge weights cannot be had: nothing is read or written.
+    const std::int32_t huge = 1 << 30;
+    const std::int32_t source = 0;
+    EXPECT_FALSE(pathDistances(PathCostRule::Additive, 0.0, nullptr, nullptr, huge, 1, huge,
+                               nullptr, nullptr, &source));
 }
