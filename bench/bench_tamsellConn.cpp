@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <sys/resource.h>
+
 using namespace embedded_host;
 
 namespace {
@@ -20,6 +22,12 @@ Array subsetRow(std::int32_t m, std::int32_t n) {
     return doubleMatrix(1, nodes.size(), nodes);
 }
 
+double peakResidentMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void runCalls(benchmark::State& state, const mxArray* D2, const mxArray* NN, std::int32_t n,
               std::int32_t m) {
     Array subset = subsetRow(m, n);
@@ -30,6 +38,7 @@ void runCalls(benchmark::State& state, const mxArray* D2, const mxArray* NN, std
             state.SkipWithError(result.error.c_str());
         benchmark::DoNotOptimize(result.outputs[0].get());
     }
+    state.counters["peak MB"] = peakResidentMegabytes();
     state.counters["sources/s"] = benchmark::Counter(static_cast<double>(m) * state.iterations(),
                                                      benchmark::Counter::kIsRate);
 }
@@ -79,14 +88,16 @@ void NeighbourLists(benchmark::State& state) {
     }
     Array D2 = doubleMatrix(k, n, d2);
     Array NN = int32Matrix(k, n, nn);
-    runCalls(state, D2.get(), NN.get(), n, 8);
+    runCalls(state, D2.get(), NN.get(), n, static_cast<std::int32_t>(state.range(2)));
 }
 
 } // namespace
 
 BENCHMARK(FullMatrix)->ArgsProduct({{500, 3000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+// The last argument is m; n = 10^6, k = 10, m = 20 is the size users run.
 BENCHMARK(NeighbourLists)
-    ->ArgsProduct({{100000, 1000000}, {0, 1, 2}})
+    ->ArgsProduct({{100000, 1000000}, {0, 1, 2}, {8}})
+    ->Args({1000000, 0, 20})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
