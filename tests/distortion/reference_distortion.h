@@ -1,0 +1,39 @@
+// Test support for the distortion modules: feature stacks built value by
+// value, and an independent reference of the distance matrix written as the
+// straight loops of its definition (it shares no code with the kernel).
+#ifndef MEXDIST_TESTS_REFERENCE_DISTORTION_H
+#define MEXDIST_TESTS_REFERENCE_DISTORTION_H
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+struct Stack {
+    static const int kFeatures = 18;
+    long rows, cols, count;
+    std::vector<double> values;
+
+    Stack(long rows_, long cols_, long count_)
+        : rows(rows_), cols(cols_), count(count_),
+          values(static_cast<std::size_t>(rows_ * cols_ * count_ * kFeatures), 0.0) {}
+
+    // Feature p of pixel (x, y) of image t.
+    double& at(long x, long y, long t, long p) {
+        return values[static_cast<std::size_t>(x + rows * y + rows * cols * (t + count * p))];
+    }
+    double at(long x, long y, long t, long p) const {
+        return values[static_cast<std::size_t>(x + rows * y + rows * cols * (t + count * p))];
+    }
+};
+
+// countA-by-countB distances, column-major. The window is walked over every
+// position from x - radius to x + radius (and the same for y), so keep the
+// radius small.
+std::vector<double> referenceDistances(const Stack& A, const Stack& B, long radius);
+
+// Values of mixed magnitude, so that a change of summation order shows in
+// the last bits, a share of zeros, pixels that match exactly across images
+// and, when asked, a few NaN and infinities.
+void fillRandom(Stack& stack, std::mt19937& rng, bool nonFinite);
+
+#endif
