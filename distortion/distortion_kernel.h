@@ -12,8 +12,8 @@
 
 constexpr int kFeaturesPerPixel = 18;
 
-// Fills result[a + countA * b] with distortionDistance(a, b) for every pair,
-// b outer and a inner. With countA or countB 0 nothing is read or written.
+// Fills result[a + countA * b] with distortionDistance(a, b) for every pair
+// (b outer). With countA or countB 0 nothing is read or written.
 void distortionMatrix(const double* featA, const double* featB, std::uint32_t countA,
                       std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
                       std::int32_t radius, double* result);
@@ -22,6 +22,14 @@ void distortionMatrix(const double* featA, const double* featB, std::uint32_t co
 void distortionMatrixPlain(const double* featA, const double* featB, std::uint32_t countA,
                            std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
                            std::int32_t radius, double* result);
+
+// The same entries, bit for bit, from the lane kernel, which computes sixteen
+// images of set A at a time where the processor has it (x86-64), and through
+// the plain loops elsewhere. distortionMatrix uses it where it is available.
+void distortionMatrixLanes(const double* featA, const double* featB, std::uint32_t countA,
+                           std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
+                           std::int32_t radius, double* result);
+bool laneKernelAvailable();
 
 // Sum over the pixels of image a of set A (x outer, y inner) of the smallest
 // squared feature distance to the pixel of image b of set B at the same

@@ -68,7 +68,11 @@ class DistortionGateway : public testing::TestWithParam<Module> {
     static Array column(const Stack& s) { return doubleMatrix(s.values.size(), 1, s.values); }
 };
 
+// Bitwise equality; any NaN equals any NaN, as the sign and payload of a NaN
+// result are not fixed by the arithmetic.
 bool sameBits(double a, double b) {
+    if (std::isnan(a) && std::isnan(b))
+        return true;
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 

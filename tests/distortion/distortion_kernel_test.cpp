@@ -29,13 +29,17 @@ double pairDistance(const Stack& A, const Stack& B, std::int32_t radius) {
                               static_cast<std::uint32_t>(A.cols), radius);
 }
 
-// Bitwise equality, so that +0 and -0 differ and NaN equals NaN.
+// Bitwise equality, so that +0 and -0 differ. Any NaN equals any NaN: which
+// of two NaN operands an operation passes on, and so the sign and payload of
+// a NaN entry, is left to the processor and the compiler.
 ::testing::AssertionResult sameBits(const std::vector<double>& actual,
                                     const std::vector<double>& expected) {
     if (actual.size() != expected.size())
         return ::testing::AssertionFailure()
                << "sizes " << actual.size() << " and " << expected.size();
     for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (std::isnan(actual[i]) && std::isnan(expected[i]))
+            continue;
         if (std::memcmp(&actual[i], &expected[i], sizeof(double)) != 0)
             return ::testing::AssertionFailure()
                    << "entry " << i << ": " << actual[i] << " instead of " << expected[i];
@@ -104,9 +108,12 @@ TEST(DistortionKernel, SearchesOnlyTheImagePartOfABorderWindow) {
         double entry;
     };
     const Case cases[] = {
-        {0, 0, 1, 1, 0.0}, {3, 2, 2, 1, 0.0}, {0, 2, 1, 1, 0.0},
-        {0, 0, 2, 0, 1.0}, {0, 1, 3, 0, 1.0}, // the storage neighbour of (0, 1) below it, across
-                                              // the border
+        {0, 0, 1, 1, 0.0},
+        {3, 2, 2, 1, 0.0},
+        {0, 2, 1, 1, 0.0},
+        {0, 0, 2, 0, 1.0},
+        {0, 1, 3, 0, 1.0}, // the storage neighbour of (0, 1) below it, across
+                           // the border
         {3, 0, 0, 1, 1.0}, // the storage neighbour of (3, 0) above it, across the border
         {0, 0, 3, 2, 1.0},
     };
@@ -245,6 +252,45 @@ TEST(DistortionKernel, MatchesTheReferenceBitForBit) {
             fillRandom(B, rng, nonFinite);
             EXPECT_TRUE(sameBits(kernelDistances(A, B, static_cast<std::int32_t>(s.radius)),
                                  referenceDistances(A, B, s.radius)));
+        }
+    }
+}
+
+TEST(DistortionKernel, LaneKernelIsBitIdenticalToThePlainOne) {
+    if (!laneKernelAvailable())
+        GTEST_SKIP() << "no lane kernel on this processor";
+    struct Shape {
+        std::uint32_t rows, cols, countA, countB;
+        std::int32_t radius;
+    };
+    const std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+    const Shape shapes[] = {
+        {1, 1, 16, 3, 1},        {3, 2, 17, 2, 1},  {6, 5, 35, 3, 2},
+        {7, 3, 32, 2, 0},        {4, 9, 20, 2, -1}, {5, 5, 48, 2, 4},
+        {2, 11, 16, 3, largest}, {9, 1, 31, 2, 3},  {8, 8, 16, 1, -2147483647 - 1},
+    };
+    std::mt19937 rng(15);
+    for (const Shape& s : shapes) {
+        for (bool nonFinite : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << s.rows << "x" << s.cols << ", " << s.countA << " by " << s.countB
+                         << ", radius " << s.radius << (nonFinite ? ", with NaN and Inf" : ""));
+            Stack A(s.rows, s.cols, s.countA), B(s.rows, s.cols, s.countB);
+            fillRandom(A, rng, nonFinite);
+            fillRandom(B, rng, nonFinite);
+            // Some A images equal to B's give lanes whose pixels match exactly
+            // beside lanes that search.
+            for (long x = 0; x < A.rows; ++x)
+                for (long y = 0; y < A.cols; ++y)
+                    for (long p = 0; p < 18; ++p)
+                        A.at(x, y, 3, p) = B.at(x, y, 0, p);
+            const std::size_t entries = std::size_t(s.countA) * s.countB;
+            std::vector<double> plain(entries), lanes(entries);
+            distortionMatrixPlain(A.values.data(), B.values.data(), s.countA, s.countB, s.rows,
+                                  s.cols, s.radius, plain.data());
+            distortionMatrixLanes(A.values.data(), B.values.data(), s.countA, s.countB, s.rows,
+                                  s.cols, s.radius, lanes.data());
+            EXPECT_TRUE(sameBits(lanes, plain));
         }
     }
 }
