@@ -10,7 +10,7 @@
 // - the A pixels' features are gathered once per pixel, the B values are read
 //   in place and shared by all lanes.
 // Only x86-64 has it: SSE2 is part of that architecture, so no processor
-// check is needed, and the 32-bit build keeps the plain kernel. (Wider AVX
+// check is needed; 32-bit x86 targets keep the plain kernel. (Wider AVX
 // lanes would need 32-byte aligned stack slots, which mingw-w64 does not
 // reliably provide.)
 #include "distortion_kernel.h"

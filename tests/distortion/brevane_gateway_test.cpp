@@ -332,8 +332,8 @@ TEST_P(DistortionGateway, MatchesTheReference) {
     struct Shape {
         long rows, cols, countA, countB, radius;
     };
-    const Shape shapes[] = {{1, 1, 3, 2, 2}, {3, 2, 4, 5, 1}, {6, 5, 9, 4, 2},
-                            {7, 3, 2, 8, 0}, {4, 9, 5, 5, 3}, {5, 5, 17, 3, 1}, {4, 6, 33, 2, 2}};
+    const Shape shapes[] = {{1, 1, 3, 2, 2}, {3, 2, 4, 5, 1},  {6, 5, 9, 4, 2}, {7, 3, 2, 8, 0},
+                            {4, 9, 5, 5, 3}, {5, 5, 17, 3, 1}, {4, 6, 33, 2, 2}};
     std::mt19937 rng(23);
     for (const Shape& s : shapes) {
         for (bool nonFinite : {false, true}) {
