@@ -12,31 +12,46 @@
 #include <string>
 #include <vector>
 
+// Built as the host's DLLs (libmx, libmex), the test API is exported beside
+// the host operations; elsewhere the default visibility does the same.
+#if defined(_WIN32) && defined(MEXDIST_BUILDING_HOST)
+#define EMBEDDED_HOST_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define EMBEDDED_HOST_API
+#else
+#define EMBEDDED_HOST_API __attribute__((visibility("default")))
+#endif
+
 namespace embedded_host {
 
 using EntryPoint = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 struct ArrayDeleter {
-    void operator()(mxArray* array) const;
+    EMBEDDED_HOST_API void operator()(mxArray* array) const;
 };
 using Array = std::unique_ptr<mxArray, ArrayDeleter>;
 
 // Column-major matrices; a value list shorter than rows * cols is zero padded.
 // A matrix with no elements has a null data pointer, as in the host.
-Array doubleMatrix(std::size_t rows, std::size_t cols, const std::vector<double>& values = {});
-Array doubleArray(const std::vector<std::size_t>& dims, const std::vector<double>& values);
-Array doubleScalar(double value);
-Array int32Matrix(std::size_t rows, std::size_t cols, const std::vector<std::int32_t>& values = {});
-Array singleMatrix(std::size_t rows, std::size_t cols, const std::vector<float>& values = {});
-Array logicalMatrix(std::size_t rows, std::size_t cols, const std::vector<bool>& values = {});
+EMBEDDED_HOST_API Array doubleMatrix(std::size_t rows, std::size_t cols,
+                                     const std::vector<double>& values = {});
+EMBEDDED_HOST_API Array doubleArray(const std::vector<std::size_t>& dims,
+                                    const std::vector<double>& values);
+EMBEDDED_HOST_API Array doubleScalar(double value);
+EMBEDDED_HOST_API Array int32Matrix(std::size_t rows, std::size_t cols,
+                                    const std::vector<std::int32_t>& values = {});
+EMBEDDED_HOST_API Array singleMatrix(std::size_t rows, std::size_t cols,
+                                     const std::vector<float>& values = {});
+EMBEDDED_HOST_API Array logicalMatrix(std::size_t rows, std::size_t cols,
+                                      const std::vector<bool>& values = {});
 // A sparse double matrix with no stored non-zeros (its value block is still allocated).
-Array sparseMatrix(std::size_t rows, std::size_t cols);
+EMBEDDED_HOST_API Array sparseMatrix(std::size_t rows, std::size_t cols);
 // A matrix whose real data pointer is null although it has elements, such as
 // a host array without a real part.
-Array dataLessMatrix(std::size_t rows, std::size_t cols, mxClassID classId);
+EMBEDDED_HOST_API Array dataLessMatrix(std::size_t rows, std::size_t cols, mxClassID classId);
 
-std::vector<double> doubleValues(const mxArray* array);
-std::vector<std::size_t> dimensions(const mxArray* array);
+EMBEDDED_HOST_API std::vector<double> doubleValues(const mxArray* array);
+EMBEDDED_HOST_API std::vector<std::size_t> dimensions(const mxArray* array);
 
 struct CallResult {
     bool failed = false;           // the module raised the error report
@@ -49,10 +64,11 @@ struct CallResult {
 // Calls entry with nlhs output slots (at least one, as the host gives) and
 // the inputs; matrices left in the slots are handed over, and on an error
 // report they are destroyed, as the host does.
-CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& inputs);
+EMBEDDED_HOST_API CallResult call(EntryPoint entry, int nlhs,
+                                  const std::vector<const mxArray*>& inputs);
 
 // Number of host matrices currently alive: catches modules that lose them.
-std::size_t liveArrays();
+EMBEDDED_HOST_API std::size_t liveArrays();
 
 } // namespace embedded_host
 

@@ -15,22 +15,33 @@
 
 namespace {
 
+// On Windows the C library's longjmp unwinds the frames it leaves, running
+// the module's cleanups; the compiler's own jump leaves them as the report
+// must, so it is used there.
+#if defined(_WIN32)
+using JumpBuffer = void* [5];
+#define EMBEDDED_SETJMP(buffer) __builtin_setjmp(buffer)
+#define EMBEDDED_LONGJMP(buffer) __builtin_longjmp(buffer, 1)
+#else
+using JumpBuffer = std::jmp_buf;
+#define EMBEDDED_SETJMP(buffer) setjmp(buffer)
+#define EMBEDDED_LONGJMP(buffer) std::longjmp(buffer, 1)
+#endif
+
 struct CallState {
-    std::jmp_buf errorReturn;
+    JumpBuffer errorReturn;
     std::string printed;
     std::string error;
 };
 
 CallState* currentCall = nullptr;
-std::size_t live = 0;
-std::size_t created = 0;
 
 // Runs the entry; returns true when it came back through the error report.
 // Kept apart from call() so that no object with a destructor lives in the
 // frame that setjmp returns to twice.
 bool runEntry(CallState& state, embedded_host::EntryPoint entry, int nlhs, mxArray** plhs, int nrhs,
               const mxArray** prhs) {
-    if (setjmp(state.errorReturn) != 0)
+    if (EMBEDDED_SETJMP(state.errorReturn) != 0)
         return true;
     entry(nlhs, plhs, nrhs, prhs);
     return false;
@@ -64,24 +75,10 @@ void mexErrMsgTxt(const char* message) {
         std::abort();
     }
     currentCall->error = message;
-    std::longjmp(currentCall->errorReturn, 1);
+    EMBEDDED_LONGJMP(currentCall->errorReturn);
 }
 
 namespace embedded_host {
-
-namespace detail {
-void arrayCreated() {
-    ++live;
-    ++created;
-}
-void arrayDestroyed() {
-    --live;
-}
-} // namespace detail
-
-std::size_t liveArrays() {
-    return live;
-}
 
 CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& inputs) {
     std::vector<mxArray*> slots(static_cast<std::size_t>(nlhs > 1 ? nlhs : 1), nullptr);
@@ -89,7 +86,7 @@ CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& i
     CallState state;
     CallState* outer = currentCall;
     currentCall = &state;
-    std::size_t createdBefore = created;
+    std::size_t createdBefore = detail::arraysCreated();
     bool failed = runEntry(state, entry, nlhs, slots.data(), static_cast<int>(arguments.size()),
                            arguments.empty() ? nullptr : arguments.data());
     currentCall = outer;
@@ -98,7 +95,7 @@ CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& i
     result.failed = failed;
     result.error = std::move(state.error);
     result.printed = std::move(state.printed);
-    result.arraysCreated = created - createdBefore;
+    result.arraysCreated = detail::arraysCreated() - createdBefore;
     for (mxArray* slot : slots) {
         if (failed) {
             destroyArray(slot);

@@ -16,6 +16,10 @@ struct mxArray_tag {
 
 namespace {
 
+// Matrices alive now and created so far, to catch modules that lose them.
+std::size_t live = 0;
+std::size_t created = 0;
+
 std::size_t elementSize(mxClassID classId) {
     switch (classId) {
     case mxDOUBLE_CLASS:
@@ -53,7 +57,8 @@ mxArray* newArray(mxClassID classId, const std::vector<std::size_t>& dims, std::
             return nullptr;
         }
     }
-    embedded_host::detail::arrayCreated();
+    ++live;
+    ++created;
     return array;
 }
 
@@ -121,8 +126,18 @@ void destroyArray(mxArray* array) {
         return;
     std::free(array->data);
     delete array;
-    detail::arrayDestroyed();
+    --live;
 }
+
+std::size_t liveArrays() {
+    return live;
+}
+
+namespace detail {
+std::size_t arraysCreated() {
+    return created;
+}
+} // namespace detail
 
 void ArrayDeleter::operator()(mxArray* array) const {
     destroyArray(array);

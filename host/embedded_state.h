@@ -2,15 +2,18 @@
 #ifndef MEXDIST_HOST_EMBEDDED_STATE_H
 #define MEXDIST_HOST_EMBEDDED_STATE_H
 
-#include "mex_api.h"
+#include "embedded_host.h"
+
+#include <cstddef>
 
 namespace embedded_host {
 
-void destroyArray(mxArray* array);
+EMBEDDED_HOST_API void destroyArray(mxArray* array);
 
 namespace detail {
-void arrayCreated();
-void arrayDestroyed();
+// Number of host matrices created so far; kept by the matrix half, read by
+// the call.
+EMBEDDED_HOST_API std::size_t arraysCreated();
 } // namespace detail
 
 } // namespace embedded_host

@@ -22,6 +22,22 @@
 
 #include <mex.h>
 
+/* Octave's error report throws instead of returning; say so, so that the
+ * modules' own noreturn helpers are accepted. */
+MEXDIST_EXTERN_C void mexErrMsgTxt(const char* message) __attribute__((noreturn));
+
+/* Octave hands out a data pointer even for a matrix without elements; the
+ * modules rely on the null pointer that the other hosts give there (an empty
+ * NN selects full-matrix mode, an empty D2 or subset is refused). */
+static inline double* mexdist_mxGetPr(const mxArray* array) {
+    return mxIsEmpty(array) ? NULL : mxGetPr(array);
+}
+static inline void* mexdist_mxGetData(const mxArray* array) {
+    return mxIsEmpty(array) ? NULL : mxGetData(array);
+}
+#define mxGetPr mexdist_mxGetPr
+#define mxGetData mexdist_mxGetData
+
 static inline mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity c) {
     return mxCreateDoubleMatrix(m, n, c);
 }
@@ -93,8 +109,12 @@ MEXDIST_HOST_API MEXDIST_NORETURN void mexErrMsgTxt(const char* message);
 
 #endif /* MEXDIST_OCTAVE */
 
-/* The module's entry point. */
-#if defined(_WIN32) && !defined(MEXDIST_OCTAVE)
+/* The module's entry point.  The 32-bit Windows host looks it up as
+ * _mexFunction; that export is made by the module's .def file
+ * (host/mexFunction32.def), so the symbol itself is not marked. */
+#if defined(_WIN32) && !defined(_WIN64) && !defined(MEXDIST_OCTAVE)
+#define MEXDIST_ENTRY_API MEXDIST_EXTERN_C
+#elif defined(_WIN32) && !defined(MEXDIST_OCTAVE)
 #define MEXDIST_ENTRY_API MEXDIST_EXTERN_C __declspec(dllexport)
 #elif defined(__cplusplus)
 #define MEXDIST_ENTRY_API extern "C" __attribute__((visibility("default")))
