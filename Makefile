@@ -34,6 +34,7 @@ demo: build
 
 bench: build
 	$(BUILD_DIR)/bench/bench_tamsellConn
+	$(BUILD_DIR)/bench/distortion/bench_distortion
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
