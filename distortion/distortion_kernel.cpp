@@ -2,6 +2,7 @@
 // is part of the result: pixels are summed x outer, y inner, and the 18
 // squared differences one at a time, each product rounded before it is added.
 #include "distortion_kernel.h"
+#include "search_window.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -46,17 +47,9 @@ double distortionDistance(const double* featA, std::uint32_t countA, std::uint32
             // An exact match cannot be improved on. A NaN d is not 0 and is
             // searched, but no comparison with it holds, so it stays NaN.
             if (d != 0.0) {
-                // The window, confined to the image before it is walked; 64-bit
-                // bounds cannot overflow for any radius. A negative radius
-                // leaves it empty.
-                const std::int64_t xFirst = std::max<std::int64_t>(0, std::int64_t(x) - radius);
-                const std::int64_t xLast =
-                    std::min<std::int64_t>(std::int64_t(rows) - 1, std::int64_t(x) + radius);
-                const std::int64_t yFirst = std::max<std::int64_t>(0, std::int64_t(y) - radius);
-                const std::int64_t yLast =
-                    std::min<std::int64_t>(std::int64_t(cols) - 1, std::int64_t(y) + radius);
-                for (std::int64_t xw = xFirst; xw <= xLast; ++xw) {
-                    for (std::int64_t yw = yFirst; yw <= yLast; ++yw) {
+                const SearchWindow window = searchWindow(x, y, rows, cols, radius);
+                for (std::int64_t xw = window.xFirst; xw <= window.xLast; ++xw) {
+                    for (std::int64_t yw = window.yFirst; yw <= window.yLast; ++yw) {
                         const double t = squaredFeatureDistance(pixel, featB, countB, b, rows, cols,
                                                                 static_cast<std::uint32_t>(xw),
                                                                 static_cast<std::uint32_t>(yw));

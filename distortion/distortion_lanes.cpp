@@ -14,6 +14,7 @@
 // lanes would need 32-byte aligned stack slots, which mingw-w64 does not
 // reliably provide.)
 #include "distortion_kernel.h"
+#include "search_window.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -79,14 +80,9 @@ void laneDistances(const double* featA, std::uint32_t countA, std::uint32_t a0, 
             for (int k = 0; k < kVectors; ++k)
                 searching |= _mm_movemask_pd(_mm_cmpneq_pd(d.v[k], _mm_setzero_pd()));
             if (searching != 0) {
-                const std::int64_t xFirst = std::max<std::int64_t>(0, std::int64_t(x) - radius);
-                const std::int64_t xLast =
-                    std::min<std::int64_t>(std::int64_t(rows) - 1, std::int64_t(x) + radius);
-                const std::int64_t yFirst = std::max<std::int64_t>(0, std::int64_t(y) - radius);
-                const std::int64_t yLast =
-                    std::min<std::int64_t>(std::int64_t(cols) - 1, std::int64_t(y) + radius);
-                for (std::int64_t xw = xFirst; xw <= xLast; ++xw) {
-                    for (std::int64_t yw = yFirst; yw <= yLast; ++yw) {
+                const SearchWindow window = searchWindow(x, y, rows, cols, radius);
+                for (std::int64_t xw = window.xFirst; xw <= window.xLast; ++xw) {
+                    for (std::int64_t yw = window.yFirst; yw <= window.yLast; ++yw) {
                         const std::size_t qw =
                             static_cast<std::size_t>(xw) +
                             static_cast<std::size_t>(rows) * static_cast<std::size_t>(yw);

@@ -58,7 +58,11 @@ void Brevane5(benchmark::State& state) {
     countPairs(state, s);
 }
 
-void PlainKernel(benchmark::State& state) {
+using Kernel = void (*)(const double*, const double*, std::uint32_t, std::uint32_t, std::uint32_t,
+                        std::uint32_t, std::int32_t, double*);
+
+// One kernel called directly on random stacks, without the gateway.
+void runKernel(benchmark::State& state, Kernel kernel) {
     const Setting s = settingOf(state);
     std::mt19937 rng(1);
     const std::size_t pixels = std::size_t(s.side) * s.side;
@@ -66,26 +70,18 @@ void PlainKernel(benchmark::State& state) {
     const std::vector<double> featB = randomStack(pixels, s.countB, rng);
     std::vector<double> result(std::size_t(s.countA) * s.countB);
     for (auto _ : state) {
-        distortionMatrixPlain(featA.data(), featB.data(), s.countA, s.countB, s.side, s.side,
-                              s.radius, result.data());
+        kernel(featA.data(), featB.data(), s.countA, s.countB, s.side, s.side, s.radius,
+               result.data());
         benchmark::DoNotOptimize(result.data());
     }
     countPairs(state, s);
 }
 
+void PlainKernel(benchmark::State& state) {
+    runKernel(state, distortionMatrixPlain);
+}
 void LaneKernel(benchmark::State& state) {
-    const Setting s = settingOf(state);
-    std::mt19937 rng(1);
-    const std::size_t pixels = std::size_t(s.side) * s.side;
-    const std::vector<double> featA = randomStack(pixels, s.countA, rng);
-    const std::vector<double> featB = randomStack(pixels, s.countB, rng);
-    std::vector<double> result(std::size_t(s.countA) * s.countB);
-    for (auto _ : state) {
-        distortionMatrixLanes(featA.data(), featB.data(), s.countA, s.countB, s.side, s.side,
-                              s.radius, result.data());
-        benchmark::DoNotOptimize(result.data());
-    }
-    countPairs(state, s);
+    runKernel(state, distortionMatrixLanes);
 }
 
 } // namespace

@@ -329,33 +329,23 @@ TEST_P(DistortionGateway, AnyShapeWithTheSameOrderServes) {
 }
 
 TEST_P(DistortionGateway, MatchesTheReference) {
-    struct Shape {
-        long rows, cols, countA, countB, radius;
-    };
-    const Shape shapes[] = {{1, 1, 3, 2, 2}, {3, 2, 4, 5, 1},  {6, 5, 9, 4, 2}, {7, 3, 2, 8, 0},
-                            {4, 9, 5, 5, 3}, {5, 5, 17, 3, 1}, {4, 6, 33, 2, 2}};
-    std::mt19937 rng(23);
-    for (const Shape& s : shapes) {
-        for (bool nonFinite : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << s.rows << "x" << s.cols << ", " << s.countA << " by " << s.countB
-                         << ", radius " << s.radius << (nonFinite ? ", with NaN and Inf" : ""));
-            Stack A(s.rows, s.cols, s.countA), B(s.rows, s.cols, s.countB);
-            fillRandom(A, rng, nonFinite);
-            fillRandom(B, rng, nonFinite);
-            const std::vector<double> expected = referenceDistances(A, B, s.radius);
-            Array result = dist(A, B, static_cast<double>(s.radius));
-            ASSERT_TRUE(result);
-            const std::vector<double> values = doubleValues(result.get());
-            ASSERT_EQ(values.size(), expected.size());
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                if (GetParam().bitIdentical)
-                    EXPECT_TRUE(sameBits(values[i], expected[i]))
-                        << i << ": " << values[i] << " instead of " << expected[i];
-                else
-                    EXPECT_TRUE(closeInLastBits(values[i], expected[i]))
-                        << i << ": " << values[i] << " instead of " << expected[i];
-            }
+    const std::vector<RandomShape> shapes{{1, 1, 3, 2, 2}, {3, 2, 4, 5, 1}, {6, 5, 9, 4, 2},
+                                          {7, 3, 2, 8, 0}, {4, 9, 5, 5, 3}, {5, 5, 17, 3, 1},
+                                          {4, 6, 33, 2, 2}};
+    const bool bitIdentical = GetParam().bitIdentical;
+    forEachRandomCase(shapes, 23, [&](const Stack& A, const Stack& B, long radius) {
+        const std::vector<double> expected = referenceDistances(A, B, radius);
+        Array result = dist(A, B, static_cast<double>(radius));
+        ASSERT_TRUE(result);
+        const std::vector<double> values = doubleValues(result.get());
+        ASSERT_EQ(values.size(), expected.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (bitIdentical)
+                EXPECT_TRUE(sameBits(values[i], expected[i]))
+                    << i << ": " << values[i] << " instead of " << expected[i];
+            else
+                EXPECT_TRUE(closeInLastBits(values[i], expected[i]))
+                    << i << ": " << values[i] << " instead of " << expected[i];
         }
-    }
+    });
 }

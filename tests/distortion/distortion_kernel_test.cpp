@@ -236,61 +236,40 @@ TEST(DistortionKernel, IdenticalImagesGiveZero) {
 }
 
 TEST(DistortionKernel, MatchesTheReferenceBitForBit) {
-    struct Shape {
-        long rows, cols, countA, countB, radius;
-    };
-    const Shape shapes[] = {{1, 1, 2, 3, 1}, {3, 2, 4, 5, 1},   {5, 7, 3, 2, 2},
-                            {4, 4, 9, 3, 0}, {8, 3, 10, 11, 3}, {2, 9, 12, 2, 6}};
-    std::mt19937 rng(14);
-    for (const Shape& s : shapes) {
-        for (bool nonFinite : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << s.rows << "x" << s.cols << ", " << s.countA << " by " << s.countB
-                         << ", radius " << s.radius << (nonFinite ? ", with NaN and Inf" : ""));
-            Stack A(s.rows, s.cols, s.countA), B(s.rows, s.cols, s.countB);
-            fillRandom(A, rng, nonFinite);
-            fillRandom(B, rng, nonFinite);
-            EXPECT_TRUE(sameBits(kernelDistances(A, B, static_cast<std::int32_t>(s.radius)),
-                                 referenceDistances(A, B, s.radius)));
-        }
-    }
+    const std::vector<RandomShape> shapes{{1, 1, 2, 3, 1}, {3, 2, 4, 5, 1},   {5, 7, 3, 2, 2},
+                                          {4, 4, 9, 3, 0}, {8, 3, 10, 11, 3}, {2, 9, 12, 2, 6}};
+    forEachRandomCase(shapes, 14, [](const Stack& A, const Stack& B, long radius) {
+        EXPECT_TRUE(sameBits(kernelDistances(A, B, static_cast<std::int32_t>(radius)),
+                             referenceDistances(A, B, radius)));
+    });
 }
 
 TEST(DistortionKernel, LaneKernelIsBitIdenticalToThePlainOne) {
     if (!laneKernelAvailable())
         GTEST_SKIP() << "no lane kernel on this processor";
-    struct Shape {
-        std::uint32_t rows, cols, countA, countB;
-        std::int32_t radius;
-    };
-    const std::int32_t largest = std::numeric_limits<std::int32_t>::max();
-    const Shape shapes[] = {
+    const long largest = std::numeric_limits<std::int32_t>::max();
+    const std::vector<RandomShape> shapes{
         {1, 1, 16, 3, 1},        {3, 2, 17, 2, 1},  {6, 5, 35, 3, 2},
         {7, 3, 32, 2, 0},        {4, 9, 20, 2, -1}, {5, 5, 48, 2, 4},
-        {2, 11, 16, 3, largest}, {9, 1, 31, 2, 3},  {8, 8, 16, 1, -2147483647 - 1},
+        {2, 11, 16, 3, largest}, {9, 1, 31, 2, 3},  {8, 8, 16, 1, -largest - 1},
     };
-    std::mt19937 rng(15);
-    for (const Shape& s : shapes) {
-        for (bool nonFinite : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << s.rows << "x" << s.cols << ", " << s.countA << " by " << s.countB
-                         << ", radius " << s.radius << (nonFinite ? ", with NaN and Inf" : ""));
-            Stack A(s.rows, s.cols, s.countA), B(s.rows, s.cols, s.countB);
-            fillRandom(A, rng, nonFinite);
-            fillRandom(B, rng, nonFinite);
-            // Some A images equal to B's give lanes whose pixels match exactly
-            // beside lanes that search.
-            for (long x = 0; x < A.rows; ++x)
-                for (long y = 0; y < A.cols; ++y)
-                    for (long p = 0; p < 18; ++p)
-                        A.at(x, y, 3, p) = B.at(x, y, 0, p);
-            const std::size_t entries = std::size_t(s.countA) * s.countB;
-            std::vector<double> plain(entries), lanes(entries);
-            distortionMatrixPlain(A.values.data(), B.values.data(), s.countA, s.countB, s.rows,
-                                  s.cols, s.radius, plain.data());
-            distortionMatrixLanes(A.values.data(), B.values.data(), s.countA, s.countB, s.rows,
-                                  s.cols, s.radius, lanes.data());
-            EXPECT_TRUE(sameBits(lanes, plain));
-        }
-    }
+    forEachRandomCase(shapes, 15, [](Stack& A, const Stack& B, long radius) {
+        // Some A images equal to B's give lanes whose pixels match exactly
+        // beside lanes that search.
+        for (long x = 0; x < A.rows; ++x)
+            for (long y = 0; y < A.cols; ++y)
+                for (long p = 0; p < 18; ++p)
+                    A.at(x, y, 3, p) = B.at(x, y, 0, p);
+        const auto rows = static_cast<std::uint32_t>(A.rows);
+        const auto cols = static_cast<std::uint32_t>(A.cols);
+        const auto countA = static_cast<std::uint32_t>(A.count);
+        const auto countB = static_cast<std::uint32_t>(B.count);
+        const std::size_t entries = std::size_t(countA) * countB;
+        std::vector<double> plain(entries), lanes(entries);
+        distortionMatrixPlain(A.values.data(), B.values.data(), countA, countB, rows, cols,
+                              static_cast<std::int32_t>(radius), plain.data());
+        distortionMatrixLanes(A.values.data(), B.values.data(), countA, countB, rows, cols,
+                              static_cast<std::int32_t>(radius), lanes.data());
+        EXPECT_TRUE(sameBits(lanes, plain));
+    });
 }

@@ -4,6 +4,8 @@
 #ifndef MEXDIST_TESTS_REFERENCE_DISTORTION_H
 #define MEXDIST_TESTS_REFERENCE_DISTORTION_H
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <random>
 #include <vector>
@@ -35,5 +37,28 @@ std::vector<double> referenceDistances(const Stack& A, const Stack& B, long radi
 // the last bits, a share of zeros, pixels that match exactly across images
 // and, when asked, a few NaN and infinities.
 void fillRandom(Stack& stack, std::mt19937& rng, bool nonFinite);
+
+// The sizes of one random case.
+struct RandomShape {
+    long rows, cols, countA, countB, radius;
+};
+
+// Calls check(A, B, radius) for every shape twice, first with finite values
+// and then with a few NaN and infinities, under a trace naming the case.
+template <typename Check>
+void forEachRandomCase(const std::vector<RandomShape>& shapes, unsigned seed, Check check) {
+    std::mt19937 rng(seed);
+    for (const RandomShape& s : shapes) {
+        for (bool nonFinite : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << s.rows << "x" << s.cols << ", " << s.countA << " by " << s.countB
+                         << ", radius " << s.radius << (nonFinite ? ", with NaN and Inf" : ""));
+            Stack A(s.rows, s.cols, s.countA), B(s.rows, s.cols, s.countB);
+            fillRandom(A, rng, nonFinite);
+            fillRandom(B, rng, nonFinite);
+            check(A, B, s.radius);
+        }
+    }
+}
 
 #endif
