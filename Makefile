@@ -1,43 +1,80 @@
 # make test: install what is missing, build, run the whole suite (plain and
-# under AddressSanitizer/UndefinedBehaviorSanitizer). make demo: the worked
-# example. make bench: the benchmarks.
+# under AddressSanitizer/UndefinedBehaviorSanitizer), the shipped files in
+# Octave and under Wine included. make dist: every shipped file into dist/.
+# make demo: the worked examples in Octave. make bench: the benchmarks.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+SHIP_DIR ?= $(CURDIR)/build-ship
+DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake make g++ libgtest-dev libbenchmark-dev
+OCTAVE_PACKAGES := octave liboctave-dev
+# The Windows cross compilers (win32 threads: nothing but system DLLs) and
+# Wine to run their files; wine32 needs the i386 architecture, which
+# tools/install-deps adds when it is missing.
+CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 wine wine64 wine32:i386
 
-.PHONY: all deps build test test-plain test-asan demo bench format clean
+OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --quiet
+
+.PHONY: all deps deps-octave deps-hosts build dist dist-octave dist-glnxa64 dist-win64 \
+        dist-win32 test test-plain test-asan demo bench format clean
 
 all: build
 
 deps:
 	@tools/install-deps $(PACKAGES)
 
+deps-octave:
+	@tools/install-deps $(PACKAGES) $(OCTAVE_PACKAGES)
+
+deps-hosts:
+	@tools/install-deps $(PACKAGES) $(OCTAVE_PACKAGES) $(CROSS_PACKAGES)
+
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DMEXDIST_HOST_TESTS=ON \
+	    -DMEXDIST_DIST_DIR=$(DIST_DIR) -DMEXDIST_SHIP_DIR=$(SHIP_DIR)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test-plain: build
+dist: dist-octave dist-glnxa64 dist-win64 dist-win32
+
+# Octave: the users' build script, run in the host.
+dist-octave: deps-octave
+	$(OCTAVE) --eval "addpath('$(CURDIR)/matlab'); mexdist_build('$(DIST_DIR)/octave')"
+
+dist-glnxa64: deps-hosts
+	cmake -S ship -B $(SHIP_DIR)-glnxa64 -DMEXDIST_DIST_DIR=$(DIST_DIR)
+	cmake --build $(SHIP_DIR)-glnxa64 -j $(JOBS)
+
+dist-win64: deps-hosts
+	cmake -S ship -B $(SHIP_DIR)-win64 -DMEXDIST_DIST_DIR=$(DIST_DIR) \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(SHIP_DIR)-win64 -j $(JOBS)
+
+dist-win32: deps-hosts
+	cmake -S ship -B $(SHIP_DIR)-win32 -DMEXDIST_DIST_DIR=$(DIST_DIR) \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-i686.cmake
+	cmake --build $(SHIP_DIR)-win32 -j $(JOBS)
+
+test-plain: build dist
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DMEXDIST_SANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -L embedded
 
 test: test-plain test-asan
 
-demo: build
-	$(BUILD_DIR)/examples/demo
+demo: dist-octave
+	$(OCTAVE) --eval "addpath('$(DIST_DIR)/octave'); run('$(CURDIR)/examples/demo.m')"
 
 bench: build
 	$(BUILD_DIR)/bench/bench_tamsellConn
-	$(BUILD_DIR)/bench/distortion/bench_distortion
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(SHIP_DIR)-glnxa64 $(SHIP_DIR)-win64 $(SHIP_DIR)-win32 $(DIST_DIR)
