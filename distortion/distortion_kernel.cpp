@@ -78,8 +78,12 @@ void distortionMatrixPlain(const double* featA, const double* featB, std::uint32
 void distortionMatrix(const double* featA, const double* featB, std::uint32_t countA,
                       std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
                       std::int32_t radius, double* result) {
-    if (laneKernelAvailable())
-        distortionMatrixLanes(featA, featB, countA, countB, rows, cols, radius, result);
+    if (laneKernelAvailable(LaneWidth::Avx))
+        distortionMatrixLanes(LaneWidth::Avx, featA, featB, countA, countB, rows, cols, radius,
+                              result);
+    else if (laneKernelAvailable(LaneWidth::Sse2))
+        distortionMatrixLanes(LaneWidth::Sse2, featA, featB, countA, countB, rows, cols, radius,
+                              result);
     else
         distortionMatrixPlain(featA, featB, countA, countB, rows, cols, radius, result);
 }

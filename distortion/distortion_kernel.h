@@ -24,12 +24,14 @@ void distortionMatrixPlain(const double* featA, const double* featB, std::uint32
                            std::int32_t radius, double* result);
 
 // The same entries, bit for bit, from the lane kernel, which computes sixteen
-// images of set A at a time where the processor has it (x86-64), and through
-// the plain loops elsewhere. distortionMatrix uses it where it is available.
-void distortionMatrixLanes(const double* featA, const double* featB, std::uint32_t countA,
-                           std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
-                           std::int32_t radius, double* result);
-bool laneKernelAvailable();
+// images of set A at a time in vector registers of the given width, where the
+// processor has them (laneKernelAvailable), and through the plain loops
+// elsewhere. distortionMatrix uses the widest one available.
+enum class LaneWidth { Sse2, Avx };
+bool laneKernelAvailable(LaneWidth width);
+void distortionMatrixLanes(LaneWidth width, const double* featA, const double* featB,
+                           std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
+                           std::uint32_t cols, std::int32_t radius, double* result);
 
 // Sum over the pixels of image a of set A (x outer, y inner) of the smallest
 // squared feature distance to the pixel of image b of set B at the same

@@ -80,8 +80,20 @@ void runKernel(benchmark::State& state, Kernel kernel) {
 void PlainKernel(benchmark::State& state) {
     runKernel(state, distortionMatrixPlain);
 }
-void LaneKernel(benchmark::State& state) {
-    runKernel(state, distortionMatrixLanes);
+
+template <LaneWidth width>
+void lanesOf(const double* featA, const double* featB, std::uint32_t countA, std::uint32_t countB,
+             std::uint32_t rows, std::uint32_t cols, std::int32_t radius, double* result) {
+    distortionMatrixLanes(width, featA, featB, countA, countB, rows, cols, radius, result);
+}
+
+void Sse2Lanes(benchmark::State& state) {
+    runKernel(state, lanesOf<LaneWidth::Sse2>);
+}
+void AvxLanes(benchmark::State& state) {
+    if (!laneKernelAvailable(LaneWidth::Avx))
+        state.SkipWithError("no AVX on this processor");
+    runKernel(state, lanesOf<LaneWidth::Avx>);
 }
 
 } // namespace
@@ -89,7 +101,7 @@ void LaneKernel(benchmark::State& state) {
 // Arguments: image side, images per set, radius.
 BENCHMARK(Brevane5)->ArgsProduct({{16, 28}, {32}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainKernel)->ArgsProduct({{16, 28}, {32}, {1, 3}})->Unit(benchmark::kMillisecond);
-
-BENCHMARK(LaneKernel)->ArgsProduct({{16, 28}, {32}, {1, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Sse2Lanes)->ArgsProduct({{16, 28}, {32}, {1, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(AvxLanes)->ArgsProduct({{16, 28}, {32}, {1, 3}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -244,16 +244,16 @@ TEST(DistortionKernel, MatchesTheReferenceBitForBit) {
     });
 }
 
-TEST(DistortionKernel, LaneKernelIsBitIdenticalToThePlainOne) {
-    if (!laneKernelAvailable())
-        GTEST_SKIP() << "no lane kernel on this processor";
+TEST(DistortionKernel, LaneKernelsAreBitIdenticalToThePlainOne) {
     const long largest = std::numeric_limits<std::int32_t>::max();
     const std::vector<RandomShape> shapes{
         {1, 1, 16, 3, 1},        {3, 2, 17, 2, 1},  {6, 5, 35, 3, 2},
         {7, 3, 32, 2, 0},        {4, 9, 20, 2, -1}, {5, 5, 48, 2, 4},
         {2, 11, 16, 3, largest}, {9, 1, 31, 2, 3},  {8, 8, 16, 1, -largest - 1},
+        {2, 11, 33, 3, largest}, {3, 4, 65, 2, 2},  {8, 8, 40, 1, -largest - 1},
     };
     forEachRandomCase(shapes, 15, [](Stack& A, const Stack& B, long radius) {
+        const LaneWidth widths[] = {LaneWidth::Sse2, LaneWidth::Avx};
         // Some A images equal to B's give lanes whose pixels match exactly
         // beside lanes that search.
         for (long x = 0; x < A.rows; ++x)
@@ -265,11 +265,17 @@ TEST(DistortionKernel, LaneKernelIsBitIdenticalToThePlainOne) {
         const auto countA = static_cast<std::uint32_t>(A.count);
         const auto countB = static_cast<std::uint32_t>(B.count);
         const std::size_t entries = std::size_t(countA) * countB;
-        std::vector<double> plain(entries), lanes(entries);
+        std::vector<double> plain(entries);
         distortionMatrixPlain(A.values.data(), B.values.data(), countA, countB, rows, cols,
                               static_cast<std::int32_t>(radius), plain.data());
-        distortionMatrixLanes(A.values.data(), B.values.data(), countA, countB, rows, cols,
-                              static_cast<std::int32_t>(radius), lanes.data());
-        EXPECT_TRUE(sameBits(lanes, plain));
+        for (LaneWidth width : widths) {
+            if (!laneKernelAvailable(width))
+                continue; // the plain loops stand in, as tested above
+            SCOPED_TRACE(width == LaneWidth::Avx ? "AVX lanes" : "SSE2 lanes");
+            std::vector<double> lanes(entries);
+            distortionMatrixLanes(width, A.values.data(), B.values.data(), countA, countB, rows,
+                                  cols, static_cast<std::int32_t>(radius), lanes.data());
+            EXPECT_TRUE(sameBits(lanes, plain));
+        }
     });
 }
