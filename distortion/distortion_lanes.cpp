@@ -165,6 +165,8 @@ void distortionMatrixLanes(LaneWidth width, const double* featA, const double* f
                    result);
         return;
     }
+#else
+    (void)width; // SSE2 lanes only
 #endif
     laneMatrix(sse2LaneDistances, 2 * kVectors, featA, featB, countA, countB, rows, cols, radius,
                result);
