@@ -1,8 +1,8 @@
 // The lane kernel: sixteen (SSE2) or thirty-two (AVX) images of set A against
-// one image of set B at a time, one image per vector lane. Every lane performs exactly the plain
-// kernel's operations in the plain kernel's order (the same subtractions,
-// products and additions, each rounded to double), so its entries are
-// bit-identical to those of distortionDistance:
+// one image of set B at a time, one image per vector lane. Every lane
+// performs exactly the plain kernel's operations in the plain kernel's order
+// (the same subtractions, products and additions, each rounded to double),
+// so its entries are bit-identical to those of distortionDistance:
 // - the window minimum keeps d unless t < d, and so never takes a NaN t nor
 //   replaces a NaN d;
 // - a lane whose own-position distance is 0 (or NaN) goes through a window

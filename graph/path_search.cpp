@@ -30,7 +30,7 @@ template <PathCostRule rule> inline double candidateCost(double du, double w) {
         return du + w;
 }
 
-template <PathCostRule rule>
+// v's cost falls to candidate, reached from u.
 inline void improve(std::int32_t v, double candidate, std::int32_t u, double* row,
                     IndexedMinHeap& heap, std::int32_t* predecessors) {
     row[v] = candidate;
@@ -58,15 +58,27 @@ void relaxColumn(const double* w, std::int32_t u, double du, std::int32_t n, dou
         double lanes[2];
         _mm_storeu_pd(lanes, candidate);
         if (better & 1)
-            improve<rule>(v, lanes[0], u, row, heap, predecessors);
+            improve(v, lanes[0], u, row, heap, predecessors);
         if (better & 2)
-            improve<rule>(v + 1, lanes[1], u, row, heap, predecessors);
+            improve(v + 1, lanes[1], u, row, heap, predecessors);
     }
 #endif
     for (; v < n; ++v) {
         const double candidate = candidateCost<rule>(du, w[v]);
         if (row[v] > candidate)
-            improve<rule>(v, candidate, u, row, heap, predecessors);
+            improve(v, candidate, u, row, heap, predecessors);
+    }
+}
+
+// Relaxes the k listed edges out of u in neighbour-list mode, in list order.
+template <PathCostRule rule>
+void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k, std::int32_t u,
+               double du, double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
+    for (std::ptrdiff_t j = 0; j < k; ++j) {
+        const std::int32_t v = neighbour[j] - 1;
+        const double candidate = candidateCost<rule>(du, w[j]);
+        if (row[v] > candidate)
+            improve(v, candidate, u, row, heap, predecessors);
     }
 }
 
@@ -89,17 +101,8 @@ void searchFromSource(const GraphSearchInput& graph, std::int32_t s, double* row
             relaxColumn<rule>(graph.weights + static_cast<std::ptrdiff_t>(n) * u, u, du, n, row,
                               heap, predecessors);
         } else {
-            const double* w = graph.weights + k * u;
-            const std::int32_t* neighbour = graph.neighbours + k * u;
-            for (std::ptrdiff_t j = 0; j < k; ++j) {
-                const std::int32_t v = neighbour[j] - 1;
-                const double candidate = candidateCost<rule>(du, w[j]);
-                if (row[v] > candidate) {
-                    row[v] = candidate;
-                    predecessors[v] = u;
-                    heap.pushOrDecrease(v);
-                }
-            }
+            relaxList<rule>(graph.weights + k * u, graph.neighbours + k * u, k, u, du, row, heap,
+                            predecessors);
         }
     }
 }

@@ -2,8 +2,8 @@
 // image sizes and radii of typical use. Pixels match rarely, so nearly every
 // pixel walks its whole window.
 #include "distortion_kernel.h"
-#include "distortion_modules.h"
 #include "embedded_host.h"
+#include "modules.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,14 +1,13 @@
 // Both builds of the distortion module through the embedded host: refused
 // calls with their exact messages, the conversions of the scalar inputs, the
 // shapes a feature array may take, and the distances against the reference.
-#include "distortion_modules.h"
 #include "embedded_host.h"
+#include "modules.h"
 #include "reference_distortion.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -67,14 +66,6 @@ class DistortionGateway : public testing::TestWithParam<Module> {
 
     static Array column(const Stack& s) { return doubleMatrix(s.values.size(), 1, s.values); }
 };
-
-// Bitwise equality; any NaN equals any NaN, as the sign and payload of a NaN
-// result are not fixed by the arithmetic.
-bool sameBits(double a, double b) {
-    if (std::isnan(a) && std::isnan(b))
-        return true;
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 // Equal up to the last bits: both NaN, the same infinity, or close relative
 // to their size.

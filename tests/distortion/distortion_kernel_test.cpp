@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 namespace {
@@ -29,18 +28,14 @@ double pairDistance(const Stack& A, const Stack& B, std::int32_t radius) {
                               static_cast<std::uint32_t>(A.cols), radius);
 }
 
-// Bitwise equality, so that +0 and -0 differ. Any NaN equals any NaN: which
-// of two NaN operands an operation passes on, and so the sign and payload of
-// a NaN entry, is left to the processor and the compiler.
+// sameBits for every entry, naming the first that differs.
 ::testing::AssertionResult sameBits(const std::vector<double>& actual,
                                     const std::vector<double>& expected) {
     if (actual.size() != expected.size())
         return ::testing::AssertionFailure()
                << "sizes " << actual.size() << " and " << expected.size();
     for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (std::isnan(actual[i]) && std::isnan(expected[i]))
-            continue;
-        if (std::memcmp(&actual[i], &expected[i], sizeof(double)) != 0)
+        if (!::sameBits(actual[i], expected[i]))
             return ::testing::AssertionFailure()
                    << "entry " << i << ": " << actual[i] << " instead of " << expected[i];
     }

@@ -134,6 +134,17 @@ Matrix fromArray(const mxArray* array) {
     return doubles(std::vector<std::uint64_t>(dims.begin(), dims.end()), values);
 }
 
+embedded_host::CallResult callWith(embedded_host::EntryPoint entry, int nlhs,
+                                   const std::vector<Matrix>& inputs) {
+    std::vector<embedded_host::Array> arrays;
+    std::vector<const mxArray*> arguments;
+    for (const Matrix& m : inputs) {
+        arrays.push_back(toArray(m));
+        arguments.push_back(arrays.back().get());
+    }
+    return embedded_host::call(entry, nlhs, arguments);
+}
+
 void writeCases(const std::string& path, const std::vector<Case>& all) {
     Writer out(path);
     out.bytes(kHeader, std::strlen(kHeader));

@@ -41,6 +41,11 @@ Matrix int32s(std::uint64_t rows, std::uint64_t cols, std::vector<std::int32_t> 
 embedded_host::Array toArray(const Matrix& matrix);
 Matrix fromArray(const mxArray* array);
 
+// Calls entry through the embedded host on host matrices made from inputs;
+// the inputs are destroyed again before it returns.
+embedded_host::CallResult callWith(embedded_host::EntryPoint entry, int nlhs,
+                                   const std::vector<Matrix>& inputs);
+
 // Both throw std::runtime_error on a file that cannot be written or read.
 void writeCases(const std::string& path, const std::vector<Case>& all);
 std::vector<Case> readCases(const std::string& path);

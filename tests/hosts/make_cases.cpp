@@ -2,18 +2,13 @@
 // through the embedded host, whose results the host tests must reproduce.
 // Usage: make_cases <output file>
 #include "case_file.h"
+#include "modules.h"
 
 #include <cstdio>
 #include <exception>
 #include <limits>
 #include <random>
 #include <stdexcept>
-
-extern "C" {
-void tamsellConn_mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
-void brevane5_mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
-void brevane_mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
-}
 
 using cases::Case;
 using cases::doubles;
@@ -38,13 +33,7 @@ Case run(const std::string& module, const std::string& name, int nlhs,
     embedded_host::EntryPoint entry = module == "tamsellConn" ? tamsellConn_mexFunction
                                       : module == "brevane5"  ? brevane5_mexFunction
                                                               : brevane_mexFunction;
-    std::vector<embedded_host::Array> arrays;
-    std::vector<const mxArray*> arguments;
-    for (const Matrix& m : inputs) {
-        arrays.push_back(cases::toArray(m));
-        arguments.push_back(arrays.back().get());
-    }
-    embedded_host::CallResult result = embedded_host::call(entry, nlhs, arguments);
+    embedded_host::CallResult result = cases::callWith(entry, nlhs, inputs);
     Case c;
     c.name = name;
     c.module = module;

@@ -75,14 +75,8 @@ class Runner {
 
     // Runs c and compares its texts with c and its outputs with expected.
     void check(const cases::Case& c, const cases::Case& expected, double tolerance) {
-        std::vector<embedded_host::Array> arrays;
-        std::vector<const mxArray*> arguments;
-        for (const cases::Matrix& m : c.inputs) {
-            arrays.push_back(cases::toArray(m));
-            arguments.push_back(arrays.back().get());
-        }
         const std::size_t liveBefore = embedded_host::liveArrays();
-        embedded_host::CallResult result = embedded_host::call(entry_, c.nlhs, arguments);
+        embedded_host::CallResult result = cases::callWith(entry_, c.nlhs, c.inputs);
         ++calls_;
         if (result.failed != c.failed)
             return fail(c, result.failed ? "refused: " + result.error : "not refused");
