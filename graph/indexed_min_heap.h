@@ -11,7 +11,7 @@
 class IndexedMinHeap {
   public:
     explicit IndexedMinHeap(std::int32_t capacity)
-        : nodes_(static_cast<std::size_t>(capacity)),
+        : entries_(static_cast<std::size_t>(capacity)),
           position_(static_cast<std::size_t>(capacity)) {}
 
     // Empties the heap, marks every node absent and binds it to new keys.
@@ -23,6 +23,12 @@ class IndexedMinHeap {
 
     std::int32_t size() const { return size_; }
 
+    // A hint that v's position is about to be read.
+    void prefetchPosition(std::int32_t v) const { __builtin_prefetch(position_.data() + v); }
+
+    // The node of smallest key; size() must be above 0.
+    std::int32_t top() const { return entries_[0].node; }
+
     // Called right after keys[v] was first set or lowered: inserts v or moves
     // it up. A node stops below a parent of equal key.
     void pushOrDecrease(std::int32_t v) {
@@ -32,13 +38,13 @@ class IndexedMinHeap {
         const double key = keys_[v];
         while (p > 0) {
             const std::int32_t q = (p - 1) / 2;
-            if (key >= keys_[nodes_[q]])
+            if (key >= entries_[q].key)
                 break;
-            nodes_[p] = nodes_[q];
-            position_[nodes_[p]] = p;
+            entries_[p] = entries_[q];
+            position_[entries_[p].node] = p;
             p = q;
         }
-        nodes_[p] = v;
+        entries_[p] = {key, v};
         position_[v] = p;
     }
 
@@ -46,29 +52,40 @@ class IndexedMinHeap {
     // The right child is taken only when strictly smaller than the left, and
     // the moved node stops above a child of equal key.
     std::int32_t popMin() {
-        const std::int32_t r = nodes_[0];
-        --size_;
-        const std::int32_t x = nodes_[size_];
-        const double key = keys_[x];
+        const std::int32_t r = entries_[0].node;
+        const std::int32_t size = --size_;
+        const Entry last = entries_[size];
         std::int32_t p = 0;
-        while (p < size_ / 2) {
+        while (p < size / 2) {
+            // The grandchildren are compared next: fetch them while these
+            // children are compared.
+            const std::size_t grandchild = 4 * static_cast<std::size_t>(p) + 3;
+            if (grandchild < static_cast<std::size_t>(size))
+                __builtin_prefetch(&entries_[grandchild]);
             std::int32_t ch = 2 * p + 1;
-            if (ch + 1 < size_ && keys_[nodes_[ch + 1]] < keys_[nodes_[ch]])
-                ++ch;
-            if (keys_[nodes_[ch]] >= key)
+            // Both tests are evaluated (entry ch + 1 exists, at worst as the
+            // slot just vacated), so that the choice needs no branch.
+            ch += (ch + 1 < size) & (entries_[ch + 1].key < entries_[ch].key);
+            if (entries_[ch].key >= last.key)
                 break;
-            nodes_[p] = nodes_[ch];
-            position_[nodes_[p]] = p;
+            entries_[p] = entries_[ch];
+            position_[entries_[p].node] = p;
             p = ch;
         }
-        nodes_[p] = x;
-        position_[x] = p;
+        entries_[p] = last;
+        position_[last.node] = p;
         position_[r] = -1;
         return r;
     }
 
   private:
-    std::vector<std::int32_t> nodes_;
+    // A held node with a copy of its key, which equals keys[node] while the
+    // node is held; the copy spares the sift loops a read through the node.
+    struct Entry {
+        double key;
+        std::int32_t node;
+    };
+    std::vector<Entry> entries_;
     std::vector<std::int32_t> position_;
     std::int32_t size_ = 0;
     const double* keys_ = nullptr;

@@ -12,6 +12,13 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+// AVX is chosen at run time. Windows builds leave it out: their compiler does
+// not reliably align the 32-byte stack slots that AVX code may spill to.
+#if defined(__x86_64__) && !defined(_WIN32)
+#define MEXDIST_AVX_SCAN 1
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -38,17 +45,38 @@ inline void improve(std::int32_t v, double candidate, std::int32_t u, double* ro
     heap.pushOrDecrease(v);
 }
 
-// Relaxes every edge out of u in full-matrix mode, in node order. Candidates
-// are formed and compared two at a time with the same IEEE operations as one
-// at a time (maxpd(du, w) is du > w ? du : w, NaN included); the few that
-// improve are then taken one by one in node order, as the plain loop would.
+// Relaxes the edges from u to nodes first .. n - 1 in full-matrix mode, one
+// candidate at a time in node order.
 template <PathCostRule rule>
-void relaxColumn(const double* w, std::int32_t u, double du, std::int32_t n, double* row,
-                 IndexedMinHeap& heap, std::int32_t* predecessors) {
-    std::int32_t v = 0;
+void relaxColumnFrom(std::int32_t first, const double* w, std::int32_t u, double du, std::int32_t n,
+                     double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
+    for (std::int32_t v = first; v < n; ++v) {
+        const double candidate = candidateCost<rule>(du, w[v]);
+        if (row[v] > candidate)
+            improve(v, candidate, u, row, heap, predecessors);
+    }
+}
+
+// The vector scans form and compare several candidates at once with the same
+// IEEE operations (max(du, w) is du > w ? du : w, NaN included; the ordered
+// greater-than is false on NaN), then take the few that improve one by one
+// in node order, as the plain loop would. Only improve() writes row[v], and
+// only for the v just compared, so comparing ahead changes nothing.
+template <PathCostRule rule>
+void relaxColumnPlain(const double* w, std::int32_t u, double du, std::int32_t n, double* row,
+                      IndexedMinHeap& heap, std::int32_t* predecessors, const double*) {
+    relaxColumnFrom<rule>(0, w, u, du, n, row, heap, predecessors);
+}
+
 #if defined(__SSE2__)
+template <PathCostRule rule>
+void relaxColumnSse2(const double* w, std::int32_t u, double du, std::int32_t n, double* row,
+                     IndexedMinHeap& heap, std::int32_t* predecessors, const double* nextColumn) {
     const __m128d costOfU = _mm_set1_pd(du);
+    std::int32_t v = 0;
     for (; v + 2 <= n; v += 2) {
+        if (v % 8 == 0)
+            _mm_prefetch(reinterpret_cast<const char*>(nextColumn + v), _MM_HINT_T0);
         const __m128d weight = _mm_loadu_pd(w + v);
         const __m128d candidate = rule == PathCostRule::Minimax ? _mm_max_pd(costOfU, weight)
                                                                 : _mm_add_pd(costOfU, weight);
@@ -57,23 +85,77 @@ void relaxColumn(const double* w, std::int32_t u, double du, std::int32_t n, dou
             continue;
         double lanes[2];
         _mm_storeu_pd(lanes, candidate);
-        if (better & 1)
-            improve(v, lanes[0], u, row, heap, predecessors);
-        if (better & 2)
-            improve(v + 1, lanes[1], u, row, heap, predecessors);
+        for (int l = 0; l < 2; ++l)
+            if (better & (1 << l))
+                improve(v + l, lanes[l], u, row, heap, predecessors);
     }
-#endif
-    for (; v < n; ++v) {
-        const double candidate = candidateCost<rule>(du, w[v]);
-        if (row[v] > candidate)
-            improve(v, candidate, u, row, heap, predecessors);
-    }
+    relaxColumnFrom<rule>(v, w, u, du, n, row, heap, predecessors);
 }
+#endif
+
+#if MEXDIST_AVX_SCAN
+template <PathCostRule rule>
+__attribute__((target("avx"))) inline __m256d candidatesAvx(__m256d costOfU, const double* w) {
+    const __m256d weight = _mm256_loadu_pd(w);
+    return rule == PathCostRule::Minimax ? _mm256_max_pd(costOfU, weight)
+                                         : _mm256_add_pd(costOfU, weight);
+}
+
+// One bit per lane whose candidate is below the row entry.
+__attribute__((target("avx"))) inline int improvingAvx(const double* row, __m256d candidate) {
+    return _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(row), candidate, _CMP_GT_OQ));
+}
+
+__attribute__((target("avx"))) inline void takeImprovementsAvx(std::int32_t v, int better,
+                                                               __m256d candidate, std::int32_t u,
+                                                               double* row, IndexedMinHeap& heap,
+                                                               std::int32_t* predecessors) {
+    double lanes[4];
+    _mm256_storeu_pd(lanes, candidate);
+    for (int l = 0; l < 4; ++l)
+        if (better & (1 << l))
+            improve(v + l, lanes[l], u, row, heap, predecessors);
+}
+
+template <PathCostRule rule>
+__attribute__((target("avx"))) void
+relaxColumnAvx(const double* w, std::int32_t u, double du, std::int32_t n, double* row,
+               IndexedMinHeap& heap, std::int32_t* predecessors, const double* nextColumn) {
+    const __m256d costOfU = _mm256_set1_pd(du);
+    std::int32_t v = 0;
+    // Eight entries (one cache line of weights) per step, and one line of the
+    // next column fetched ahead.
+    for (; v + 8 <= n; v += 8) {
+        _mm_prefetch(reinterpret_cast<const char*>(nextColumn + v), _MM_HINT_T0);
+        const __m256d low = candidatesAvx<rule>(costOfU, w + v);
+        const __m256d high = candidatesAvx<rule>(costOfU, w + v + 4);
+        const int betterLow = improvingAvx(row + v, low);
+        const int betterHigh = improvingAvx(row + v + 4, high);
+        if ((betterLow | betterHigh) == 0)
+            continue;
+        takeImprovementsAvx(v, betterLow, low, u, row, heap, predecessors);
+        takeImprovementsAvx(v + 4, betterHigh, high, u, row, heap, predecessors);
+    }
+    for (; v + 4 <= n; v += 4) {
+        const __m256d candidate = candidatesAvx<rule>(costOfU, w + v);
+        takeImprovementsAvx(v, improvingAvx(row + v, candidate), candidate, u, row, heap,
+                            predecessors);
+    }
+    relaxColumnFrom<rule>(v, w, u, du, n, row, heap, predecessors);
+}
+#endif
 
 // Relaxes the k listed edges out of u in neighbour-list mode, in list order.
 template <PathCostRule rule>
 void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k, std::int32_t u,
                double du, double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
+    // The neighbours lie anywhere in the row: ask for all their entries at
+    // once rather than waiting for each in turn.
+    for (std::ptrdiff_t j = 0; j < k; ++j) {
+        __builtin_prefetch(row + neighbour[j] - 1);
+        __builtin_prefetch(predecessors + neighbour[j] - 1);
+        heap.prefetchPosition(neighbour[j] - 1);
+    }
     for (std::ptrdiff_t j = 0; j < k; ++j) {
         const std::int32_t v = neighbour[j] - 1;
         const double candidate = candidateCost<rule>(du, w[j]);
@@ -82,12 +164,44 @@ void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k,
     }
 }
 
+// table[i] = edgeWeight(D2[i]). The square roots are taken two at a time:
+// sqrtpd rounds exactly as sqrt does, and gives NaN wherever sqrt does.
+void buildEdgeWeights(PathCostRule rule, double rho, const double* D2, std::size_t count,
+                      double* table) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (rule == PathCostRule::Additive) {
+        for (; i + 2 <= count; i += 2)
+            _mm_storeu_pd(table + i, _mm_sqrt_pd(_mm_loadu_pd(D2 + i)));
+    }
+#endif
+    for (; i < count; ++i)
+        table[i] = edgeWeight(rule, rho, D2[i]);
+}
+
+using ColumnRelaxation = void (*)(const double* w, std::int32_t u, double du, std::int32_t n,
+                                  double* row, IndexedMinHeap& heap, std::int32_t* predecessors,
+                                  const double* nextColumn);
+
+template <PathCostRule rule> ColumnRelaxation columnRelaxation(ColumnScan scan) {
+#if MEXDIST_AVX_SCAN
+    if (scan == ColumnScan::Avx)
+        return relaxColumnAvx<rule>;
+#endif
+#if defined(__SSE2__)
+    if (scan == ColumnScan::Sse2)
+        return relaxColumnSse2<rule>;
+#endif
+    (void)scan;
+    return relaxColumnPlain<rule>;
+}
+
 // Dijkstra's search from s under one rule, with the cost row as the heap's
 // keys. No finished set is kept: no candidate is below the cost of the node
 // just popped, so the strict test never reopens a popped node.
 template <PathCostRule rule>
-void searchFromSource(const GraphSearchInput& graph, std::int32_t s, double* row,
-                      IndexedMinHeap& heap, std::int32_t* predecessors) {
+void searchFromSource(const GraphSearchInput& graph, ColumnRelaxation relaxColumn, std::int32_t s,
+                      double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
     const std::int32_t n = graph.n;
     const std::ptrdiff_t k = graph.k;
     std::fill(row, row + n, std::numeric_limits<double>::infinity());
@@ -98,9 +212,17 @@ void searchFromSource(const GraphSearchInput& graph, std::int32_t s, double* row
         const std::int32_t u = heap.popMin();
         const double du = row[u];
         if (k == 0) {
-            relaxColumn<rule>(graph.weights + static_cast<std::ptrdiff_t>(n) * u, u, du, n, row,
-                              heap, predecessors);
+            // The column of the node now on top is likely read next: the
+            // scan fetches it ahead.
+            const std::int32_t next = heap.size() > 0 ? heap.top() : u;
+            relaxColumn(graph.weights + static_cast<std::ptrdiff_t>(n) * u, u, du, n, row, heap,
+                        predecessors, graph.weights + static_cast<std::ptrdiff_t>(n) * next);
         } else {
+            if (heap.size() > 0) {
+                const std::int32_t next = heap.top();
+                __builtin_prefetch(graph.neighbours + k * next);
+                __builtin_prefetch(graph.weights + k * next);
+            }
             relaxList<rule>(graph.weights + k * u, graph.neighbours + k * u, k, u, du, row, heap,
                             predecessors);
         }
@@ -110,13 +232,14 @@ void searchFromSource(const GraphSearchInput& graph, std::int32_t s, double* row
 // All searches of one call under one rule; the rule is fixed here so that
 // the relaxation loop makes no choice per edge.
 template <PathCostRule rule>
-void searchAllSources(const GraphSearchInput& graph, double rho, double* E2,
+void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, double rho, double* E2,
                       std::int32_t* predecessors, std::int32_t m, const std::int32_t* subsetIndex,
                       IndexedMinHeap& heap) {
     const std::ptrdiff_t n = graph.n;
+    const ColumnRelaxation relaxColumn = columnRelaxation<rule>(scan);
     for (std::int32_t i = 0; i < m; ++i) {
         double* row = E2 + n * i;
-        searchFromSource<rule>(graph, subsetIndex[i], row, heap, predecessors + n * i);
+        searchFromSource<rule>(graph, relaxColumn, subsetIndex[i], row, heap, predecessors + n * i);
         if constexpr (rule != PathCostRule::Minimax) {
             for (std::ptrdiff_t v = 0; v < n; ++v)
                 row[v] = finalDistance(rule, rho, row[v]);
@@ -126,9 +249,38 @@ void searchAllSources(const GraphSearchInput& graph, double rho, double* E2,
 
 } // namespace
 
+bool columnScanAvailable(ColumnScan scan) {
+    switch (scan) {
+    case ColumnScan::Plain:
+        return true;
+    case ColumnScan::Sse2:
+#if defined(__SSE2__)
+        return true;
+#else
+        return false;
+#endif
+    case ColumnScan::Avx:
+#if MEXDIST_AVX_SCAN
+        return __builtin_cpu_supports("avx");
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
 bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, std::int32_t n,
                    std::int32_t m, std::int32_t k, const double* D2, const std::int32_t* NN,
                    const std::int32_t* subsetIndex) {
+    const ColumnScan widest = columnScanAvailable(ColumnScan::Avx)    ? ColumnScan::Avx
+                              : columnScanAvailable(ColumnScan::Sse2) ? ColumnScan::Sse2
+                                                                      : ColumnScan::Plain;
+    return pathDistancesWith(widest, rule, rho, E2, counts, n, m, k, D2, NN, subsetIndex);
+}
+
+bool pathDistancesWith(ColumnScan scan, PathCostRule rule, double rho, double* E2, double* counts,
+                       std::int32_t n, std::int32_t m, std::int32_t k, const double* D2,
+                       const std::int32_t* NN, const std::int32_t* subsetIndex) {
     const std::size_t edgeCount = static_cast<std::size_t>(k == 0 ? n : k) * n;
     try {
         // Every entry is written before it is read: no zero fill of a block as
@@ -139,24 +291,23 @@ bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, st
         IndexedMinHeap heap(n);
         ConnectionScratch countingScratch(n, m);
 
-        for (std::size_t i = 0; i < weightCount; ++i)
-            weightTable[i] = edgeWeight(rule, rho, D2[i]);
+        buildEdgeWeights(rule, rho, D2, weightCount, weightTable.get());
         std::fill(counts, counts + n, 0.0);
 
         const GraphSearchInput graph{n, k, rule == PathCostRule::Minimax ? D2 : weightTable.get(),
                                      NN};
         switch (rule) {
         case PathCostRule::Additive:
-            searchAllSources<PathCostRule::Additive>(graph, rho, E2, predecessors.data(), m,
+            searchAllSources<PathCostRule::Additive>(graph, scan, rho, E2, predecessors.data(), m,
                                                      subsetIndex, heap);
             break;
         case PathCostRule::Minimax:
-            searchAllSources<PathCostRule::Minimax>(graph, rho, E2, predecessors.data(), m,
+            searchAllSources<PathCostRule::Minimax>(graph, scan, rho, E2, predecessors.data(), m,
                                                     subsetIndex, heap);
             break;
         case PathCostRule::Exponential:
-            searchAllSources<PathCostRule::Exponential>(graph, rho, E2, predecessors.data(), m,
-                                                        subsetIndex, heap);
+            searchAllSources<PathCostRule::Exponential>(graph, scan, rho, E2, predecessors.data(),
+                                                        m, subsetIndex, heap);
             break;
         }
         countConnections(E2, counts, predecessors.data(), subsetIndex, n, m, countingScratch);

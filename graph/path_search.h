@@ -50,4 +50,17 @@ bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, st
                    std::int32_t m, std::int32_t k, const double* D2, const std::int32_t* NN,
                    const std::int32_t* subsetIndex);
 
+// How a popped node's full-matrix column is relaxed. Plain forms and compares
+// one candidate at a time; the vector scans compare two (SSE2) or four (AVX)
+// at once with the same IEEE operations and take the improving entries in
+// node order, so every scan gives the same results bit for bit.
+// pathDistances uses the widest one the processor has.
+enum class ColumnScan { Plain, Sse2, Avx };
+bool columnScanAvailable(ColumnScan scan);
+
+// pathDistances with the given column scan, which must be available.
+bool pathDistancesWith(ColumnScan scan, PathCostRule rule, double rho, double* E2, double* counts,
+                       std::int32_t n, std::int32_t m, std::int32_t k, const double* D2,
+                       const std::int32_t* NN, const std::int32_t* subsetIndex);
+
 #endif

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 namespace {
@@ -66,5 +67,80 @@ TEST(IndexedMinHeap, DecreasedKeysPopInOrder) {
         seen[v] = true;
         EXPECT_LE(last, keys[v]);
         last = keys[v];
+    }
+}
+
+namespace {
+
+// The heap as plainly written: node ids only, every key read through the
+// node from the row.
+class PlainHeap {
+  public:
+    explicit PlainHeap(const std::vector<double>& keys)
+        : keys_(keys), nodes_(keys.size()), position_(keys.size(), -1) {}
+    int size() const { return size_; }
+    void pushOrDecrease(int v) {
+        int p = position_[v] >= 0 ? position_[v] : size_++;
+        while (p > 0 && keys_[v] < keys_[nodes_[(p - 1) / 2]]) {
+            nodes_[p] = nodes_[(p - 1) / 2];
+            position_[nodes_[p]] = p;
+            p = (p - 1) / 2;
+        }
+        nodes_[p] = v;
+        position_[v] = p;
+    }
+    int popMin() {
+        const int r = nodes_[0];
+        const int x = nodes_[--size_];
+        int p = 0;
+        while (p < size_ / 2) {
+            int ch = 2 * p + 1;
+            if (ch + 1 < size_ && keys_[nodes_[ch + 1]] < keys_[nodes_[ch]])
+                ++ch;
+            if (keys_[nodes_[ch]] >= keys_[x])
+                break;
+            nodes_[p] = nodes_[ch];
+            position_[nodes_[p]] = p;
+            p = ch;
+        }
+        nodes_[p] = x;
+        position_[x] = p;
+        position_[r] = -1;
+        return r;
+    }
+
+  private:
+    const std::vector<double>& keys_;
+    std::vector<int> nodes_, position_;
+    int size_ = 0;
+};
+
+} // namespace
+
+// Random pushes, decreases and pops over keys with many ties: the same nodes
+// come out in the same order as from the plain heap.
+TEST(IndexedMinHeap, PopsInThePlainHeapsOrder) {
+    std::mt19937 rng(11);
+    for (int n : {1, 2, 7, 64, 500}) {
+        std::vector<double> keys(n, std::numeric_limits<double>::infinity());
+        IndexedMinHeap heap(n);
+        heap.reset(keys.data());
+        PlainHeap plain(keys);
+        std::vector<bool> popped(n, false);
+        std::uniform_int_distribution<int> node(0, n - 1), level(0, 6), action(0, 2);
+        for (int step = 0; step < 20 * n; ++step) {
+            const int v = node(rng);
+            const double key = level(rng);
+            if (action(rng) < 2 && !popped[v] && key < keys[v]) {
+                keys[v] = key;
+                heap.pushOrDecrease(v);
+                plain.pushOrDecrease(v);
+            } else if (plain.size() > 0) {
+                ASSERT_EQ(heap.size(), plain.size());
+                const int r = plain.popMin();
+                ASSERT_EQ(heap.popMin(), r) << "n " << n << " step " << step;
+                popped[r] = true;
+            }
+        }
     }
 }

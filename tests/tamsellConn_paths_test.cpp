@@ -383,3 +383,39 @@ TEST(TamsellConnPaths, ReportsScratchThatCannotBeObtained) {
     EXPECT_FALSE(pathDistances(PathCostRule::Additive, 0.0, nullptr, nullptr, huge, 1, huge,
                                nullptr, nullptr, &source));
 }
+
+// Every vector column scan against the plain one, on full graphs whose few
+// distinct lengths make ties everywhere (so predecessors and counts hinge on
+// the order improvements are taken), with absent, NaN and negative entries,
+// at sizes that leave every remainder of a vector.
+TEST(TamsellConnPaths, ColumnScansMatchThePlainScanBitForBit) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pick(0, 9);
+    const double lengths[] = {1, 4, 9, 1, 4, 0, kInf, kInf, kNaN, -1};
+    for (std::int32_t n : {1, 2, 3, 5, 8, 13, 34, 67}) {
+        std::vector<double> d2(std::size_t(n) * n);
+        for (double& d : d2)
+            d = lengths[pick(rng)];
+        std::vector<std::int32_t> sources{0, n - 1, n / 2, 0};
+        for (ColumnScan scan : {ColumnScan::Sse2, ColumnScan::Avx}) {
+            if (!columnScanAvailable(scan))
+                continue;
+            for (double rho : {0.0, kInf, 0.5, 800.0}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "n " << n << " rho " << rho << " scan " << static_cast<int>(scan));
+                const PathCostRule rule = rho == 0.0    ? PathCostRule::Additive
+                                          : rho == kInf ? PathCostRule::Minimax
+                                                        : PathCostRule::Exponential;
+                const std::size_t cells = std::size_t(n) * sources.size();
+                std::vector<double> plainE2(cells), plainCounts(n), fastE2(cells), fastCounts(n);
+                ASSERT_TRUE(pathDistancesWith(ColumnScan::Plain, rule, rho, plainE2.data(),
+                                              plainCounts.data(), n, 4, 0, d2.data(), nullptr,
+                                              sources.data()));
+                ASSERT_TRUE(pathDistancesWith(scan, rule, rho, fastE2.data(), fastCounts.data(), n,
+                                              4, 0, d2.data(), nullptr, sources.data()));
+                expectSameBits(fastE2, plainE2);
+                EXPECT_EQ(fastCounts, plainCounts);
+            }
+        }
+    }
+}
