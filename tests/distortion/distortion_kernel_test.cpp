@@ -246,6 +246,7 @@ TEST(DistortionKernel, LaneKernelsAreBitIdenticalToThePlainOne) {
         {7, 3, 32, 2, 0},        {4, 9, 20, 2, -1}, {5, 5, 48, 2, 4},
         {2, 11, 16, 3, largest}, {9, 1, 31, 2, 3},  {8, 8, 16, 1, -largest - 1},
         {2, 11, 33, 3, largest}, {3, 4, 65, 2, 2},  {8, 8, 40, 1, -largest - 1},
+        {4, 4, 1, 2, 1},         {3, 5, 5, 3, 2},   {6, 6, 2, 1, 3},
     };
     forEachRandomCase(shapes, 15, [](Stack& A, const Stack& B, long radius) {
         const LaneWidth widths[] = {LaneWidth::Sse2, LaneWidth::Avx};
@@ -254,7 +255,7 @@ TEST(DistortionKernel, LaneKernelsAreBitIdenticalToThePlainOne) {
         for (long x = 0; x < A.rows; ++x)
             for (long y = 0; y < A.cols; ++y)
                 for (long p = 0; p < 18; ++p)
-                    A.at(x, y, 3, p) = B.at(x, y, 0, p);
+                    A.at(x, y, std::min(3L, A.count - 1), p) = B.at(x, y, 0, p);
         const auto rows = static_cast<std::uint32_t>(A.rows);
         const auto cols = static_cast<std::uint32_t>(A.cols);
         const auto countA = static_cast<std::uint32_t>(A.count);
