@@ -14,10 +14,12 @@ OCTAVE_PACKAGES := octave liboctave-dev
 # Wine to run their files; wine32 needs the i386 architecture, which
 # tools/install-deps adds when it is missing.
 CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 wine wine64 wine32:i386
+# The benchmark table's driver and its peer: Debian's Python with numpy and SciPy.
+BENCH_PACKAGES := python3 python3-numpy python3-scipy
 
 OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --quiet
 
-.PHONY: all deps deps-octave deps-hosts build dist dist-octave dist-glnxa64 dist-win64 \
+.PHONY: all deps deps-octave deps-hosts deps-bench build dist dist-octave dist-glnxa64 dist-win64 \
         dist-win32 test test-plain test-asan demo bench format clean
 
 all: build
@@ -30,6 +32,9 @@ deps-octave:
 
 deps-hosts:
 	@tools/install-deps $(PACKAGES) $(OCTAVE_PACKAGES) $(CROSS_PACKAGES)
+
+deps-bench:
+	@tools/install-deps $(PACKAGES) $(BENCH_PACKAGES)
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DMEXDIST_HOST_TESTS=ON \
@@ -70,8 +75,11 @@ test: test-plain test-asan
 demo: dist-octave
 	$(OCTAVE) --eval "addpath('$(DIST_DIR)/octave'); run('$(CURDIR)/examples/demo.m')"
 
-bench: build
-	$(BUILD_DIR)/bench/bench_tamsellConn
+# One table: every figure measured in this run, after the results of all
+# implementations have been checked against each other (bench/README.md).
+# BENCH_ARGS="--readme bench/README.md" also puts the table there.
+bench: deps-bench build
+	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -29,6 +29,9 @@ class IndexedMinHeap {
     // The node of smallest key; size() must be above 0.
     std::int32_t top() const { return entries_[0].node; }
 
+    // The node at heap position p < size(); 1 and 2 are the children of top.
+    std::int32_t nodeAt(std::int32_t p) const { return entries_[p].node; }
+
     // Called right after keys[v] was first set or lowered: inserts v or moves
     // it up. A node stops below a parent of equal key.
     void pushOrDecrease(std::int32_t v) {
@@ -51,6 +54,12 @@ class IndexedMinHeap {
     // Removes and returns the node of smallest key; size() must be above 0.
     // The right child is taken only when strictly smaller than the left, and
     // the moved node stops above a child of equal key.
+    //
+    // The last node would sink along the path of smaller children to just
+    // above the first one whose key is not below its own. Keys grow along
+    // that path, so the same place is found by moving the whole path up to a
+    // leaf, which needs no test that stops the descent, and then moving back
+    // down the few path nodes whose key is not below the last node's.
     std::int32_t popMin() {
         const std::int32_t r = entries_[0].node;
         const std::int32_t size = --size_;
@@ -66,11 +75,17 @@ class IndexedMinHeap {
             // Both tests are evaluated (entry ch + 1 exists, at worst as the
             // slot just vacated), so that the choice needs no branch.
             ch += (ch + 1 < size) & (entries_[ch + 1].key < entries_[ch].key);
-            if (entries_[ch].key >= last.key)
-                break;
             entries_[p] = entries_[ch];
             position_[entries_[p].node] = p;
             p = ch;
+        }
+        while (p > 0) {
+            const std::int32_t q = (p - 1) / 2;
+            if (entries_[q].key < last.key)
+                break;
+            entries_[p] = entries_[q];
+            position_[entries_[p].node] = p;
+            p = q;
         }
         entries_[p] = last;
         position_[last.node] = p;

@@ -2,11 +2,11 @@
 
 #include "connection_counts.h"
 #include "indexed_min_heap.h"
+#include "scratch_block.h"
 
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -149,19 +149,29 @@ relaxColumnAvx(const double* w, std::int32_t u, double du, std::int32_t n, doubl
 template <PathCostRule rule>
 void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k, std::int32_t u,
                double du, double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
-    // The neighbours lie anywhere in the row: ask for all their entries at
-    // once rather than waiting for each in turn.
-    for (std::ptrdiff_t j = 0; j < k; ++j) {
-        __builtin_prefetch(row + neighbour[j] - 1);
-        __builtin_prefetch(predecessors + neighbour[j] - 1);
-        heap.prefetchPosition(neighbour[j] - 1);
-    }
     for (std::ptrdiff_t j = 0; j < k; ++j) {
         const std::int32_t v = neighbour[j] - 1;
         const double candidate = candidateCost<rule>(du, w[j]);
         if (row[v] > candidate)
             improve(v, candidate, u, row, heap, predecessors);
     }
+}
+
+// The nodes of a list lie anywhere in the row: their entries are fetched
+// while an earlier node is relaxed, rather than waited for one by one.
+void prefetchListEntries(const std::int32_t* neighbour, std::ptrdiff_t k, const double* row,
+                         const IndexedMinHeap& heap, const std::int32_t* predecessors) {
+    for (std::ptrdiff_t j = 0; j < k; ++j) {
+        __builtin_prefetch(row + neighbour[j] - 1);
+        __builtin_prefetch(predecessors + neighbour[j] - 1);
+        heap.prefetchPosition(neighbour[j] - 1);
+    }
+}
+
+void prefetchList(const GraphSearchInput& graph, std::int32_t u) {
+    const std::ptrdiff_t k = graph.k;
+    __builtin_prefetch(graph.neighbours + k * u);
+    __builtin_prefetch(graph.weights + k * u);
 }
 
 // table[i] = edgeWeight(D2[i]). The square roots are taken two at a time:
@@ -218,10 +228,13 @@ void searchFromSource(const GraphSearchInput& graph, ColumnRelaxation relaxColum
             relaxColumn(graph.weights + static_cast<std::ptrdiff_t>(n) * u, u, du, n, row, heap,
                         predecessors, graph.weights + static_cast<std::ptrdiff_t>(n) * next);
         } else {
+            // Pops are likely to follow the heap's order: the node now on top
+            // comes next, and one of its children after it. Fetch ahead for
+            // both, so that their lists and entries are at hand when popped.
             if (heap.size() > 0) {
-                const std::int32_t next = heap.top();
-                __builtin_prefetch(graph.neighbours + k * next);
-                __builtin_prefetch(graph.weights + k * next);
+                prefetchListEntries(graph.neighbours + k * heap.top(), k, row, heap, predecessors);
+                for (std::int32_t p = 1; p <= 2 && p < heap.size(); ++p)
+                    prefetchList(graph, heap.nodeAt(p));
             }
             relaxList<rule>(graph.weights + k * u, graph.neighbours + k * u, k, u, du, row, heap,
                             predecessors);
@@ -286,15 +299,17 @@ bool pathDistancesWith(ColumnScan scan, PathCostRule rule, double rho, double* E
         // Every entry is written before it is read: no zero fill of a block as
         // large as D2.
         const std::size_t weightCount = rule == PathCostRule::Minimax ? 0 : edgeCount;
-        std::unique_ptr<double[]> weightTable(new double[weightCount]);
-        std::vector<std::int32_t> predecessors(static_cast<std::size_t>(n) * m, -1);
+        ScratchBlock<double> weightTable(weightCount);
+        const std::size_t predecessorCount = static_cast<std::size_t>(n) * m;
+        ScratchBlock<std::int32_t> predecessors(predecessorCount);
+        std::fill(predecessors.data(), predecessors.data() + predecessorCount, -1);
         IndexedMinHeap heap(n);
         ConnectionScratch countingScratch(n, m);
 
-        buildEdgeWeights(rule, rho, D2, weightCount, weightTable.get());
+        buildEdgeWeights(rule, rho, D2, weightCount, weightTable.data());
         std::fill(counts, counts + n, 0.0);
 
-        const GraphSearchInput graph{n, k, rule == PathCostRule::Minimax ? D2 : weightTable.get(),
+        const GraphSearchInput graph{n, k, rule == PathCostRule::Minimax ? D2 : weightTable.data(),
                                      NN};
         switch (rule) {
         case PathCostRule::Additive:

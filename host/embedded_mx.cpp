@@ -63,7 +63,11 @@ mxArray* newArray(mxClassID classId, const std::vector<std::size_t>& dims, std::
 }
 
 mxArray* createDouble(std::size_t m, std::size_t n) {
-    mxArray* array = newArray(mxDOUBLE_CLASS, {m, n}, m * n);
+    // A product beyond any address space is refused, like memory that runs out.
+    std::size_t count = 0;
+    if (__builtin_mul_overflow(m, n, &count))
+        mexErrMsgTxt("Out of memory.");
+    mxArray* array = newArray(mxDOUBLE_CLASS, {m, n}, count);
     if (array == nullptr)
         mexErrMsgTxt("Out of memory.");
     return array;

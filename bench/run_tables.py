@@ -1,0 +1,551 @@
+#!/usr/bin/python3
+"""The benchmark table of make bench.
+
+Generates every input with numpy (fixed seeds), writes it as raw little-endian
+files to a temporary directory and, case by case, first checks the results:
+bench_tables runs the module and the plain reference and stops unless they
+agree bit for bit, and SciPy's dijkstra is compared with the module's E2.
+Only then are the case's figures measured, each implementation on the same
+inputs in the same run: bench_tables times the module, the plain reference
+and the streaming bound and, in a run of its own, the memory of one module
+call; SciPy is timed here. Progress goes to standard error, the table alone
+to standard output.
+"""
+
+import argparse
+import datetime
+import math
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy
+from scipy.sparse import csr_matrix
+from scipy.sparse.csgraph import dijkstra
+from scipy.spatial import cKDTree
+
+RULES = {"additive": 0.0, "minimax": math.inf, "exponential": 1.0}
+SCIPY_TOLERANCE = 1e-12  # path sums may round differently where paths tie
+FLOPS_PER_POSITION = 54  # 18 features: subtract, multiply, add
+MAX_RUNS, BUDGET_SECONDS = 5, 3.0  # as bench_tables: best of up to 5 runs within 3 s
+
+
+class Mismatch(Exception):
+    """Results that disagree, or a step that failed: the run stops there."""
+    pass
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def run_program(program, *arguments):
+    """Runs bench_tables and returns its key=value lines as a dict."""
+    command = [program] + [str(a) for a in arguments]
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Mismatch(f"{' '.join(command)} failed:\n{done.stderr.strip()}")
+    return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+
+
+def best_seconds(run):
+    """Best of up to MAX_RUNS runs, stopping once BUDGET_SECONDS are spent."""
+    best, spent, runs = math.inf, 0.0, 0
+    while runs < MAX_RUNS and (runs == 0 or spent < BUDGET_SECONDS):
+        start = time.perf_counter()
+        run()
+        seconds = time.perf_counter() - start
+        best, spent, runs = min(best, seconds), spent + seconds, runs + 1
+    return best
+
+
+# ---- inputs -----------------------------------------------------------------
+
+
+def write_column_major(path, matrix, dtype):
+    """Writes a numpy matrix in the column-major order of a host matrix."""
+    np.ascontiguousarray(matrix.T, dtype=np.dtype(dtype).newbyteorder("<")).tofile(path)
+
+
+def full_squared_distances(points):
+    """D2[j, u]: squared Euclidean distance, accumulated coordinate by coordinate."""
+    n = len(points)
+    D2 = np.zeros((n, n))
+    for c in range(points.shape[1]):
+        diff = points[:, c][:, None] - points[:, c][None, :]
+        D2 += diff * diff
+    return D2
+
+
+def nearest_neighbours(points, k):
+    """Each point's k nearest other points (0-based, n-by-k) and squared distances."""
+    _, index = cKDTree(points).query(points, k=k + 1, workers=-1)
+    if not np.array_equal(index[:, 0], np.arange(len(points))):
+        raise Mismatch("a point's nearest neighbour is not itself: duplicate points")
+    neighbours = index[:, 1:]
+    ordered = np.sort(neighbours, axis=1)
+    if (ordered[:, 1:] == ordered[:, :-1]).any():
+        raise Mismatch("a neighbour list holds a node twice")
+    diff = points[neighbours] - points[:, None, :]
+    return neighbours, (diff * diff).sum(axis=2)
+
+
+def spread_sources(n, m):
+    """m sources spread evenly over the nodes, 0-based."""
+    return np.array([(j * n) // m for j in range(m)], dtype=np.int64)
+
+
+class GraphInputs:
+    """One graph in the files bench_tables reads, and the same graph for SciPy."""
+
+    def __init__(self, directory, points, k, m):
+        self.directory = directory
+        self.n, self.m, self.k = len(points), m, k
+        self.sources = spread_sources(self.n, m)
+        os.makedirs(directory, exist_ok=True)
+        if k == 0:
+            D2 = full_squared_distances(points)
+            write_column_major(f"{directory}/D2.f64", D2, "f8")
+            # SciPy's G[u, j] is the edge u -> j; ours D2[j, u]. Its dense
+            # input drops the 0 entries, which are only the diagonal.
+            self.edge_d2 = np.ascontiguousarray(D2.T)
+        else:
+            neighbours, d2 = nearest_neighbours(points, k)
+            write_column_major(f"{directory}/D2.f64", d2.T, "f8")
+            write_column_major(f"{directory}/NN.i32", (neighbours + 1).T, "i4")
+            self.neighbours, self.edge_d2 = neighbours, d2
+        write_column_major(f"{directory}/subset.f64", (self.sources + 1.0)[None, :], "f8")
+
+    def scipy_graph(self, rho):
+        """The graph with SciPy's edge weights for the rule: sqrt(d) or exp(rho sqrt(d)) - 1."""
+        weights = np.sqrt(self.edge_d2)
+        if rho > 0:
+            weights = np.exp(rho * weights) - 1.0
+        if self.k == 0:
+            return weights
+        n, k = self.n, self.k
+        indptr = np.arange(0, n * k + 1, k)
+        graph = csr_matrix((weights.ravel(), self.neighbours.ravel(), indptr), shape=(n, n))
+        if graph.nnz != n * k:
+            raise Mismatch("the SciPy graph lost edges")
+        return graph
+
+    def module_E2(self):
+        """The module's E2 as written by the check, source by source (m-by-n)."""
+        E2 = np.fromfile(f"{self.directory}/E2.f64", dtype="<f8")
+        return E2.reshape(self.m, self.n)
+
+    def arguments(self, rho):
+        return [self.directory, self.n, self.m, self.k, repr(rho)]
+
+
+def smooth_image(rng, rows, cols):
+    """A few Gaussian blobs on a gentle linear gradient."""
+    x = np.arange(rows)[:, None]
+    y = np.arange(cols)[None, :]
+    image = rng.uniform(-0.3, 0.3) * x / rows + rng.uniform(-0.3, 0.3) * y / cols
+    for _ in range(rng.integers(2, 6)):
+        cx, cy = rng.uniform(0, rows), rng.uniform(0, cols)
+        sx, sy = rng.uniform(1.5, rows / 3), rng.uniform(1.5, cols / 3)
+        amplitude = rng.uniform(-1.0, 1.0)
+        image += amplitude * np.exp(-((x - cx) ** 2 / (2 * sx**2) + (y - cy) ** 2 / (2 * sy**2)))
+    return image
+
+
+def shifted(image, dx, dy):
+    """image[x + dx, y + dy] at every (x, y), borders replicated."""
+    rows, cols = image.shape
+    padded = np.pad(image, 1, mode="edge")
+    return padded[1 + dx : 1 + dx + rows, 1 + dy : 1 + dy + cols]
+
+
+def pixel_features(image):
+    """18 features per pixel: horizontal and vertical Sobel gradients at the 9
+    positions of its 3x3 neighbourhood (column-major), as features[p, x, y]
+    with p = 2 * position + (0 horizontal, 1 vertical)."""
+    at = lambda dx, dy: shifted(image, dx, dy)
+    horizontal = (at(-1, 1) + 2 * at(0, 1) + at(1, 1)) - (at(-1, -1) + 2 * at(0, -1) + at(1, -1))
+    vertical = (at(1, -1) + 2 * at(1, 0) + at(1, 1)) - (at(-1, -1) + 2 * at(-1, 0) + at(-1, 1))
+    features = np.empty((18,) + image.shape)
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            position = (dx + 1) + 3 * (dy + 1)
+            features[2 * position] = shifted(horizontal, dx, dy)
+            features[2 * position + 1] = shifted(vertical, dx, dy)
+    return features
+
+
+def write_feature_stack(path, rng, count, rows, cols):
+    """Feature p of pixel (x, y) of image t at x + rows * (y + cols * (t + count * p))."""
+    stack = np.stack([pixel_features(smooth_image(rng, rows, cols)) for _ in range(count)])
+    # stack[t, p, x, y] -> file order [p, t, y, x]
+    np.ascontiguousarray(stack.transpose(1, 0, 3, 2), dtype="<f8").tofile(path)
+
+
+# ---- cases ------------------------------------------------------------------
+
+
+def rule_of(rho):
+    return next(name for name, value in RULES.items() if value == rho)
+
+
+def scipy_distances(graph, sources):
+    return dijkstra(graph, directed=True, indices=sources, return_predecessors=True)[0]
+
+
+def compare_with_scipy(inputs, rho, graph):
+    """Largest relative difference of SciPy's squared distances from E2."""
+    dist = scipy_distances(graph, inputs.sources)
+    theirs = dist**2 if rho == 0 else (np.log(dist + 1.0) / rho) ** 2
+    ours = inputs.module_E2()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        difference = np.abs(theirs - ours) / np.maximum(np.abs(theirs), np.abs(ours))
+    difference[theirs == ours] = 0.0  # equal, zeros and infinities included
+    worst = float(np.nanmax(difference)) if not np.isnan(difference).all() else math.nan
+    if not worst <= SCIPY_TOLERANCE:
+        at = np.unravel_index(np.nanargmax(difference), difference.shape)
+        raise Mismatch(
+            f"SciPy and the module differ: source {inputs.sources[at[0]]}, node {at[1]}: "
+            f"{theirs[at]!r} vs {ours[at]!r} (relative {worst:.3g} > {SCIPY_TOLERANCE})"
+        )
+    return worst
+
+
+def memory_model(n, m, edges):
+    """Bytes a call should need: E2 8nm, predecessors 4nm, weights 8 per edge,
+    heap 20n (entries with their keys, positions), counting scratch 20n,
+    counts 8n."""
+    return 8 * n * m + 4 * n * m + 8 * edges + 20 * n + 20 * n + 8 * n
+
+
+def graph_case(program, name, inputs, rho, with_scipy, with_stream):
+    """Checks, then measures one graph case under one rule; returns its row."""
+    rule = rule_of(rho)
+    progress(f"{name} {rule}: checking")
+    run_program(program, "graph", "check", *inputs.arguments(rho))
+    row = {"case": name, "rule": rule, "n": inputs.n, "m": inputs.m, "k": inputs.k}
+    graph = None
+    if with_scipy and rho != math.inf:
+        graph = inputs.scipy_graph(rho)
+        row["scipy_difference"] = compare_with_scipy(inputs, rho, graph)
+    progress(f"{name} {rule}: timing")
+    times = run_program(program, "graph", "time", *inputs.arguments(rho))
+    per_source = lambda seconds: seconds / inputs.m
+    row["ours"] = per_source(float(times["module_s"]))
+    row["plain"] = per_source(float(times["plain_s"]))
+    if with_stream:
+        row["bound"] = float(times["stream_s"])
+    if graph is not None:
+        row["scipy"] = per_source(best_seconds(lambda: scipy_distances(graph, inputs.sources)))
+    memory = run_program(program, "graph", "memory", *inputs.arguments(rho))
+    row["growth"] = int(memory["growth_bytes"])
+    edges = inputs.n * inputs.n if inputs.k == 0 else inputs.k * inputs.n
+    row["model"] = memory_model(inputs.n, inputs.m, edges)
+    return row
+
+
+def image_case(program, name, directory, rows, cols, count_a, count_b, radius, seed):
+    rng = np.random.default_rng(seed)
+    os.makedirs(directory, exist_ok=True)
+    write_feature_stack(f"{directory}/featA.f64", rng, count_a, rows, cols)
+    write_feature_stack(f"{directory}/featB.f64", rng, count_b, rows, cols)
+    arguments = [directory, rows, cols, count_a, count_b, radius]
+    progress(f"{name}: checking")
+    check = run_program(program, "image", "check", *arguments)
+    progress(f"{name}: timing")
+    times = run_program(program, "image", "time", *arguments)
+    return {
+        "case": name,
+        "rows": rows,
+        "cols": cols,
+        "radius": radius,
+        "count_a": count_a,
+        "count_b": count_b,
+        "ours": float(times["module_s"]),
+        "plain": float(times["plain_s"]),
+        "positions": int(check["positions"]),
+        "exact_matches": int(check["exact_matches"]),
+    }
+
+
+def run_cases(program, directory, wanted):
+    rows = []
+    want = lambda name: not wanted or name in wanted
+
+    if want("G1"):
+        progress("G1: generating")
+        points = np.random.default_rng(1).random((2000, 5))
+        inputs = GraphInputs(f"{directory}/G1", points, k=0, m=100)
+        for rho in RULES.values():
+            rows.append(graph_case(program, "G1", inputs, rho, True, True))
+
+    if want("G2"):
+        progress("G2: generating")
+        points = np.random.default_rng(2).random((200_000, 3))
+        inputs = GraphInputs(f"{directory}/G2", points, k=10, m=20)
+        for rho in RULES.values():
+            rows.append(graph_case(program, "G2", inputs, rho, True, False))
+
+    if want("G3"):
+        for n in (500, 1000, 2000, 4000):
+            progress(f"G3 full n={n}: generating")
+            points = np.random.default_rng(30 + n).random((n, 5))
+            inputs = GraphInputs(f"{directory}/G3-full-{n}", points, k=0, m=20)
+            rows.append(graph_case(program, "G3 full", inputs, 0.0, False, True))
+        for n in (10**4, 10**5, 10**6):
+            progress(f"G3 lists n={n}: generating")
+            points = np.random.default_rng(30 + n).random((n, 3))
+            inputs = GraphInputs(f"{directory}/G3-lists-{n}", points, k=10, m=10)
+            rows.append(graph_case(program, "G3 lists", inputs, 0.0, False, False))
+
+    if want("I1"):
+        progress("I1: generating")
+        rows.append(image_case(program, "I1", f"{directory}/I1", 16, 16, 100, 1000, 2, 11))
+    if want("I2"):
+        progress("I2: generating")
+        rows.append(image_case(program, "I2", f"{directory}/I2", 28, 28, 20, 500, 3, 12))
+    return rows
+
+
+# ---- the table --------------------------------------------------------------
+
+
+def milliseconds(seconds):
+    return "-" if seconds is None else f"{seconds * 1e3:.3g} ms"
+
+
+def times_faster(slower, faster):
+    return "-" if slower is None or faster is None else f"{slower / faster:.2f}x"
+
+
+def megabytes(count):
+    return f"{count / 2**20:.1f} MB"
+
+
+def human_bytes(count):
+    for unit, size in (("TB", 2**40), ("GB", 2**30), ("MB", 2**20)):
+        if count >= size:
+            return f"{count / size:.3g} {unit}"
+    return f"{count / 2**10:.3g} KB"
+
+
+def verdict(met, note):
+    return ("met " if met else "NOT met ") + note
+
+
+def graph_cells(row):
+    n, m, k = row["n"], row["m"], row["k"]
+    setting = f"full n={n} m={m}" if k == 0 else f"lists n={n} k={k} m={m}"
+    has_peer = row["case"] in ("G1", "G2")  # SciPy runs in these cases only
+    scipy_time = row.get("scipy")
+    if scipy_time is not None:
+        scipy_cell = milliseconds(scipy_time)
+    else:
+        scipy_cell = "n/a" if has_peer else "-"
+    agreement = "=plain"
+    if "scipy_difference" in row:
+        agreement += f", SciPy {row['scipy_difference']:.1e}"
+    memory = f"{megabytes(row['growth'])} ({megabytes(row['model'])}"
+    memory += f"; n^2 {human_bytes(8 * n * n)})" if k > 0 else ")"
+    bound = row.get("bound")
+    return {
+        "case": row["case"],
+        "rule": row["rule"],
+        "setting": setting,
+        "ours": milliseconds(row["ours"]),
+        "plain": milliseconds(row["plain"]),
+        "x plain": times_faster(row["plain"], row["ours"]),
+        "SciPy": scipy_cell,
+        "x SciPy": times_faster(scipy_time, row["ours"]),
+        "bound": milliseconds(bound),
+        "/bound": "-" if bound is None else f"{row['ours'] / bound:.2f}",
+        "memory (model)": memory,
+        "figure": "-",
+        "agreement": agreement,
+        "target": "-",
+    }
+
+
+def image_cells(row):
+    pairs = row["count_a"] * row["count_b"]
+    gflops = FLOPS_PER_POSITION * row["positions"] / row["ours"] / 1e9
+    speedup = row["plain"] / row["ours"]
+    cells = {
+        "case": row["case"],
+        "rule": "-",
+        "setting": f"{row['rows']}x{row['cols']} r={row['radius']} {row['count_a']}x{row['count_b']}",
+        "ours": f"{row['ours']:.3g} s",
+        "plain": f"{row['plain']:.3g} s",
+        "x plain": f"{speedup:.2f}x",
+        "SciPy": "-",
+        "x SciPy": "-",
+        "bound": "-",
+        "/bound": "-",
+        "memory (model)": "-",
+        "figure": f"{pairs / row['ours']:.3g} pairs/s, {gflops:.2f} GFLOP/s",
+        "agreement": f"=plain, {row['exact_matches']} exact",
+        "target": verdict(speedup >= 4 and gflops >= 8, "[c]"),
+    }
+    return cells
+
+
+def add_growth_figures(rows, cells):
+    """Time per source over n^2 (full) or n log2 n (lists), against the smallest n."""
+    for case, scale, label in (
+        ("G3 full", lambda n: n * n, "t/n^2"),
+        ("G3 lists", lambda n: n * math.log2(n), "t/(n lg n)"),
+    ):
+        group = [i for i, row in enumerate(rows) if row["case"] == case]
+        if not group:
+            continue
+        first = rows[group[0]]["ours"] / scale(rows[group[0]]["n"])
+        for i in group:
+            normalised = rows[i]["ours"] / scale(rows[i]["n"])
+            cells[i]["figure"] = f"{label} {normalised * 1e9:.3g} ns ({normalised / first:.2f}x)"
+        last = rows[group[-1]]["ours"] / scale(rows[group[-1]]["n"])
+        cells[group[-1]]["target"] = verdict(last / first <= 2.0, "[d]")
+
+
+def add_graph_targets(rows, cells):
+    for row, cell in zip(rows, cells):
+        if row.get("rule") != "additive":
+            continue
+        if row["case"] == "G1":
+            met = row["scipy"] / row["ours"] >= 5 and row["ours"] <= 1.5 * row["bound"]
+            cell["target"] = verdict(met, "[a]")
+        elif row["case"] == "G2":
+            met = row["scipy"] / row["ours"] >= 4 and row["growth"] <= 2 * row["model"]
+            cell["target"] = verdict(met, "[b]")
+
+
+COLUMNS = ["case", "rule", "setting", "ours", "plain", "x plain", "SciPy", "x SciPy", "bound",
+           "/bound", "memory (model)", "figure", "agreement", "target"]
+
+NOTES = [
+    "ours, plain, SciPy: best of up to 5 runs of the whole call (3 s budget); graphs in ms per",
+    "  source, images in s per call. x plain, x SciPy: how many times faster ours is.",
+    "bound: reading the n^2 table of doubles once (best of 20 passes); /bound: ours over it.",
+    "memory: resident growth during one call of ours; model: E2 8nm + predecessors 4nm + weights",
+    "  8 per edge + heap 20n + counting scratch 20n + counts 8n bytes; n^2: 8n^2 bytes, a",
+    "  dense table.",
+    "agreement: =plain: bit-identical to the plain reference, checked before timing; SciPy:",
+    "  largest relative difference of its squared distances (dijkstra, weights sqrt(d), or",
+    "  exp(rho sqrt(d)) - 1 with rho = 1 for the exponential rule; SciPy has no minimax rule);",
+    "  exact: pixels whose own position matched exactly.",
+    "figure: images: pairs/s, and GFLOP/s at 54 flops per window position visited (counted",
+    "  exactly); G3: time per source over n^2 or n log2 n, and its ratio to the smallest n.",
+    "[a] G1 additive: >= 5x faster than SciPy and within 1.5x the streaming bound.",
+    "[b] G2 additive: >= 4x faster than SciPy and memory within 2x the O(nm + kn) model.",
+    "[c] I1, I2: >= 4x faster than plain and >= 8 GFLOP/s.",
+    "[d] G3: normalised time per source at the largest n within 2x of that at the smallest n.",
+]
+
+
+def format_table(cells):
+    widths = {c: max([len(c)] + [len(row[c]) for row in cells]) for c in COLUMNS}
+    line = lambda values: "  ".join(v.ljust(widths[c]) for c, v in zip(COLUMNS, values)).rstrip()
+    out = [line(COLUMNS), line(["-" * widths[c] for c in COLUMNS])]
+    out += [line([row[c] for c in COLUMNS]) for row in cells]
+    return out
+
+
+def cpu_model():
+    """Model name, family and model from /proc/cpuinfo."""
+    fields = {}
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for text in cpuinfo:
+                if not text.strip():
+                    break  # the first processor is enough
+                key, _, value = text.partition(":")
+                fields[key.strip()] = value.strip()
+    except OSError:
+        pass
+    name = fields.get("model name", platform.processor() or "unknown")
+    if "cpu family" in fields:
+        name += f" (family {fields['cpu family']}, model {fields.get('model', '?')})"
+    return name
+
+
+def cache_sizes():
+    """The caches of CPU 0, e.g. L1d 32K, L2 512K, L3 32768K."""
+    sizes = []
+    base = "/sys/devices/system/cpu/cpu0/cache"
+    for entry in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+        try:
+            read = lambda name: open(f"{base}/{entry}/{name}").read().strip()
+            kind = read("type")
+            if kind == "Instruction":
+                continue
+            sizes.append(f"L{read('level')}{'d' if kind == 'Data' else ''} {read('size')}")
+        except OSError:
+            pass
+    return ", ".join(sizes) or "unknown"
+
+
+def header(program):
+    info = run_program(program, "info")
+    return [
+        f"mexdist benchmarks, {datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}",
+        f"CPU: {cpu_model()}, {os.cpu_count()} logical CPUs (the modules use one); "
+        f"caches {cache_sizes()}",
+        f"compiler: {info['compiler']}; column scan {info['column_scan']}, "
+        f"lane kernel {info['lane_kernel']}",
+        f"peers: SciPy {scipy.__version__}, numpy {np.__version__}, "
+        f"Python {platform.python_version()}",
+    ]
+
+
+CASES = {"G1", "G2", "G3", "I1", "I2"}
+README_BEGIN, README_END = "<!-- bench table: begin -->", "<!-- bench table: end -->"
+
+
+def put_into_readme(path, table):
+    """Replaces the text between the two marker lines of path by the table."""
+    with open(path) as readme:
+        text = readme.read()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        sys.exit(f"run_tables: {path} lacks the lines {README_BEGIN} and {README_END}")
+    block = f"{README_BEGIN}\n```text\n{table}\n```\n"
+    with open(path, "w") as readme:
+        readme.write(text[:begin] + block + text[end:])
+    progress(f"table written into {path}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True, help="the bench_tables executable")
+    parser.add_argument("--cases", default="", help="comma-separated subset: G1,G2,G3,I1,I2")
+    parser.add_argument("--keep", help="write the inputs here and keep them")
+    parser.add_argument("--readme", help="also put the table into this file, between its markers")
+    options = parser.parse_args()
+    wanted = {c.strip() for c in options.cases.split(",") if c.strip()}
+    if wanted - CASES:
+        parser.error(f"unknown cases {sorted(wanted - CASES)}; known: {sorted(CASES)}")
+    lines = header(options.program)
+    start = time.perf_counter()
+    try:
+        if options.keep:
+            rows = run_cases(options.program, options.keep, wanted)
+        else:
+            with tempfile.TemporaryDirectory(prefix="mexdist-bench-") as directory:
+                rows = run_cases(options.program, directory, wanted)
+    except Mismatch as error:
+        sys.exit(f"run_tables: stopped, nothing more is timed:\n{error}")
+    cells = [graph_cells(r) if "k" in r else image_cells(r) for r in rows]
+    add_graph_targets(rows, cells)
+    add_growth_figures(rows, cells)
+    lines.append(f"total run time {time.perf_counter() - start:.0f} s")
+    table = "\n".join(lines + [""] + format_table(cells) + [""] + NOTES)
+    print(table)
+    if options.readme:
+        put_into_readme(options.readme, table)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+// An uninitialised scratch array for the searches' large blocks (the edge
+// weights and the predecessors). On Linux a block of several megabytes is
+// aligned to 2 MiB and marked for transparent huge pages: a fresh block of
+// 4 KiB pages costs one page fault per page on first touch, which for a full
+// matrix took longer than a search, and huge pages also spare the column
+// scans most of their TLB misses. Elsewhere it is a plain new[].
+#ifndef MEXDIST_GRAPH_SCRATCH_BLOCK_H
+#define MEXDIST_GRAPH_SCRATCH_BLOCK_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+template <typename T> class ScratchBlock {
+  public:
+    // Throws std::bad_alloc when the memory cannot be obtained.
+    explicit ScratchBlock(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T) - kHugePage)
+            throw std::bad_alloc();
+        const std::size_t bytes = count * sizeof(T);
+#if defined(__linux__)
+        if (bytes >= kHugePage) {
+            void* block = nullptr;
+            if (posix_memalign(&block, kHugePage, bytes) != 0)
+                throw std::bad_alloc();
+            // Only a hint: a kernel without huge pages keeps small ones.
+            madvise(block, (bytes + kHugePage - 1) & ~(kHugePage - 1), MADV_HUGEPAGE);
+            data_ = static_cast<T*>(block);
+            return;
+        }
+#endif
+        data_ = static_cast<T*>(std::malloc(bytes > 0 ? bytes : 1));
+        if (data_ == nullptr)
+            throw std::bad_alloc();
+    }
+    ~ScratchBlock() {
+        std::free(data_);
+    }
+    ScratchBlock(const ScratchBlock&) = delete;
+    ScratchBlock& operator=(const ScratchBlock&) = delete;
+
+    T* data() const {
+        return data_;
+    }
+    T& operator[](std::size_t i) const {
+        return data_[i];
+    }
+
+  private:
+    static constexpr std::size_t kHugePage = std::size_t(1) << 21;
+    T* data_ = nullptr;
+};
+
+#endif
