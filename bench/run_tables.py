@@ -216,10 +216,10 @@ def compare_with_scipy(inputs, rho, graph):
 
 
 def memory_model(n, m, edges):
-    """Bytes a call should need: E2 8nm, predecessors 4nm, weights 8 per edge,
-    heap 20n (entries with their keys, positions), counting scratch 20n,
-    counts 8n."""
-    return 8 * n * m + 4 * n * m + 8 * edges + 20 * n + 20 * n + 8 * n
+    """Bytes a call should need: E2 8nm, predecessors and finish order 4nm
+    each, weights 8 per edge, heap 20n (entries with their keys, positions),
+    counting scratch 12n, counts 8n."""
+    return 8 * n * m + 4 * n * m + 4 * n * m + 8 * edges + 20 * n + 12 * n + 8 * n
 
 
 def graph_case(program, name, inputs, rho, with_scipy, with_stream):
@@ -429,9 +429,9 @@ NOTES = [
     "ours, plain, SciPy: best of up to 5 runs of the whole call (3 s budget); graphs in ms per",
     "  source, images in s per call. x plain, x SciPy: how many times faster ours is.",
     "bound: reading the n^2 table of doubles once (best of 20 passes); /bound: ours over it.",
-    "memory: resident growth during one call of ours; model: E2 8nm + predecessors 4nm + weights",
-    "  8 per edge + heap 20n + counting scratch 20n + counts 8n bytes; n^2: 8n^2 bytes, a",
-    "  dense table.",
+    "memory: resident growth during one call of ours; model: E2 8nm + predecessors 4nm + finish",
+    "  order 4nm + weights 8 per edge + heap 20n + counting scratch 12n + counts 8n bytes; n^2:",
+    "  8n^2 bytes, a dense table.",
     "agreement: =plain: bit-identical to the plain reference, checked before timing; SciPy:",
     "  largest relative difference of its squared distances (dijkstra, weights sqrt(d), or",
     "  exp(rho sqrt(d)) - 1 with rho = 1 for the exponential rule; SciPy has no minimax rule);",

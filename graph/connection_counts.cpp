@@ -5,12 +5,15 @@
 
 namespace {
 
+// The nearest entry of every node, and for every entry the largest distance
+// of a node that belongs to it.
 void assignNearest(const double* E2, const std::int32_t* subsetIndex, std::int32_t n,
-                   std::int32_t m, std::int32_t* nearest) {
+                   std::int32_t m, std::int32_t* nearest, double* farthestMember) {
     std::int32_t columnOfNodeZero = -1;
     for (std::int32_t j = m - 1; j >= 0; --j) {
         if (subsetIndex[j] == 0)
             columnOfNodeZero = j;
+        farthestMember[j] = -std::numeric_limits<double>::infinity();
     }
     for (std::int32_t i = 0; i < n; ++i) {
         // The first of equal distances wins; NaN never does.
@@ -23,6 +26,8 @@ void assignNearest(const double* E2, const std::int32_t* subsetIndex, std::int32
                 nearest[i] = j;
             }
         }
+        if (nearest[i] >= 0 && farthestMember[nearest[i]] < best)
+            farthestMember[nearest[i]] = best;
     }
 }
 
@@ -30,44 +35,39 @@ void assignNearest(const double* E2, const std::int32_t* subsetIndex, std::int32
 // summing subtrees leaves first gives the same counts in one pass per tree.
 // For every node v of tree j it adds the number of nodes below v that belong
 // to entry j, each of whose walks passes through v.
-void countThroughTree(std::int32_t j, std::int32_t source, const std::int32_t* predecessor,
-                      std::int32_t n, double* counts, ConnectionScratch& scratch) {
-    std::int32_t* pending = scratch.pendingChildren.data();
-    std::int32_t* ready = scratch.ready.data();
+//
+// Children finish after their parents, so the finish order read backwards
+// sums every subtree before its root is needed. Only the nodes up to the
+// farthest member of entry j matter: a node that finished later has only
+// later nodes below it, none of which belongs to entry j.
+void countThroughTree(std::int32_t j, const double* distance, const std::int32_t* predecessor,
+                      const std::int32_t* order, std::int32_t finished, double* counts,
+                      ConnectionScratch& scratch) {
     double* below = scratch.below.data();
     const std::int32_t* nearest = scratch.nearest.data();
+    const double farthest = scratch.farthestMember[j];
 
-    for (std::int32_t v = 0; v < n; ++v) {
-        pending[v] = 0;
-        below[v] = 0.0;
+    std::int32_t relevant = 0;
+    while (relevant < finished && distance[order[relevant]] <= farthest)
+        ++relevant;
+    for (std::int32_t t = 0; t < relevant; ++t)
+        below[order[t]] = 0.0;
+    for (std::int32_t t = relevant - 1; t > 0; --t) {
+        const std::int32_t v = order[t];
+        below[predecessor[v]] += below[v] + (nearest[v] == j ? 1.0 : 0.0);
     }
-    for (std::int32_t v = 0; v < n; ++v) {
-        if (predecessor[v] >= 0)
-            ++pending[predecessor[v]];
-    }
-    std::int32_t readyCount = 0;
-    for (std::int32_t v = 0; v < n; ++v) {
-        if (predecessor[v] >= 0 && pending[v] == 0)
-            ready[readyCount++] = v;
-    }
-    while (readyCount > 0) {
-        const std::int32_t v = ready[--readyCount];
-        const std::int32_t parent = predecessor[v];
-        below[parent] += below[v] + (nearest[v] == j ? 1.0 : 0.0);
-        if (--pending[parent] == 0 && parent != source)
-            ready[readyCount++] = parent;
-    }
-    for (std::int32_t v = 0; v < n; ++v)
-        counts[v] += below[v];
+    for (std::int32_t t = 0; t < relevant; ++t)
+        counts[order[t]] += below[order[t]];
 }
 
 } // namespace
 
 void countConnections(const double* E2, double* counts, const std::int32_t* predecessors,
+                      const std::int32_t* finishOrder, const std::int32_t* finishCounts,
                       const std::int32_t* subsetIndex, std::int32_t n, std::int32_t m,
                       ConnectionScratch& scratch) {
     std::int32_t* nearest = scratch.nearest.data();
-    assignNearest(E2, subsetIndex, n, m, nearest);
+    assignNearest(E2, subsetIndex, n, m, nearest, scratch.farthestMember.data());
     for (std::int32_t i = 0; i < n; ++i)
         counts[i] += 1.0;
 
@@ -78,8 +78,9 @@ void countConnections(const double* E2, double* counts, const std::int32_t* pred
             used[nearest[i]] = true;
     }
     for (std::int32_t j = 0; j < m; ++j) {
+        const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(n) * j;
         if (used[j])
-            countThroughTree(j, subsetIndex[j], predecessors + static_cast<std::ptrdiff_t>(n) * j,
-                             n, counts, scratch);
+            countThroughTree(j, E2 + column, predecessors + column, finishOrder + column,
+                             finishCounts[j], counts, scratch);
     }
 }

@@ -7,14 +7,12 @@
 // Working storage of countConnections, obtained with the search's scratch.
 struct ConnectionScratch {
     ConnectionScratch(std::int32_t n, std::int32_t m)
-        : nearest(static_cast<std::size_t>(n)), pendingChildren(static_cast<std::size_t>(n)),
-          ready(static_cast<std::size_t>(n)), below(static_cast<std::size_t>(n)),
-          usedColumns(static_cast<std::size_t>(m)) {}
-    std::vector<std::int32_t> nearest;         // nearest subset entry of each node, or -1
-    std::vector<std::int32_t> pendingChildren; // children not yet summed into a node
-    std::vector<std::int32_t> ready;           // nodes whose subtree is summed
-    std::vector<double> below;                 // nearest-assigned nodes below a node
-    std::vector<bool> usedColumns;             // entries that some other node belongs to
+        : nearest(static_cast<std::size_t>(n)), below(static_cast<std::size_t>(n)),
+          farthestMember(static_cast<std::size_t>(m)), usedColumns(static_cast<std::size_t>(m)) {}
+    std::vector<std::int32_t> nearest;  // nearest subset entry of each node, or -1
+    std::vector<double> below;          // nearest-assigned nodes below a node
+    std::vector<double> farthestMember; // largest E2 of the nodes that belong to an entry
+    std::vector<bool> usedColumns;      // entries that some other node belongs to
 };
 
 // Adds to counts(v) the number of nodes whose path to their nearest subset
@@ -25,7 +23,13 @@ struct ConnectionScratch {
 // predecessors: n-by-m, laid out like E2; column j holds, for every node, the
 // node before it on its cheapest path from subsetIndex[j], or -1. Each column
 // is a tree rooted at its source.
+//
+// finishOrder: n-by-m; column j lists the finishCounts[j] nodes that the
+// search from subsetIndex[j] finished, in the order it finished them: the
+// source first, every node after its predecessor, and E2 never falling along
+// the list.
 void countConnections(const double* E2, double* counts, const std::int32_t* predecessors,
+                      const std::int32_t* finishOrder, const std::int32_t* finishCounts,
                       const std::int32_t* subsetIndex, std::int32_t n, std::int32_t m,
                       ConnectionScratch& scratch);
 

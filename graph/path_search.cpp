@@ -189,6 +189,14 @@ void buildEdgeWeights(PathCostRule rule, double rho, const double* D2, std::size
         table[i] = edgeWeight(rule, rho, D2[i]);
 }
 
+// What the searches leave for the connection pass: per source (n-by-m, laid
+// out like E2) the predecessor of every node and the order nodes finished in.
+struct SearchRecord {
+    std::int32_t* predecessors;
+    std::int32_t* finishOrder;
+    std::int32_t* finishCounts; // m: the nodes each search finished
+};
+
 using ColumnRelaxation = void (*)(const double* w, std::int32_t u, double du, std::int32_t n,
                                   double* row, IndexedMinHeap& heap, std::int32_t* predecessors,
                                   const double* nextColumn);
@@ -208,18 +216,22 @@ template <PathCostRule rule> ColumnRelaxation columnRelaxation(ColumnScan scan) 
 
 // Dijkstra's search from s under one rule, with the cost row as the heap's
 // keys. No finished set is kept: no candidate is below the cost of the node
-// just popped, so the strict test never reopens a popped node.
+// just popped, so the strict test never reopens a popped node. Lists the
+// nodes in the order they are finished (popped) and returns how many.
 template <PathCostRule rule>
-void searchFromSource(const GraphSearchInput& graph, ColumnRelaxation relaxColumn, std::int32_t s,
-                      double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
+std::int32_t searchFromSource(const GraphSearchInput& graph, ColumnRelaxation relaxColumn,
+                              std::int32_t s, double* row, IndexedMinHeap& heap,
+                              std::int32_t* predecessors, std::int32_t* finishOrder) {
     const std::int32_t n = graph.n;
     const std::ptrdiff_t k = graph.k;
     std::fill(row, row + n, std::numeric_limits<double>::infinity());
     heap.reset(row);
     row[s] = 0.0;
     heap.pushOrDecrease(s);
+    std::int32_t finished = 0;
     while (heap.size() > 0) {
         const std::int32_t u = heap.popMin();
+        finishOrder[finished++] = u;
         const double du = row[u];
         if (k == 0) {
             // The column of the node now on top is likely read next: the
@@ -240,19 +252,22 @@ void searchFromSource(const GraphSearchInput& graph, ColumnRelaxation relaxColum
                             predecessors);
         }
     }
+    return finished;
 }
 
 // All searches of one call under one rule; the rule is fixed here so that
 // the relaxation loop makes no choice per edge.
 template <PathCostRule rule>
 void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, double rho, double* E2,
-                      std::int32_t* predecessors, std::int32_t m, const std::int32_t* subsetIndex,
+                      const SearchRecord& record, std::int32_t m, const std::int32_t* subsetIndex,
                       IndexedMinHeap& heap) {
     const std::ptrdiff_t n = graph.n;
     const ColumnRelaxation relaxColumn = columnRelaxation<rule>(scan);
     for (std::int32_t i = 0; i < m; ++i) {
         double* row = E2 + n * i;
-        searchFromSource<rule>(graph, relaxColumn, subsetIndex[i], row, heap, predecessors + n * i);
+        record.finishCounts[i] =
+            searchFromSource<rule>(graph, relaxColumn, subsetIndex[i], row, heap,
+                                   record.predecessors + n * i, record.finishOrder + n * i);
         if constexpr (rule != PathCostRule::Minimax) {
             for (std::ptrdiff_t v = 0; v < n; ++v)
                 row[v] = finalDistance(rule, rho, row[v]);
@@ -303,6 +318,9 @@ bool pathDistancesWith(ColumnScan scan, PathCostRule rule, double rho, double* E
         const std::size_t predecessorCount = static_cast<std::size_t>(n) * m;
         ScratchBlock<std::int32_t> predecessors(predecessorCount);
         std::fill(predecessors.data(), predecessors.data() + predecessorCount, -1);
+        ScratchBlock<std::int32_t> finishOrder(predecessorCount);
+        std::vector<std::int32_t> finishCounts(static_cast<std::size_t>(m));
+        const SearchRecord record{predecessors.data(), finishOrder.data(), finishCounts.data()};
         IndexedMinHeap heap(n);
         ConnectionScratch countingScratch(n, m);
 
@@ -313,19 +331,20 @@ bool pathDistancesWith(ColumnScan scan, PathCostRule rule, double rho, double* E
                                      NN};
         switch (rule) {
         case PathCostRule::Additive:
-            searchAllSources<PathCostRule::Additive>(graph, scan, rho, E2, predecessors.data(), m,
-                                                     subsetIndex, heap);
+            searchAllSources<PathCostRule::Additive>(graph, scan, rho, E2, record, m, subsetIndex,
+                                                     heap);
             break;
         case PathCostRule::Minimax:
-            searchAllSources<PathCostRule::Minimax>(graph, scan, rho, E2, predecessors.data(), m,
-                                                    subsetIndex, heap);
+            searchAllSources<PathCostRule::Minimax>(graph, scan, rho, E2, record, m, subsetIndex,
+                                                    heap);
             break;
         case PathCostRule::Exponential:
-            searchAllSources<PathCostRule::Exponential>(graph, scan, rho, E2, predecessors.data(),
-                                                        m, subsetIndex, heap);
+            searchAllSources<PathCostRule::Exponential>(graph, scan, rho, E2, record, m,
+                                                        subsetIndex, heap);
             break;
         }
-        countConnections(E2, counts, predecessors.data(), subsetIndex, n, m, countingScratch);
+        countConnections(E2, counts, predecessors.data(), finishOrder.data(), finishCounts.data(),
+                         subsetIndex, n, m, countingScratch);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -8,6 +8,7 @@
 #define MEXDIST_GRAPH_SCRATCH_BLOCK_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -19,7 +20,8 @@ template <typename T> class ScratchBlock {
   public:
     // Throws std::bad_alloc when the memory cannot be obtained.
     explicit ScratchBlock(std::size_t count) {
-        if (count > static_cast<std::size_t>(-1) / sizeof(T) - kHugePage)
+        // Beyond any process's address space: refused without asking.
+        if (count > kLargestBytes / sizeof(T))
             throw std::bad_alloc();
         const std::size_t bytes = count * sizeof(T);
 #if defined(__linux__)
@@ -52,6 +54,9 @@ template <typename T> class ScratchBlock {
 
   private:
     static constexpr std::size_t kHugePage = std::size_t(1) << 21;
+    static constexpr std::size_t kLargestBytes =
+        sizeof(std::size_t) >= 8 ? static_cast<std::size_t>(std::uint64_t(1) << 47)
+                                 : std::size_t(-1) / 2;
     T* data_ = nullptr;
 };
 

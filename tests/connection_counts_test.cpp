@@ -53,7 +53,20 @@ struct Instance {
     std::vector<std::int32_t> subsetIndex;
     std::vector<double> E2;
     std::vector<std::int32_t> predecessors;
+    std::vector<std::int32_t> finishOrder; // n-by-m, as a search leaves it
+    std::vector<std::int32_t> finishCounts;
 };
+
+// The order a search finishes the reached nodes of column j in: by distance,
+// and among equal distances as listed in reached (parents before children).
+void orderByDistance(Instance& instance, std::int32_t j, std::vector<std::int32_t> reached) {
+    const std::int32_t n = instance.n;
+    std::stable_sort(reached.begin(), reached.end(), [&](std::int32_t a, std::int32_t b) {
+        return instance.E2[a + std::size_t(n) * j] < instance.E2[b + std::size_t(n) * j];
+    });
+    std::copy(reached.begin(), reached.end(), instance.finishOrder.begin() + std::size_t(n) * j);
+    instance.finishCounts[j] = static_cast<std::int32_t>(reached.size());
+}
 
 // Each column: a random tree over a random share of the nodes, rooted at its
 // source, with small integer distances so that ties are common.
@@ -61,7 +74,9 @@ Instance randomInstance(std::mt19937& rng, std::int32_t n, std::int32_t m) {
     Instance instance{n,
                       {},
                       std::vector<double>(std::size_t(n) * m, kInf),
-                      std::vector<std::int32_t>(std::size_t(n) * m, -1)};
+                      std::vector<std::int32_t>(std::size_t(n) * m, -1),
+                      std::vector<std::int32_t>(std::size_t(n) * m, -1),
+                      std::vector<std::int32_t>(m, 0)};
     std::uniform_int_distribution<std::int32_t> node(0, n - 1);
     std::uniform_int_distribution<int> distance(1, 4);
     std::bernoulli_distribution reached(0.8);
@@ -73,6 +88,9 @@ Instance randomInstance(std::mt19937& rng, std::int32_t n, std::int32_t m) {
             std::copy_n(instance.E2.begin() + n * (j - 1), n, instance.E2.begin() + n * j);
             std::copy_n(instance.predecessors.begin() + n * (j - 1), n,
                         instance.predecessors.begin() + n * j);
+            std::copy_n(instance.finishOrder.begin() + n * (j - 1), n,
+                        instance.finishOrder.begin() + n * j);
+            instance.finishCounts[j] = instance.finishCounts[j - 1];
             continue;
         }
         std::vector<std::int32_t> order(n);
@@ -90,8 +108,22 @@ Instance randomInstance(std::mt19937& rng, std::int32_t n, std::int32_t m) {
             instance.E2[v + n * j] = instance.E2[parent + n * j] + distance(rng);
             inTree.push_back(v);
         }
+        orderByDistance(instance, j, inTree);
     }
     return instance;
+}
+
+// Distances past a node's own overflowing to +Inf, in every column, as the
+// last steps of an exponential rule can: the finish order stays by distance.
+void overflowFrom(Instance& instance, std::int32_t node) {
+    const std::int32_t n = instance.n;
+    for (std::size_t j = 0; j < instance.subsetIndex.size(); ++j) {
+        double* column = instance.E2.data() + n * j;
+        const double limit = column[node];
+        for (std::int32_t v = 0; v < n; ++v)
+            if (column[v] >= limit)
+                column[v] = kInf;
+    }
 }
 
 } // namespace
@@ -103,15 +135,14 @@ TEST(ConnectionCounts, SubtreeSumsEqualWalkingEveryNode) {
         const std::int32_t n = 1 + trial % 40;
         const std::int32_t m = 1 + trial % 5;
         Instance instance = randomInstance(rng, n, m);
-        if (trial % 3 == 0) { // a node reached, but whose final distances all overflowed
-            for (std::int32_t j = 0; j < m; ++j)
-                instance.E2[trial % n + std::size_t(n) * j] = kInf;
-        }
+        if (trial % 3 == 0) // a node reached, but whose final distances all overflowed
+            overflowFrom(instance, trial % n);
         withNodeZero += std::count(instance.subsetIndex.begin(), instance.subsetIndex.end(), 0);
 
         std::vector<double> counts(n, 0.0);
         ConnectionScratch scratch(n, m);
         countConnections(instance.E2.data(), counts.data(), instance.predecessors.data(),
+                         instance.finishOrder.data(), instance.finishCounts.data(),
                          instance.subsetIndex.data(), n, m, scratch);
         ASSERT_EQ(counts,
                   countsByWalking(instance.E2, instance.predecessors, instance.subsetIndex, n))
@@ -124,9 +155,10 @@ TEST(ConnectionCounts, AddsToWhatCountsHeld) {
     // Chain 0 <- 1 <- 2 from source 0: counts 3, 2, 1 on top of what was there.
     const std::vector<double> E2{0, 1, 2};
     const std::vector<std::int32_t> predecessors{-1, 0, 1}, subsetIndex{0};
+    const std::vector<std::int32_t> finishOrder{0, 1, 2}, finishCounts{3};
     std::vector<double> counts{10, 20, 30};
     ConnectionScratch scratch(3, 1);
-    countConnections(E2.data(), counts.data(), predecessors.data(), subsetIndex.data(), 3, 1,
-                     scratch);
+    countConnections(E2.data(), counts.data(), predecessors.data(), finishOrder.data(),
+                     finishCounts.data(), subsetIndex.data(), 3, 1, scratch);
     EXPECT_EQ(counts, (std::vector<double>{13, 22, 31}));
 }
