@@ -16,7 +16,8 @@ function status = octave_host_suite(distDir, casesFile)
     end
   end
   if isempty(failures)
-    failures = [failures, shared_cases(casesFile), messages(), help_texts(distDir, modules)];
+    failures = [failures, shared_cases(casesFile), messages(), huge_requests(), ...
+                help_texts(distDir, modules)];
   end
   for i = 1:numel(failures)
     fprintf('FAIL %s\n', failures{i});
@@ -169,6 +170,29 @@ function failures = messages()
     end
   end
   fprintf('messages: %d calls\n', size(rows, 1));
+end
+
+% Outputs that no memory holds end in Octave's own error, and the next call
+% works: a million sources on a million nodes (8 TB of E2), and 2^31 - 1 by
+% 2^31 - 1 empty images (dist of 2^65 bytes).
+function failures = huge_requests()
+  failures = {};
+  n = 1e6;
+  D2 = ones(1, n);
+  NN = ones(1, n, 'int32');
+  calls = {'tamsellConn', 2, {D2, NN, 1:n, 0}; ...
+           'brevane5', 1, {[], [], 2^31 - 1, 2^31 - 1, 0, 0, 1}; ...
+           'brevane', 1, {[], [], 2^31 - 1, 2^31 - 1, 0, 0, 1}};
+  for i = 1:size(calls, 1)
+    [printed, message] = call_module(calls{i, :});
+    if ~isempty(printed) || isempty(strfind(message, 'failed to allocate'))
+      failures{end + 1} = sprintf('%s: huge output gave "%s"', calls{i, 1}, message); %#ok<AGROW>
+    end
+  end
+  [printed, message, outputs] = call_module('tamsellConn', 2, {D2, NN, [1 2], 0});
+  if ~isempty(message) || ~isequal(size(outputs{1}), [n 2])
+    failures{end + 1} = sprintf('after huge requests: "%s"', message);
+  end
 end
 
 % help <module> shows every line of the .m file beside it.
