@@ -4,6 +4,10 @@
 # make demo: the worked examples in Octave. make bench: the benchmarks.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= $(CURDIR)/build-fuzz
+# make fuzz: seconds each harness runs; make test runs them FUZZ_TEST_SECONDS.
+FUZZ_SECONDS ?= 600
+FUZZ_TEST_SECONDS ?= 60
 SHIP_DIR ?= $(CURDIR)/build-ship
 DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
@@ -16,11 +20,14 @@ OCTAVE_PACKAGES := octave liboctave-dev
 CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 wine wine64 wine32:i386
 # The benchmark table's driver and its peer: Debian's Python with numpy and SciPy.
 BENCH_PACKAGES := python3 python3-numpy python3-scipy
+# The fuzz harnesses: clang with libFuzzer and the sanitizer runtimes.
+FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 
 OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --quiet
 
 .PHONY: all deps deps-octave deps-hosts deps-bench build dist dist-octave dist-glnxa64 dist-win64 \
-        dist-win32 test test-plain test-asan demo bench format clean
+        dist-win32 test test-plain test-asan deps-fuzz build-fuzz fuzz test-fuzz demo bench \
+        format clean
 
 all: build
 
@@ -35,6 +42,9 @@ deps-hosts:
 
 deps-bench:
 	@tools/install-deps $(PACKAGES) $(BENCH_PACKAGES)
+
+deps-fuzz:
+	@tools/install-deps $(FUZZ_PACKAGES)
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DMEXDIST_HOST_TESTS=ON \
@@ -70,7 +80,23 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -L embedded
 
-test: test-plain test-asan
+# The libFuzzer harnesses of the three entry points (tests/fuzz/), built with
+# clang, AddressSanitizer and UndefinedBehaviorSanitizer; each works in its
+# own corpus $(FUZZ_DIR)/corpus-<module>, kept between runs.
+build-fuzz: deps-fuzz
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DMEXDIST_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+# As long as asked: make fuzz FUZZ_SECONDS=3600.
+fuzz: build-fuzz
+	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# Part of make test: about a minute, the three harnesses side by side.
+test-fuzz: build-fuzz
+	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
+
+test: test-plain test-asan test-fuzz
 
 demo: dist-octave
 	$(OCTAVE) --eval "addpath('$(DIST_DIR)/octave'); run('$(CURDIR)/examples/demo.m')"
@@ -85,4 +111,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(SHIP_DIR)-glnxa64 $(SHIP_DIR)-win64 $(SHIP_DIR)-win32 $(DIST_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(SHIP_DIR)-glnxa64 $(SHIP_DIR)-win64 $(SHIP_DIR)-win32 $(DIST_DIR)

@@ -35,6 +35,10 @@ double distortionDistance(const double* featA, std::uint32_t countA, std::uint32
                           const double* featB, std::uint32_t countB, std::uint32_t b,
                           std::uint32_t rows, std::uint32_t cols, std::int32_t radius) {
     const std::size_t plane = planeSize(rows, cols);
+    // No pixels: the sum of nothing, without walking up to 2^31 - 1 empty
+    // rows or columns.
+    if (plane == 0)
+        return 0.0;
     double pixel[kFeaturesPerPixel];
     double sum = 0.0;
     for (std::uint32_t x = 0; x < rows; ++x) {
@@ -67,6 +71,9 @@ double distortionDistance(const double* featA, std::uint32_t countA, std::uint32
 void distortionMatrixPlain(const double* featA, const double* featB, std::uint32_t countA,
                            std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
                            std::int32_t radius, double* result) {
+    // dist has no rows: nothing to fill, however many (empty) columns.
+    if (countA == 0)
+        return;
     for (std::uint32_t b = 0; b < countB; ++b) {
         for (std::uint32_t a = 0; a < countA; ++a) {
             result[a + static_cast<std::size_t>(countA) * b] =

@@ -44,6 +44,13 @@ EMBEDDED_HOST_API Array singleMatrix(std::size_t rows, std::size_t cols,
                                      const std::vector<float>& values = {});
 EMBEDDED_HOST_API Array logicalMatrix(std::size_t rows, std::size_t cols,
                                       const std::vector<bool>& values = {});
+// Characters, 16 bits each, as the host keeps them.
+EMBEDDED_HOST_API Array charMatrix(std::size_t rows, std::size_t cols,
+                                   const std::vector<char16_t>& values = {});
+// A complex double matrix: real part (mxGetPr) and imaginary part (mxGetPi).
+EMBEDDED_HOST_API Array complexMatrix(std::size_t rows, std::size_t cols,
+                                      const std::vector<double>& real,
+                                      const std::vector<double>& imag);
 // A sparse double matrix with no stored non-zeros (its value block is still allocated).
 EMBEDDED_HOST_API Array sparseMatrix(std::size_t rows, std::size_t cols);
 // A matrix whose real data pointer is null although it has elements, such as
@@ -69,6 +76,12 @@ EMBEDDED_HOST_API CallResult call(EntryPoint entry, int nlhs,
 
 // Number of host matrices currently alive: catches modules that lose them.
 EMBEDDED_HOST_API std::size_t liveArrays();
+
+// Most elements a matrix created by a module may have; beyond it creation
+// reports "Out of memory." as a host whose memory has run out does. Keeps
+// fuzzed calls from allocating what the machine has not got. Returns the
+// previous limit; the default is no limit.
+EMBEDDED_HOST_API std::size_t setCreateLimit(std::size_t elements);
 
 } // namespace embedded_host
 

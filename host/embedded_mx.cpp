@@ -11,7 +11,9 @@ struct mxArray_tag {
     mxClassID classId = mxDOUBLE_CLASS;
     bool sparse = false;
     std::vector<std::size_t> dims;
-    void* data = nullptr; // null when the matrix has no elements or no real part
+    void* data = nullptr;     // null when the matrix has no elements or no real part
+    void* imagData = nullptr; // the imaginary part of a complex matrix with elements
+    bool complex = false;
 };
 
 namespace {
@@ -19,6 +21,8 @@ namespace {
 // Matrices alive now and created so far, to catch modules that lose them.
 std::size_t live = 0;
 std::size_t created = 0;
+// Most elements a module may create in one matrix (setCreateLimit).
+std::size_t createLimit = std::numeric_limits<std::size_t>::max();
 
 std::size_t elementSize(mxClassID classId) {
     switch (classId) {
@@ -65,7 +69,7 @@ mxArray* newArray(mxClassID classId, const std::vector<std::size_t>& dims, std::
 mxArray* createDouble(std::size_t m, std::size_t n) {
     // A product beyond any address space is refused, like memory that runs out.
     std::size_t count = 0;
-    if (__builtin_mul_overflow(m, n, &count))
+    if (__builtin_mul_overflow(m, n, &count) || count > createLimit)
         mexErrMsgTxt("Out of memory.");
     mxArray* array = newArray(mxDOUBLE_CLASS, {m, n}, count);
     if (array == nullptr)
@@ -106,6 +110,12 @@ mxClassID mxGetClassID(const mxArray* array) {
 bool mxIsSparse(const mxArray* array) {
     return array->sparse;
 }
+double* mxGetPi(const mxArray* array) {
+    return static_cast<double*>(array->imagData);
+}
+bool mxIsComplex(const mxArray* array) {
+    return array->complex;
+}
 double mxGetInf(void) {
     return std::numeric_limits<double>::infinity();
 }
@@ -129,12 +139,19 @@ void destroyArray(mxArray* array) {
     if (array == nullptr)
         return;
     std::free(array->data);
+    std::free(array->imagData);
     delete array;
     --live;
 }
 
 std::size_t liveArrays() {
     return live;
+}
+
+std::size_t setCreateLimit(std::size_t elements) {
+    const std::size_t previous = createLimit;
+    createLimit = elements;
+    return previous;
 }
 
 namespace detail {
@@ -190,6 +207,27 @@ Array singleMatrix(std::size_t rows, std::size_t cols, const std::vector<float>&
 Array logicalMatrix(std::size_t rows, std::size_t cols, const std::vector<bool>& values) {
     std::vector<std::uint8_t> bytes(values.begin(), values.end());
     return filledMatrix(mxLOGICAL_CLASS, {rows, cols}, bytes);
+}
+
+Array charMatrix(std::size_t rows, std::size_t cols, const std::vector<char16_t>& values) {
+    return filledMatrix(mxCHAR_CLASS, {rows, cols}, values);
+}
+
+Array complexMatrix(std::size_t rows, std::size_t cols, const std::vector<double>& real,
+                    const std::vector<double>& imag) {
+    Array array = doubleMatrix(rows, cols, real);
+    array->complex = true;
+    // Without elements neither part has data, as with mxGetPr.
+    const std::size_t count = rows * cols;
+    if (count == 0)
+        return array;
+    array->imagData = std::calloc(count, sizeof(double));
+    if (array->imagData == nullptr)
+        throw std::bad_alloc();
+    double* data = static_cast<double*>(array->imagData);
+    for (std::size_t i = 0; i < count && i < imag.size(); ++i)
+        data[i] = imag[i];
+    return array;
 }
 
 Array sparseMatrix(std::size_t rows, std::size_t cols) {

@@ -95,43 +95,53 @@ Array ringGraph(std::size_t n) {
 }
 
 // In a child process whose address space leaves room for the inputs and
-// outputs but not for the edge-weight table, the call is refused with the
-// module's own report, as often as it is made, and a smaller call that fits
-// still works. Heap blocks in use return to what they were after each refusal.
-void refuseScratchThenRecover() {
-    const std::size_t n = 3000; // 72 MB of D2, and as much again for its weights
+// outputs (and, with weightsFit, for the edge-weight table too) but not for
+// the rest of the scratch, the call is refused with the module's own report,
+// as often as it is made, and a smaller call still works. After each
+// refusal the heap holds what it held before: a block obtained before the
+// one that failed is released (the edge weights alone take 72 MB).
+void refuseScratchThenRecover(bool weightsFit) {
+    const std::size_t n = 3000; // D2, E2 and the edge weights: 72 MB each
     Array big = ringGraph(n), small = ringGraph(50);
-    Array noNN = doubleMatrix(0, 0), subset = doubleMatrix(1, 3, {1, 2, 3});
-    Array rho = doubleScalar(0.0);
+    std::vector<double> everyNode(n);
+    for (std::size_t i = 0; i < n; ++i)
+        everyNode[i] = static_cast<double>(i + 1);
+    Array noNN = doubleMatrix(0, 0), allNodes = doubleMatrix(1, n, everyNode);
+    Array fewNodes = doubleMatrix(1, 3, {1, 2, 3}), rho = doubleScalar(0.0);
     const CallResult expected =
-        call(tamsellConn_mexFunction, 2, {small.get(), noNN.get(), subset.get(), rho.get()});
+        call(tamsellConn_mexFunction, 2, {small.get(), noNN.get(), fewNodes.get(), rho.get()});
     if (expected.failed)
         std::exit(2);
 
+    const std::size_t megabyte = 1024 * 1024;
+    const std::size_t table = n * n * sizeof(double);
     rlimit limit{};
     getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = addressSpaceBytes() + 40 * 1024 * 1024;
+    limit.rlim_cur = addressSpaceBytes() + table + (weightsFit ? table : 0) + 16 * megabyte;
     if (setrlimit(RLIMIT_AS, &limit) != 0)
         std::exit(3);
 
+    // A refusal of another kind first, so that whatever the host keeps
+    // after reporting an error is in the baseline.
+    Array noNode = doubleMatrix(1, 1, {0.0});
+    if (!call(tamsellConn_mexFunction, 2, {big.get(), noNN.get(), noNode.get(), rho.get()}).failed)
+        std::exit(2);
     const std::size_t arraysBefore = liveArrays();
-    std::size_t heapAfterFirst = 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::size_t heapBefore = heapBytesInUse();
+    for (int attempt = 0; attempt < 8; ++attempt) {
         {
-            const CallResult refused =
-                call(tamsellConn_mexFunction, 2, {big.get(), noNN.get(), subset.get(), rho.get()});
+            const CallResult refused = call(tamsellConn_mexFunction, 2,
+                                            {big.get(), noNN.get(), allNodes.get(), rho.get()});
             if (!refused.failed || refused.error != "Out of memory.\n" || !refused.printed.empty())
                 std::exit(4);
         }
         if (liveArrays() != arraysBefore)
             std::exit(5);
-        if (attempt == 0)
-            heapAfterFirst = heapBytesInUse();
-        else if (heapBytesInUse() > heapAfterFirst)
+        if (heapBytesInUse() > heapBefore + megabyte)
             std::exit(6);
     }
     const CallResult next =
-        call(tamsellConn_mexFunction, 2, {small.get(), noNN.get(), subset.get(), rho.get()});
+        call(tamsellConn_mexFunction, 2, {small.get(), noNN.get(), fewNodes.get(), rho.get()});
     if (next.failed ||
         doubleValues(next.outputs[0].get()) != doubleValues(expected.outputs[0].get()))
         std::exit(7);
@@ -142,7 +152,10 @@ TEST(OutOfMemory, ScratchThatCannotBeObtainedIsRefusedAndReleased) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #else
-    EXPECT_EXIT(refuseScratchThenRecover(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(refuseScratchThenRecover(false), ::testing::ExitedWithCode(0), "")
+        << "the edge weights refused";
+    EXPECT_EXIT(refuseScratchThenRecover(true), ::testing::ExitedWithCode(0), "")
+        << "the edge weights obtained, a later block refused";
 #endif
 }
 

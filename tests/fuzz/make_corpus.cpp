@@ -1,0 +1,258 @@
+// Writes the seed corpus: valid and refused calls of each module, named
+// ok-* or refused-* by how they end. Usage: fuzz_make_corpus <corpus dir>.
+// The output is kept in the repository; the build does not run this.
+#include "fuzz_call.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace fs = std::filesystem;
+using fuzz_call::CallEncoder;
+using K = fuzz_call::InputKind;
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void write(const fs::path& dir, const char* name, const CallEncoder& call) {
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary);
+    const std::vector<std::uint8_t>& bytes = call.bytes();
+    out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void tamsellSeeds(const fs::path& dir) {
+    const std::vector<double> line = {0, 1, 4, kInf, 1, 0, 1, 9, 4, 1, 0, 4, kInf, 9, 4, 0};
+    const std::vector<double> three = {0, 1, 4, 1, 0, 1, 4, 1, 0};
+    const std::vector<double> lists = {1, 4, 1, 1, 4, 1};
+    const std::vector<double> nn = {2, 3, 1, 3, 1, 2};
+    auto full = [&](int nrhs, int nlhs) {
+        CallEncoder c(nrhs, nlhs);
+        c.input(K::Double, {3, 3}, three).input(K::Empty, {0, 0});
+        return c;
+    };
+
+    write(dir, "ok-help", CallEncoder(0, 2));
+    write(dir, "ok-worked-call",
+          CallEncoder(4, 2)
+              .input(K::Double, {4, 4}, line)
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 2}, {1, 4})
+              .input(K::Double, {1, 1}, {0}));
+    write(dir, "ok-default-rho", full(3, 2).input(K::Double, {1, 2}, {1, 3}));
+    write(dir, "ok-fractional-subset",
+          full(4, 2).input(K::Double, {1, 3}, {2.7, 1.5, 3}).input(K::Double, {1, 1}, {kInf}));
+    write(dir, "ok-neighbour-lists",
+          CallEncoder(4, 2)
+              .input(K::Double, {2, 3}, lists)
+              .input(K::Int32, {2, 3}, nn)
+              .input(K::Double, {1, 2}, {1, 2})
+              .input(K::Double, {1, 1}, {1.5}));
+    write(dir, "ok-lists-without-edges",
+          CallEncoder(4, 2)
+              .input(K::Double, {2, 3}, {kNaN, kInf, -1, 0, 1e300})
+              .input(K::Int32, {2, 3}, nn)
+              .input(K::Double, {1, 1}, {3})
+              .input(K::Double, {1, 1}, {0}));
+    write(dir, "ok-complex-d2",
+          CallEncoder(3, 2)
+              .input(K::Complex, {3, 3}, three)
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 1}, {2}));
+    write(dir, "ok-larger-lists",
+          CallEncoder(3, 2)
+              .input(K::Double, {4, 200}, {1, 2, 0.5, 9, kInf})
+              .input(K::Int32, {4, 200}, {2, 3, 4, 5, 6, 1, 7})
+              .input(K::Double, {1, 8}, {1, 2, 3, 5, 8, 13, 21, 34}));
+
+    write(dir, "refused-one-output", full(3, 1).input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-two-inputs", full(2, 2));
+    write(dir, "refused-five-inputs",
+          full(5, 2)
+              .input(K::Double, {1, 1}, {1})
+              .input(K::Double, {1, 1}, {1})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-not-square",
+          CallEncoder(3, 2)
+              .input(K::Double, {2, 3}, lists)
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-nn-double",
+          CallEncoder(3, 2)
+              .input(K::Double, {2, 3}, lists)
+              .input(K::Double, {2, 3}, nn)
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-nn-size",
+          CallEncoder(3, 2)
+              .input(K::Double, {2, 3}, lists)
+              .input(K::Int32, {1, 3}, nn)
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-subset-2^31-wide", full(3, 2).input(K::Double, {1, 2147483648u}, {1}));
+    write(dir, "refused-d2-2^40",
+          CallEncoder(3, 2)
+              .input(K::Double, {std::uint64_t(1) << 40, 1}, {0})
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-empty-d2",
+          CallEncoder(3, 2)
+              .input(K::Empty, {0, 0})
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-single-d2",
+          CallEncoder(3, 2)
+              .input(K::Single, {3, 3}, three)
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-sparse-d2",
+          CallEncoder(3, 2)
+              .input(K::Sparse, {3, 3})
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-char-subset", full(3, 2).input(K::Char, {1, 1}, {1}));
+    write(dir, "refused-logical-subset", full(3, 2).input(K::Logical, {1, 1}, {1}));
+    write(dir, "refused-column-subset", full(3, 2).input(K::Double, {2, 1}, {1, 2}));
+    write(dir, "refused-rho-negative",
+          full(4, 2).input(K::Double, {1, 1}, {1}).input(K::Double, {1, 1}, {-0.5}));
+    write(dir, "refused-rho-nan",
+          full(4, 2).input(K::Double, {1, 1}, {1}).input(K::Double, {1, 1}, {kNaN}));
+    write(dir, "refused-rho-int32",
+          full(4, 2).input(K::Double, {1, 1}, {1}).input(K::Int32, {1, 1}, {1}));
+    write(dir, "refused-subset-0", full(3, 2).input(K::Double, {1, 2}, {1, 0}));
+    write(dir, "refused-subset-n+1", full(3, 2).input(K::Double, {1, 1}, {4}));
+    write(dir, "refused-subset-nan", full(3, 2).input(K::Double, {1, 1}, {kNaN}));
+    write(dir, "refused-subset-2^32+2", full(3, 2).input(K::Double, {1, 1}, {4294967298.0}));
+    write(dir, "refused-nn-out-of-range",
+          CallEncoder(3, 2)
+              .input(K::Double, {2, 3}, lists)
+              .input(K::Int32, {2, 3}, {2, 3, 1, 4, 1, 2})
+              .input(K::Double, {1, 1}, {1}));
+}
+
+// Two images of two pixels (rows 2, cols 1): feature 1 is (0, 1) in image 1
+// and (1, 1) in image 2, every other feature 0.
+std::vector<double> twoPixelImages() {
+    std::vector<double> values(2 * 1 * 2 * 18, 0.0);
+    values[1] = 1;
+    values[2] = 1;
+    values[3] = 1;
+    return values;
+}
+
+void distortionSeeds(const fs::path& dir) {
+    const std::vector<double> images = twoPixelImages();
+    auto call = [&](int nrhs, int nlhs, std::vector<double> scalars) {
+        CallEncoder c(nrhs, nlhs);
+        c.input(K::Double, {2, 1, 2, 18}, images).input(K::Double, {72, 1}, images);
+        for (double s : scalars)
+            c.input(K::Double, {1, 1}, {s});
+        return c;
+    };
+
+    write(dir, "ok-worked-call", call(7, 1, {2, 2, 2, 1, 1}));
+    write(dir, "ok-no-outputs", call(7, 0, {2, 1, 2, 1, 0}));
+    write(dir, "ok-radius-nan", call(7, 1, {2, 2, 2, 1, kNaN}));
+    write(dir, "ok-radius-2^31-1", call(7, 1, {1, 2, 2, 1, 2147483647.0}));
+    write(dir, "ok-fractional-sizes", call(7, 1, {2.7, 0.9999999999999999, 2, 1.5, -1}));
+    write(dir, "ok-eighth-input", call(8, 1, {2, 2, 1, 2, 1}).input(K::Int32, {1, 1}, {7}));
+    write(dir, "ok-features-nan-inf",
+          CallEncoder(7, 1)
+              .input(K::Double, {3, 2, 1, 18}, {0, kNaN, 1, -0.0, 1e300})
+              .input(K::Double, {3, 2, 2, 18}, {kInf, 2, 0.5, 0})
+              .input(K::Double, {1, 1}, {1})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {3})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "ok-no-pixels",
+          CallEncoder(7, 1)
+              .input(K::Empty, {0, 0})
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 1}, {3})
+              .input(K::Double, {1, 1}, {1})
+              .input(K::Double, {1, 1}, {0})
+              .input(K::Double, {1, 1}, {2147483647.0})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "ok-no-images",
+          CallEncoder(7, 1)
+              .input(K::Empty, {0, 0})
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 1}, {0})
+              .input(K::Double, {1, 1}, {0})
+              .input(K::Double, {1, 1}, {2147483647.5})
+              .input(K::Double, {1, 1}, {2147483647.0})
+              .input(K::Double, {1, 1}, {2147483647.0}));
+    write(dir, "ok-complex-features",
+          CallEncoder(7, 1)
+              .input(K::Complex, {2, 1, 2, 18}, images)
+              .input(K::Double, {72, 1}, images)
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {1})
+              .input(K::Double, {1, 1}, {1}));
+
+    write(dir, "refused-six-inputs", call(6, 1, {2, 2, 2, 1}));
+    write(dir, "refused-two-outputs", call(7, 2, {2, 2, 2, 1, 1}));
+    write(dir, "refused-single-count",
+          CallEncoder(7, 1)
+              .input(K::Double, {72, 1}, images)
+              .input(K::Double, {72, 1}, images)
+              .input(K::Single, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {1})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-char-features",
+          CallEncoder(7, 1)
+              .input(K::Char, {72, 1}, images)
+              .input(K::Double, {72, 1}, images)
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {1})
+              .input(K::Double, {1, 1}, {1}));
+    write(dir, "refused-sparse-radius", call(7, 1, {2, 2, 2, 1}).input(K::Sparse, {1, 1}));
+    write(dir, "refused-empty-radius", call(7, 1, {2, 2, 2, 1}).input(K::Empty, {0, 0}));
+    write(dir, "refused-count-2^31", call(7, 1, {2147483648.0, 2, 2, 1, 1}));
+    write(dir, "refused-rows-nan", call(7, 1, {2, 2, kNaN, 1, 1}));
+    write(dir, "refused-cols-minus-1", call(7, 1, {2, 2, 2, -1, 1}));
+    write(dir, "refused-short-features", call(7, 1, {2, 3, 2, 1, 1}));
+    write(dir, "refused-features-product-overflow", call(7, 1, {119304648.0, 2, 46341, 46341, 1}));
+    write(dir, "refused-features-without-data",
+          CallEncoder(7, 1)
+              .input(K::Double, {2, 2147483648u}, {1})
+              .input(K::Double, {72, 1}, images)
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {2})
+              .input(K::Double, {1, 1}, {1})
+              .input(K::Double, {1, 1}, {1}));
+    // No pixels, so nothing to hold, but 2^31 entries of dist: the host is
+    // out of memory.
+    write(dir, "refused-dist-too-large",
+          CallEncoder(7, 1)
+              .input(K::Empty, {0, 0})
+              .input(K::Empty, {0, 0})
+              .input(K::Double, {1, 1}, {46341})
+              .input(K::Double, {1, 1}, {46341})
+              .input(K::Double, {1, 1}, {0})
+              .input(K::Double, {1, 1}, {1})
+              .input(K::Double, {1, 1}, {1}));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+        return 2;
+    }
+    const fs::path root = argv[1];
+    tamsellSeeds(root / "tamsellConn");
+    distortionSeeds(root / "brevane5");
+    distortionSeeds(root / "brevane");
+    return 0;
+}
