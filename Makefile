@@ -1,7 +1,7 @@
 # make test: install what is missing, build, run the whole suite (plain and
 # under AddressSanitizer/UndefinedBehaviorSanitizer), the shipped files in
 # Octave and under Wine included. make dist: every shipped file into dist/.
-# make demo: the worked examples in Octave. make bench: the benchmarks.
+# make demo: both jobs in Octave, with figures. make bench: the benchmarks.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= $(CURDIR)/build-fuzz
@@ -92,14 +92,24 @@ build-fuzz: deps-fuzz
 fuzz: build-fuzz
 	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-# Part of make test: about a minute, the three harnesses side by side.
+# Run by make test: about a minute, the three harnesses side by side.
 test-fuzz: build-fuzz
 	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
 
 test: test-plain test-asan test-fuzz
 
+# The demo's figures: gnuplot draws them for octave-cli, which has no display.
+# Any installed gnuplot serves; gnuplot-nox only where there is none, as it
+# would replace gnuplot-qt.
+DEMO_PACKAGES := gnuplot-nox
+
+# Both jobs on data the demo makes itself: tables on the terminal, figures in
+# examples/output/. The modules come first on the path, the helpers of
+# matlab/ (whose help files share the modules' names) after them.
 demo: dist-octave
-	$(OCTAVE) --eval "addpath('$(DIST_DIR)/octave'); run('$(CURDIR)/examples/demo.m')"
+	@command -v gnuplot >/dev/null 2>&1 || tools/install-deps $(DEMO_PACKAGES)
+	$(OCTAVE) --eval "warning('off', 'Octave:shadowed-function'); addpath('$(CURDIR)/matlab'); \
+	    addpath('$(DIST_DIR)/octave'); run('$(CURDIR)/examples/demo.m')"
 
 # One table: every figure measured in this run, after the results of all
 # implementations have been checked against each other (bench/README.md).

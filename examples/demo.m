@@ -1,11 +1,26 @@
-% The worked calls of the README, in Octave (make demo puts dist/octave on
-% the path first).
-printf('>> [E2, counts] = tamsellConn(D2, [], [1 4], 0)\n');
-D2 = [0 1 4 Inf; 1 0 1 9; 4 1 0 4; Inf 9 4 0];  % points at 0, 1, 2, 4; no edge 1-4
-[E2, counts] = tamsellConn(D2, [], [1 4], 0)
+% make demo: the two jobs of mexdist on data the demo makes itself.
+%   1. tamsellConn: rho-path distances on two noisy half-moons.
+%   2. brevane5: nearest-neighbour classification of drawn digits with the
+%      image distortion distance, against the Euclidean distance.
+% Short tables go to the terminal, figures to examples/output/. Runs in GNU
+% Octave and in MATLAB with the modules and matlab/ on the path (make demo
+% puts dist/octave and matlab/ there).
 
-printf('>> dist = brevane5(featA, featA, 2, 2, 2, 1, 1)\n');
-featA = zeros(2, 1, 2, 18);   % rows 2, cols 1, two images, 18 features
-featA(:, :, 1, 1) = [0; 1];   % image 1: feature 1 is 0 and 1
-featA(:, :, 2, 1) = [1; 1];   % image 2: feature 1 is 1 and 1
-dist = brevane5(featA, featA, 2, 2, 2, 1, 1)
+here = fileparts(mfilename('fullpath'));
+if isempty(which('knnGraph'))
+  addpath(fullfile(here, '..', 'matlab'), '-end');   % the helpers, behind the modules
+end
+outdir = fullfile(here, 'output');
+if ~exist(outdir, 'dir')
+  mkdir(outdir);
+end
+if exist('OCTAVE_VERSION', 'builtin')
+  % octave-cli has no display: gnuplot draws straight into the PNG files.
+  warning('off', 'Octave:gnuplot-graphics');
+  graphics_toolkit('gnuplot');
+end
+
+started = tic;
+demo_half_moons(outdir);
+demo_digits(outdir);
+progress('done in %.1f s; figures in %s\n', toc(started), outdir);

@@ -2,8 +2,9 @@ function mexdist_build(outdir)
 %MEXDIST_BUILD  Compile the mexdist modules with the host's own mex command.
 %   MEXDIST_BUILD(OUTDIR) compiles the modules from the mexdist source tree
 %   (the parent folder of this file) into OUTDIR, by default the current
-%   folder, and copies their help files beside them. Add OUTDIR to the path
-%   with ADDPATH afterwards.
+%   folder, and copies their help files and the input helpers KNNGRAPH and
+%   DISTORTIONFEATURES beside them. Add OUTDIR to the path with ADDPATH
+%   afterwards.
 %
 %   In GNU Octave it builds tamsellConn, brevane5 and brevane against
 %   Octave's own extension API (the 'octave' and 'liboctave-dev' packages
@@ -72,6 +73,11 @@ function mexdist_build(outdir)
     end
     copyfile(fullfile(here, [name '.m']), outdir);
     fprintf('built %s\n', target);
+  end
+  % The input helpers are plain .m files; beside the modules, one folder on
+  % the path serves everything.
+  for helper = {'knnGraph', 'distortionFeatures'}
+    copyfile(fullfile(here, [helper{1} '.m']), outdir);
   end
 end
 

@@ -1,0 +1,393 @@
+function status = helpers_suite(distDir, sourceDir)
+% HELPERS_SUITE  The input helpers knnGraph and distortionFeatures as
+% installed in DIST_DIR beside the modules (copies of those in SOURCE_DIR):
+%   - knnGraph gives what a brute-force search gives, ties and the point
+%     itself included, across several blocks and strips, and refuses bad
+%     arguments with its messages;
+%   - 100000 points in 3-D complete without memory for an n-by-n matrix;
+%   - distortionFeatures gives hand-computed gradients, and its stack feeds
+%     brevane5 and brevane in the documented order;
+%   - help shows both texts.
+% Returns 0 when everything passed, 1 otherwise.
+  addpath(distDir);
+  failures = installed(distDir, sourceDir);
+  if isempty(failures)
+    failures = [knn_against_brute_force(), knn_errors(), knn_large(), ...
+                feature_values(), feature_layout(), feature_errors(), help_texts(distDir)];
+  end
+  for i = 1:numel(failures)
+    fprintf('FAIL %s\n', failures{i});
+  end
+  fprintf('helpers suite: %d failures\n', numel(failures));
+  status = ~isempty(failures);
+end
+
+function failures = installed(distDir, sourceDir)
+  failures = {};
+  for name = {'knnGraph', 'distortionFeatures'}
+    where = which(name{1});
+    if ~strcmp(where, fullfile(distDir, [name{1} '.m']))
+      failures{end + 1} = sprintf('%s resolves to "%s"', name{1}, where); %#ok<AGROW>
+    elseif ~strcmp(fileread(where), fileread(fullfile(sourceDir, [name{1} '.m'])))
+      failures{end + 1} = sprintf('%s in %s is not the copy of %s', name{1}, distDir, sourceDir); %#ok<AGROW>
+    end
+  end
+end
+
+% The reference: every distance by the documented formula, then ordered by
+% (distance, point number); with the point itself, it comes first.
+function [D2, NN] = brute_force(X, k, withSelf)
+  X = double(X);
+  n = size(X, 2);
+  D2 = zeros(k, n);
+  NN = zeros(k, n, 'int32');
+  for u = 1:n
+    d = sum(bsxfun(@minus, X, X(:, u)) .^ 2, 1);
+    ranked = sortrows([d(:), (1:n)']);
+    ranked = ranked(ranked(:, 2) ~= u, :);
+    if withSelf
+      ranked = [0, u; ranked]; %#ok<AGROW>
+    end
+    D2(:, u) = ranked(1:k, 1);
+    NN(:, u) = ranked(1:k, 2);
+  end
+end
+
+function failures = knn_against_brute_force()
+  failures = {};
+  rand('twister', 7);
+  randn('state', 7);
+  grid = @(d, n, side) randi(side, d, n) - 1;   % integer points: many equal distances
+  twoClusters = [randn(2, 300), bsxfun(@plus, 1e3, randn(2, 200))];
+  duplicates = repmat(grid(3, 40, 3), 1, 5);
+  % name, points, k values
+  cases = {
+    'line of the help text', [0 1 2 4; 0 0 0 0], [1 2 3]
+    'one point per axis', [0 0 0; 1 2 3], [1 2]
+    'small grid 2-D', grid(2, 60, 4), [1 5 59]
+    'small grid 1-D', grid(1, 50, 6), [1 7 49]
+    'random 5-D', randn(5, 80), [1 3 79]
+    'grid 3-D, several blocks and strips', grid(3, 1500, 8), [1 10]
+    'random 3-D, several blocks and strips', rand(3, 1200), [4]
+    'duplicated points', duplicates, [1 6 12]
+    'far offset', 1e8 + grid(3, 700, 5), [3]
+    'two far clusters', twoClusters, [8]
+    'dense core, sparse outliers', [randn(3, 1000), 40 * randn(3, 30)], [1 12]
+    'single precision', single(randn(3, 400)), [5]
+  };
+  for i = 1:size(cases, 1)
+    X = cases{i, 2};
+    n = size(X, 2);
+    for k = cases{i, 3}
+      for withSelf = [false, true]
+        if withSelf
+          [D2, NN] = knnGraph(X, k, 'self', true);
+        else
+          [D2, NN] = knnGraph(X, k);
+        end
+        [refD2, refNN] = brute_force(X, k, withSelf);
+        where = sprintf('knnGraph %s, k = %d, self = %d', cases{i, 1}, k, withSelf);
+        if ~isa(D2, 'double') || ~isreal(D2) || ~isequal(size(D2), [k, n]) || ...
+           ~isa(NN, 'int32') || ~isequal(size(NN), [k, n])
+          failures{end + 1} = sprintf('%s: D2 %s %s, NN %s %s', where, class(D2), ...
+                                      mat2str(size(D2)), class(NN), mat2str(size(NN))); %#ok<AGROW>
+        elseif ~isequal(NN, refNN) || ~isequal(D2, refD2)
+          failures{end + 1} = sprintf('%s: %d neighbours and %d distances differ from a brute-force search', ...
+                                      where, nnz(NN ~= refNN), nnz(D2 ~= refD2)); %#ok<AGROW>
+        end
+      end
+    end
+  end
+  % The option accepts any true-or-false scalar and any case of its name.
+  X = grid(2, 30, 3);
+  [D2, NN] = knnGraph(X, 4, 'Self', 1);
+  [D2f, NNf] = knnGraph(X, 4, 'self', false);
+  [refD2, refNN] = brute_force(X, 4, true);
+  [refD2f, refNNf] = brute_force(X, 4, false);
+  if ~isequal(NN, refNN) || ~isequal(D2, refD2) || ~isequal(NNf, refNNf) || ~isequal(D2f, refD2f)
+    failures{end + 1} = 'knnGraph: ''Self'', 1 or ''self'', false is not read as the option';
+  end
+end
+
+function failures = knn_errors()
+  failures = {};
+  X = rand(2, 5);
+  % inputs, text the error must hold
+  cases = {
+    {X}, 'usage'
+    {X, 0}, 'k must be an integer from 1 to n - 1 = 4'
+    {X, 5}, 'k must be an integer from 1 to n - 1 = 4'
+    {X, 6, 'self', true}, 'k must be an integer from 1 to n = 5'
+    {X, 2.5}, 'k must be an integer'
+    {X, NaN}, 'k must be an integer'
+    {X, [1 2]}, 'k must be an integer'
+    {X, '2'}, 'k must be an integer'
+    {X, 2i}, 'k must be an integer'
+    {rand(2, 1), 1}, 'k must be an integer from 1 to n - 1 = 0'
+    {[1 NaN; 0 0], 1}, 'X must not hold NaN or Inf'
+    {[1 Inf; 0 0], 1}, 'X must not hold NaN or Inf'
+    {complex(X), 1}, 'real double or single'
+    {int32(X * 10), 1}, 'real double or single'
+    {X > 0.5, 1}, 'real double or single'
+    {'abcd', 1}, 'real double or single'
+    {{X}, 1}, 'real double or single'
+    {rand(2, 3, 2), 1}, 'real double or single'
+    {zeros(0, 5), 1}, 'non-empty'
+    {X, 2, 'self'}, 'name-value pairs'
+    {X, 2, 'itself', true}, 'the only option is ''self'''
+    {X, 2, 'self', 2}, '''self'' must be true or false'
+    {X, 2, 'self', [true false]}, '''self'' must be true or false'
+  };
+  for i = 1:size(cases, 1)
+    message = '';
+    try
+      [D2, NN] = knnGraph(cases{i, 1}{:}); %#ok<ASGLU>
+    catch err
+      message = err.message;
+    end
+    if isempty(strfind(message, cases{i, 2})) || isempty(strfind(message, 'knnGraph'))
+      failures{end + 1} = sprintf('knnGraph error case %d: "%s", expected "%s"', i, message, cases{i, 2}); %#ok<AGROW>
+    end
+  end
+  % The smallest valid cases: one point with itself; two points.
+  [D2, NN] = knnGraph(5, 1, 'self', true);
+  [D2b, NNb] = knnGraph([0 3], 1);
+  if ~isequal(D2, 0) || ~isequal(NN, int32(1)) || ~isequal(D2b, [9 9]) || ~isequal(NNb, int32([2 1]))
+    failures{end + 1} = 'knnGraph: one point with itself or two points give wrong lists';
+  end
+end
+
+% 100000 points in 3-D: an n-by-n matrix would take 80 GB (10 GB as a
+% logical). The peak resident memory of the call must stay below 512 MB
+% above what it was before, and a sample of the columns must be those of a
+% brute-force search over all points.
+function failures = knn_large()
+  failures = {};
+  rand('twister', 11);
+  n = 100000;
+  k = 10;
+  X = rand(3, n);
+  before = status_kb('VmRSS');
+  reset_peak();
+  started = tic;
+  [D2, NN] = knnGraph(X, k);
+  seconds = toc(started);
+  peakKb = status_kb('VmHWM');
+  fprintf('knnGraph on %d points in 3-D, k = %d: %.1f s, peak memory %+.0f MB\n', ...
+          n, k, seconds, (peakKb - before) / 1024);
+  if peakKb - before > 512 * 1024
+    failures{end + 1} = sprintf('knnGraph on %d points: peak memory grew by %.0f MB', ...
+                                n, (peakKb - before) / 1024);
+  end
+  sample = randperm(n, 50);
+  for u = sample
+    d = sum(bsxfun(@minus, X, X(:, u)) .^ 2, 1);
+    d(u) = Inf;
+    ranked = sortrows([d(:), (1:n)']);
+    if ~isequal(NN(:, u), int32(ranked(1:k, 2))) || ~isequal(D2(:, u), ranked(1:k, 1))
+      failures{end + 1} = sprintf('knnGraph on %d points: column %d differs from a brute-force search', n, u); %#ok<AGROW>
+      break;
+    end
+  end
+end
+
+function kb = status_kb(field)
+  found = regexp(fileread('/proc/self/status'), [field ':\s*(\d+)\s*kB'], 'tokens', 'once');
+  kb = str2double(found{1});
+end
+
+% Linux resets the peak resident size of a process on writing 5 to its
+% clear_refs.
+function reset_peak()
+  fid = fopen('/proc/self/clear_refs', 'w');
+  if fid >= 0
+    fprintf(fid, '5');
+    fclose(fid);
+  end
+end
+
+function failures = feature_values()
+  failures = {};
+  % Three images of 4 rows and 5 columns: a ramp across the columns, a ramp
+  % down the rows, one bright pixel at row 2, column 3.
+  images = zeros(4, 5, 3);
+  images(:, :, 1) = repmat(1:5, 4, 1);
+  images(:, :, 2) = repmat((1:4)' * 3, 1, 5);
+  images(2, 3, 3) = 1;
+  % The pixels' own horizontal and vertical gradients, by hand: 8 per unit
+  % step inside, 4 on the first and last column (row) where the border
+  % repeats; the bright pixel seen by the kernel from each side.
+  own = cat(3, ...
+    repmat([4 8 8 8 4], 4, 1), zeros(4, 5), ...
+    zeros(4, 5), repmat([12; 24; 24; 12], 1, 5), ...
+    [0 1 0 -1 0; 0 2 0 -2 0; 0 1 0 -1 0; 0 0 0 0 0], ...
+    [0 1 2 1 0; 0 0 0 0 0; 0 -1 -2 -1 0; 0 0 0 0 0]);
+  % The ramps' features at the neighbours left and right (q = 2 and 8) or
+  % above and below (q = 4 and 6): shifted gradients, the edge repeated.
+  byHand = {
+    'column ramp, own horizontal', 1, 9, own(:, :, 1)
+    'column ramp, own vertical', 1, 10, own(:, :, 2)
+    'row ramp, own horizontal', 2, 9, own(:, :, 3)
+    'row ramp, own vertical', 2, 10, own(:, :, 4)
+    'bright pixel, own horizontal', 3, 9, own(:, :, 5)
+    'bright pixel, own vertical', 3, 10, own(:, :, 6)
+    'column ramp, left neighbour', 1, 3, repmat([4 4 8 8 8], 4, 1)
+    'column ramp, right neighbour', 1, 15, repmat([8 8 8 4 4], 4, 1)
+    'row ramp, upper neighbour', 2, 8, repmat([12; 12; 24; 24], 1, 5)
+    'row ramp, lower neighbour', 2, 12, repmat([24; 24; 12; 12], 1, 5)
+    'bright pixel, upper left neighbour', 3, 1, [0 0 1 0 -1; 0 0 1 0 -1; 0 0 2 0 -2; 0 0 1 0 -1]
+    'bright pixel, lower right neighbour', 3, 18, [0 0 0 0 0; -1 -2 -1 0 0; 0 0 0 0 0; 0 0 0 0 0]
+  };
+  feat = distortionFeatures(images);
+  if ~isa(feat, 'double') || ~isequal(size(feat), [4 5 3 18])
+    failures{end + 1} = sprintf('distortionFeatures: %s of size %s', class(feat), mat2str(size(feat)));
+    return;
+  end
+  for i = 1:size(byHand, 1)
+    got = feat(:, :, byHand{i, 2}, byHand{i, 3});
+    if ~isequal(got, byHand{i, 4})
+      failures{end + 1} = sprintf('distortionFeatures %s (feature %d): %s, expected %s', byHand{i, 1}, ...
+                                  byHand{i, 3}, mat2str(got), mat2str(byHand{i, 4})); %#ok<AGROW>
+    end
+  end
+  % Every position of the neighbourhood in the documented order, from the
+  % hand-computed gradients of the bright pixel.
+  offsets = [-1 -1; 0 -1; 1 -1; -1 0; 0 0; 1 0; -1 1; 0 1; 1 1];
+  for q = 1:9
+    x = min(max((1:4) + offsets(q, 1), 1), 4);
+    y = min(max((1:5) + offsets(q, 2), 1), 5);
+    if ~isequal(feat(:, :, 3, 2 * q - 1), own(x, y, 5)) || ~isequal(feat(:, :, 3, 2 * q), own(x, y, 6))
+      failures{end + 1} = sprintf('distortionFeatures: position %d holds the wrong gradients', q); %#ok<AGROW>
+    end
+  end
+  % Other classes and shapes: converted to double; one image as a matrix;
+  % a single row or column; no pixels.
+  if ~isequal(distortionFeatures(uint8(images * 10)), distortionFeatures(images * 10)) || ...
+     ~isequal(distortionFeatures(single(images)), feat) || ...
+     ~isequal(distortionFeatures(images(:, :, 3)), feat(:, :, 3, :)) || ...
+     ~isequal(distortionFeatures(images(:, :, 3) > 0), feat(:, :, 3, :))
+    failures{end + 1} = 'distortionFeatures: another class or one image as a matrix gives other features';
+  end
+  row = distortionFeatures(1:4);
+  if ~isequal(size(row), [1 4 1 18]) || ~isequal(row(1, :, 1, 9), [4 8 8 4]) || any(row(1, :, 1, 10) ~= 0)
+    failures{end + 1} = sprintf('distortionFeatures of a single row: %s', mat2str(squeeze(row)));
+  end
+  if ~isequal(size(distortionFeatures(zeros(3, 0, 2))), [3 0 2 18]) || ...
+     ~isequal(size(distortionFeatures(zeros(3, 4, 0))), [3 4 0 18])
+    failures{end + 1} = 'distortionFeatures without pixels or images: wrong size';
+  end
+end
+
+% A feature stack written value by value at the offsets the modules read,
+% from the gradient formulas of the help text, against distortionFeatures:
+% the same values and, through brevane5 and brevane, the same distances.
+function failures = feature_layout()
+  failures = {};
+  rand('twister', 5);
+  rows = 5;
+  cols = 7;
+  imagesA = rand(rows, cols, 3);
+  imagesB = rand(rows, cols, 2);
+  featA = distortionFeatures(imagesA);
+  featB = distortionFeatures(imagesB);
+  flatA = by_hand(imagesA);
+  flatB = by_hand(imagesB);
+  if ~isequal(featA(:), flatA) || ~isequal(featB(:), flatB)
+    failures{end + 1} = sprintf('distortionFeatures: %d values differ from the documented order', ...
+                                nnz(featA(:) ~= flatA) + nnz(featB(:) ~= flatB));
+  end
+  for module = {'brevane5', 'brevane'}
+    f = str2func(module{1});
+    dist = f(featA, featB, 3, 2, rows, cols, 2);
+    want = f(flatA, flatB, 3, 2, rows, cols, 2);
+    if ~isequal(dist, want) || ~all(dist(:) > 0)
+      failures{end + 1} = sprintf('%s on distortionFeatures: %s, by hand %s', module{1}, ...
+                                  mat2str(dist), mat2str(want)); %#ok<AGROW>
+    end
+  end
+  % The documented call, from images to distances: each image is nearest
+  % to itself.
+  dist = brevane5(featA, featA, size(imagesA, 3), size(imagesA, 3), size(imagesA, 1), size(imagesA, 2), 2);
+  [~, nearest] = min(dist, [], 2);
+  if ~isequal(diag(dist), zeros(3, 1)) || ~isequal(nearest, (1:3)')
+    failures{end + 1} = sprintf('brevane5 of a set against itself: %s', mat2str(dist));
+  end
+end
+
+function flat = by_hand(images)
+  [rows, cols, count] = size(images);
+  flat = zeros(rows * cols * count * 18, 1);
+  at = @(x, y, t) images(min(max(x, 1), rows), min(max(y, 1), cols), t);
+  gh = @(x, y, t) (at(x - 1, y + 1, t) - at(x - 1, y - 1, t)) + 2 * (at(x, y + 1, t) - at(x, y - 1, t)) ...
+                  + (at(x + 1, y + 1, t) - at(x + 1, y - 1, t));
+  gv = @(x, y, t) (at(x + 1, y - 1, t) - at(x - 1, y - 1, t)) + 2 * (at(x + 1, y, t) - at(x - 1, y, t)) ...
+                  + (at(x + 1, y + 1, t) - at(x - 1, y + 1, t));
+  clampRow = @(x) min(max(x, 1), rows);
+  clampCol = @(y) min(max(y, 1), cols);
+  for t = 1:count
+    for y = 1:cols
+      for x = 1:rows
+        q = 0;
+        for dy = -1:1
+          for dx = -1:1
+            q = q + 1;
+            nx = clampRow(x + dx);
+            ny = clampCol(y + dy);
+            for p = [2 * q - 1, 2 * q]
+              offset = (x - 1) + rows * (y - 1) + rows * cols * ((t - 1) + count * (p - 1));
+              if p == 2 * q - 1
+                flat(offset + 1) = gh(nx, ny, t);
+              else
+                flat(offset + 1) = gv(nx, ny, t);
+              end
+            end
+          end
+        end
+      end
+    end
+  end
+end
+
+function failures = feature_errors()
+  failures = {};
+  cases = {
+    {}, 'usage'
+    {complex(rand(3))}, 'real numeric'
+    {'abc'}, 'real numeric'
+    {{rand(3)}}, 'real numeric'
+    {rand(3, 3, 2, 2)}, 'real numeric'
+  };
+  for i = 1:size(cases, 1)
+    message = '';
+    try
+      feat = distortionFeatures(cases{i, 1}{:}); %#ok<NASGU>
+    catch err
+      message = err.message;
+    end
+    if isempty(strfind(message, cases{i, 2})) || isempty(strfind(message, 'distortionFeatures'))
+      failures{end + 1} = sprintf('distortionFeatures error case %d: "%s", expected "%s"', ...
+                                  i, message, cases{i, 2}); %#ok<AGROW>
+    end
+  end
+end
+
+% help shows every line of the help comment of each file.
+function failures = help_texts(distDir)
+  failures = {};
+  for name = {'knnGraph', 'distortionFeatures'}
+    shown = evalc(['help ' name{1}]);
+    lines = strsplit(fileread(fullfile(distDir, [name{1} '.m'])), sprintf('\n'));
+    first = find(strncmp(lines, '%', 1), 1);
+    last = first;
+    while last < numel(lines) && strncmp(lines{last + 1}, '%', 1)
+      last = last + 1;
+    end
+    for k = first:last
+      line = regexprep(lines{k}, '^%', '');
+      if ~isempty(strtrim(line)) && isempty(strfind(shown, line))
+        failures{end + 1} = sprintf('help %s lacks "%s"', name{1}, line); %#ok<AGROW>
+        break;
+      end
+    end
+  end
+end
