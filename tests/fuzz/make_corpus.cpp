@@ -143,12 +143,16 @@ std::vector<double> twoPixelImages() {
 
 void distortionSeeds(const fs::path& dir) {
     const std::vector<double> images = twoPixelImages();
-    auto call = [&](int nrhs, int nlhs, std::vector<double> scalars) {
-        CallEncoder c(nrhs, nlhs);
-        c.input(K::Double, {2, 1, 2, 18}, images).input(K::Double, {72, 1}, images);
+    // The scalar inputs, after whatever feature inputs c already holds.
+    auto withScalars = [](CallEncoder c, std::vector<double> scalars) {
         for (double s : scalars)
             c.input(K::Double, {1, 1}, {s});
         return c;
+    };
+    auto call = [&](int nrhs, int nlhs, std::vector<double> scalars) {
+        CallEncoder c(nrhs, nlhs);
+        c.input(K::Double, {2, 1, 2, 18}, images).input(K::Double, {72, 1}, images);
+        return withScalars(c, scalars);
     };
 
     write(dir, "ok-worked-call", call(7, 1, {2, 2, 2, 1, 1}));
@@ -158,41 +162,21 @@ void distortionSeeds(const fs::path& dir) {
     write(dir, "ok-fractional-sizes", call(7, 1, {2.7, 0.9999999999999999, 2, 1.5, -1}));
     write(dir, "ok-eighth-input", call(8, 1, {2, 2, 1, 2, 1}).input(K::Int32, {1, 1}, {7}));
     write(dir, "ok-features-nan-inf",
-          CallEncoder(7, 1)
-              .input(K::Double, {3, 2, 1, 18}, {0, kNaN, 1, -0.0, 1e300})
-              .input(K::Double, {3, 2, 2, 18}, {kInf, 2, 0.5, 0})
-              .input(K::Double, {1, 1}, {1})
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {3})
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {1}));
+          withScalars(CallEncoder(7, 1)
+                          .input(K::Double, {3, 2, 1, 18}, {0, kNaN, 1, -0.0, 1e300})
+                          .input(K::Double, {3, 2, 2, 18}, {kInf, 2, 0.5, 0}),
+                      {1, 2, 3, 2, 1}));
     write(dir, "ok-no-pixels",
-          CallEncoder(7, 1)
-              .input(K::Empty, {0, 0})
-              .input(K::Empty, {0, 0})
-              .input(K::Double, {1, 1}, {3})
-              .input(K::Double, {1, 1}, {1})
-              .input(K::Double, {1, 1}, {0})
-              .input(K::Double, {1, 1}, {2147483647.0})
-              .input(K::Double, {1, 1}, {1}));
+          withScalars(CallEncoder(7, 1).input(K::Empty, {0, 0}).input(K::Empty, {0, 0}),
+                      {3, 1, 0, 2147483647.0, 1}));
     write(dir, "ok-no-images",
-          CallEncoder(7, 1)
-              .input(K::Empty, {0, 0})
-              .input(K::Empty, {0, 0})
-              .input(K::Double, {1, 1}, {0})
-              .input(K::Double, {1, 1}, {0})
-              .input(K::Double, {1, 1}, {2147483647.5})
-              .input(K::Double, {1, 1}, {2147483647.0})
-              .input(K::Double, {1, 1}, {2147483647.0}));
+          withScalars(CallEncoder(7, 1).input(K::Empty, {0, 0}).input(K::Empty, {0, 0}),
+                      {0, 0, 2147483647.5, 2147483647.0, 2147483647.0}));
     write(dir, "ok-complex-features",
-          CallEncoder(7, 1)
-              .input(K::Complex, {2, 1, 2, 18}, images)
-              .input(K::Double, {72, 1}, images)
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {1})
-              .input(K::Double, {1, 1}, {1}));
+          withScalars(CallEncoder(7, 1)
+                          .input(K::Complex, {2, 1, 2, 18}, images)
+                          .input(K::Double, {72, 1}, images),
+                      {2, 2, 2, 1, 1}));
 
     write(dir, "refused-six-inputs", call(6, 1, {2, 2, 2, 1}));
     write(dir, "refused-two-outputs", call(7, 2, {2, 2, 2, 1, 1}));
@@ -206,14 +190,9 @@ void distortionSeeds(const fs::path& dir) {
               .input(K::Double, {1, 1}, {1})
               .input(K::Double, {1, 1}, {1}));
     write(dir, "refused-char-features",
-          CallEncoder(7, 1)
-              .input(K::Char, {72, 1}, images)
-              .input(K::Double, {72, 1}, images)
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {1})
-              .input(K::Double, {1, 1}, {1}));
+          withScalars(
+              CallEncoder(7, 1).input(K::Char, {72, 1}, images).input(K::Double, {72, 1}, images),
+              {2, 2, 2, 1, 1}));
     write(dir, "refused-sparse-radius", call(7, 1, {2, 2, 2, 1}).input(K::Sparse, {1, 1}));
     write(dir, "refused-empty-radius", call(7, 1, {2, 2, 2, 1}).input(K::Empty, {0, 0}));
     write(dir, "refused-count-2^31", call(7, 1, {2147483648.0, 2, 2, 1, 1}));
@@ -222,25 +201,15 @@ void distortionSeeds(const fs::path& dir) {
     write(dir, "refused-short-features", call(7, 1, {2, 3, 2, 1, 1}));
     write(dir, "refused-features-product-overflow", call(7, 1, {119304648.0, 2, 46341, 46341, 1}));
     write(dir, "refused-features-without-data",
-          CallEncoder(7, 1)
-              .input(K::Double, {2, 2147483648u}, {1})
-              .input(K::Double, {72, 1}, images)
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {2})
-              .input(K::Double, {1, 1}, {1})
-              .input(K::Double, {1, 1}, {1}));
+          withScalars(CallEncoder(7, 1)
+                          .input(K::Double, {2, 2147483648u}, {1})
+                          .input(K::Double, {72, 1}, images),
+                      {2, 2, 2, 1, 1}));
     // No pixels, so nothing to hold, but 2^31 entries of dist: the host is
     // out of memory.
     write(dir, "refused-dist-too-large",
-          CallEncoder(7, 1)
-              .input(K::Empty, {0, 0})
-              .input(K::Empty, {0, 0})
-              .input(K::Double, {1, 1}, {46341})
-              .input(K::Double, {1, 1}, {46341})
-              .input(K::Double, {1, 1}, {0})
-              .input(K::Double, {1, 1}, {1})
-              .input(K::Double, {1, 1}, {1}));
+          withScalars(CallEncoder(7, 1).input(K::Empty, {0, 0}).input(K::Empty, {0, 0}),
+                      {46341, 46341, 0, 1, 1}));
 }
 
 } // namespace
