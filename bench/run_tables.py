@@ -215,11 +215,13 @@ def compare_with_scipy(inputs, rho, graph):
     return worst
 
 
-def memory_model(n, m, edges):
+def memory_model(n, m, k):
     """Bytes a call should need: E2 8nm, predecessors and finish order 4nm
-    each, weights 8 per edge, heap 20n (entries with their keys, positions),
-    counting scratch 12n, counts 8n."""
-    return 8 * n * m + 4 * n * m + 4 * n * m + 8 * edges + 20 * n + 12 * n + 8 * n
+    each, the edges (a full matrix: 8 per weight; lists: a record of 12k
+    bytes per node, in whole 64-byte lines), heap 20n (entries with their
+    keys, positions), counting scratch 12n, counts 8n."""
+    edges = 8 * n * n if k == 0 else n * 64 * math.ceil(12 * k / 64)
+    return 8 * n * m + 4 * n * m + 4 * n * m + edges + 20 * n + 12 * n + 8 * n
 
 
 def graph_case(program, name, inputs, rho, with_scipy, with_stream):
@@ -243,8 +245,7 @@ def graph_case(program, name, inputs, rho, with_scipy, with_stream):
         row["scipy"] = per_source(best_seconds(lambda: scipy_distances(graph, inputs.sources)))
     memory = run_program(program, "graph", "memory", *inputs.arguments(rho))
     row["growth"] = int(memory["growth_bytes"])
-    edges = inputs.n * inputs.n if inputs.k == 0 else inputs.k * inputs.n
-    row["model"] = memory_model(inputs.n, inputs.m, edges)
+    row["model"] = memory_model(inputs.n, inputs.m, inputs.k)
     return row
 
 
@@ -430,8 +431,8 @@ NOTES = [
     "  source, images in s per call. x plain, x SciPy: how many times faster ours is.",
     "bound: reading the n^2 table of doubles once (best of 20 passes); /bound: ours over it.",
     "memory: resident growth during one call of ours; model: E2 8nm + predecessors 4nm + finish",
-    "  order 4nm + weights 8 per edge + heap 20n + counting scratch 12n + counts 8n bytes; n^2:",
-    "  8n^2 bytes, a dense table.",
+    "  order 4nm + edges (8n^2 weights, or lists in 64-byte-line records of 12k bytes per node)",
+    "  + heap 20n + counting scratch 12n + counts 8n bytes; n^2: 8n^2 bytes, a dense table.",
     "agreement: =plain: bit-identical to the plain reference, checked before timing; SciPy:",
     "  largest relative difference of its squared distances (dijkstra, weights sqrt(d), or",
     "  exp(rho sqrt(d)) - 1 with rho = 1 for the exponential rule; SciPy has no minimax rule);",

@@ -2,6 +2,7 @@
 
 #include "connection_counts.h"
 #include "indexed_min_heap.h"
+#include "neighbour_records.h"
 #include "scratch_block.h"
 
 #include <cmath>
@@ -25,9 +26,9 @@ namespace {
 
 struct GraphSearchInput {
     std::int32_t n;
-    std::int32_t k;                 // 0: full matrix
-    const double* weights;          // edge weights, laid out as D2
-    const std::int32_t* neighbours; // NN, 1-based; unused when k = 0
+    std::int32_t k;                // 0: full matrix
+    const double* weights;         // full matrix: edge weights, laid out as D2
+    const NeighbourRecords& lists; // neighbour lists: weights and 0-based neighbours
 };
 
 template <PathCostRule rule> inline double candidateCost(double du, double w) {
@@ -150,7 +151,7 @@ template <PathCostRule rule>
 void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k, std::int32_t u,
                double du, double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
     for (std::ptrdiff_t j = 0; j < k; ++j) {
-        const std::int32_t v = neighbour[j] - 1;
+        const std::int32_t v = neighbour[j];
         const double candidate = candidateCost<rule>(du, w[j]);
         if (row[v] > candidate)
             improve(v, candidate, u, row, heap, predecessors);
@@ -162,16 +163,10 @@ void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k,
 void prefetchListEntries(const std::int32_t* neighbour, std::ptrdiff_t k, const double* row,
                          const IndexedMinHeap& heap, const std::int32_t* predecessors) {
     for (std::ptrdiff_t j = 0; j < k; ++j) {
-        __builtin_prefetch(row + neighbour[j] - 1);
-        __builtin_prefetch(predecessors + neighbour[j] - 1);
-        heap.prefetchPosition(neighbour[j] - 1);
+        __builtin_prefetch(row + neighbour[j]);
+        __builtin_prefetch(predecessors + neighbour[j]);
+        heap.prefetchPosition(neighbour[j]);
     }
-}
-
-void prefetchList(const GraphSearchInput& graph, std::int32_t u) {
-    const std::ptrdiff_t k = graph.k;
-    __builtin_prefetch(graph.neighbours + k * u);
-    __builtin_prefetch(graph.weights + k * u);
 }
 
 // table[i] = edgeWeight(D2[i]). The square roots are taken two at a time:
@@ -244,11 +239,11 @@ std::int32_t searchFromSource(const GraphSearchInput& graph, ColumnRelaxation re
             // comes next, and one of its children after it. Fetch ahead for
             // both, so that their lists and entries are at hand when popped.
             if (heap.size() > 0) {
-                prefetchListEntries(graph.neighbours + k * heap.top(), k, row, heap, predecessors);
+                prefetchListEntries(graph.lists.neighbours(heap.top()), k, row, heap, predecessors);
                 for (std::int32_t p = 1; p <= 2 && p < heap.size(); ++p)
-                    prefetchList(graph, heap.nodeAt(p));
+                    graph.lists.prefetch(heap.nodeAt(p));
             }
-            relaxList<rule>(graph.weights + k * u, graph.neighbours + k * u, k, u, du, row, heap,
+            relaxList<rule>(graph.lists.weights(u), graph.lists.neighbours(u), k, u, du, row, heap,
                             predecessors);
         }
     }
@@ -309,12 +304,13 @@ bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, st
 bool pathDistancesWith(ColumnScan scan, PathCostRule rule, double rho, double* E2, double* counts,
                        std::int32_t n, std::int32_t m, std::int32_t k, const double* D2,
                        const std::int32_t* NN, const std::int32_t* subsetIndex) {
-    const std::size_t edgeCount = static_cast<std::size_t>(k == 0 ? n : k) * n;
     try {
         // Every entry is written before it is read: no zero fill of a block as
-        // large as D2.
-        const std::size_t weightCount = rule == PathCostRule::Minimax ? 0 : edgeCount;
+        // large as D2. Neighbour lists keep their weights in their records.
+        const std::size_t weightCount =
+            rule == PathCostRule::Minimax || k > 0 ? 0 : static_cast<std::size_t>(n) * n;
         ScratchBlock<double> weightTable(weightCount);
+        const NeighbourRecords lists(rule, rho, n, k, D2, NN);
         const std::size_t predecessorCount = static_cast<std::size_t>(n) * m;
         ScratchBlock<std::int32_t> predecessors(predecessorCount);
         std::fill(predecessors.data(), predecessors.data() + predecessorCount, -1);
@@ -328,7 +324,7 @@ bool pathDistancesWith(ColumnScan scan, PathCostRule rule, double rho, double* E
         std::fill(counts, counts + n, 0.0);
 
         const GraphSearchInput graph{n, k, rule == PathCostRule::Minimax ? D2 : weightTable.data(),
-                                     NN};
+                                     lists};
         switch (rule) {
         case PathCostRule::Additive:
             searchAllSources<PathCostRule::Additive>(graph, scan, rho, E2, record, m, subsetIndex,

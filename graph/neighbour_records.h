@@ -1,0 +1,65 @@
+// Neighbour lists as one record per node: its k edge weights, then its k
+// neighbours (0-based), padded to whole cache lines. A popped node's edges
+// then arrive in a line or two, rather than from the weight table and NN
+// apart. Built once per call, in place of the edge-weight table.
+#ifndef MEXDIST_GRAPH_NEIGHBOUR_RECORDS_H
+#define MEXDIST_GRAPH_NEIGHBOUR_RECORDS_H
+
+#include "path_search.h"
+#include "scratch_block.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class NeighbourRecords {
+  public:
+    // Record u holds edgeWeight(D2[j + k u]) (D2 itself under Minimax) and
+    // NN[j + k u] - 1 for j = 0 .. k - 1. k = 0 holds nothing.
+    NeighbourRecords(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
+                     const double* D2, const std::int32_t* NN)
+        : k_(k), stride_(recordBytes(k)),
+          block_(k == 0 ? 0 : (static_cast<std::size_t>(stride_) * n + kLine) / 8) {
+        base_ =
+            reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(block_.data()) + kLine - 1) &
+                                    ~std::uintptr_t(kLine - 1));
+        for (std::int32_t u = 0; k > 0 && u < n; ++u) {
+            double* w = weightsOf(u);
+            std::int32_t* v = neighboursOf(u);
+            for (std::ptrdiff_t j = 0; j < k; ++j) {
+                const std::ptrdiff_t i = j + k_ * u;
+                w[j] = rule == PathCostRule::Minimax ? D2[i] : edgeWeight(rule, rho, D2[i]);
+                v[j] = NN[i] - 1;
+            }
+        }
+    }
+
+    const double* weights(std::int32_t u) const { return weightsOf(u); }
+    const std::int32_t* neighbours(std::int32_t u) const { return neighboursOf(u); }
+
+    // A hint that node u's record is about to be read.
+    void prefetch(std::int32_t u) const {
+        const char* record = base_ + stride_ * u;
+        for (std::ptrdiff_t line = 0; line < stride_; line += kLine)
+            __builtin_prefetch(record + line);
+    }
+
+  private:
+    static constexpr std::ptrdiff_t kLine = 64;
+    static std::ptrdiff_t recordBytes(std::int32_t k) {
+        const std::ptrdiff_t bytes = static_cast<std::ptrdiff_t>(k) * (sizeof(double) + 4);
+        return (bytes + kLine - 1) / kLine * kLine;
+    }
+    double* weightsOf(std::int32_t u) const {
+        return reinterpret_cast<double*>(base_ + stride_ * u);
+    }
+    std::int32_t* neighboursOf(std::int32_t u) const {
+        return reinterpret_cast<std::int32_t*>(base_ + stride_ * u + sizeof(double) * k_);
+    }
+
+    std::ptrdiff_t k_;
+    std::ptrdiff_t stride_;
+    ScratchBlock<std::uint64_t> block_;
+    char* base_ = nullptr;
+};
+
+#endif
