@@ -107,8 +107,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 // Best of up to kMaxRuns runs, stopping early once kBudgetSeconds are spent:
 // fast cases get several runs, the slow plain loops only one.
-constexpr int kMaxRuns = 5;
-constexpr double kBudgetSeconds = 3.0;
+constexpr int kMaxRuns = 9;
+constexpr double kBudgetSeconds = 5.0;
 
 struct Timing {
     double best = 0.0;

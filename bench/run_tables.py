@@ -31,7 +31,7 @@ from scipy.spatial import cKDTree
 RULES = {"additive": 0.0, "minimax": math.inf, "exponential": 1.0}
 SCIPY_TOLERANCE = 1e-12  # path sums may round differently where paths tie
 FLOPS_PER_POSITION = 54  # 18 features: subtract, multiply, add
-MAX_RUNS, BUDGET_SECONDS = 5, 3.0  # as bench_tables: best of up to 5 runs within 3 s
+MAX_RUNS, BUDGET_SECONDS = 9, 5.0  # as bench_tables: best of up to 9 runs within 5 s
 
 
 class Mismatch(Exception):
@@ -427,7 +427,7 @@ COLUMNS = ["case", "rule", "setting", "ours", "plain", "x plain", "SciPy", "x Sc
            "/bound", "memory (model)", "figure", "agreement", "target"]
 
 NOTES = [
-    "ours, plain, SciPy: best of up to 5 runs of the whole call (3 s budget); graphs in ms per",
+    "ours, plain, SciPy: best of up to 9 runs of the whole call (5 s budget); graphs in ms per",
     "  source, images in s per call. x plain, x SciPy: how many times faster ours is.",
     "bound: reading the n^2 table of doubles once (best of 20 passes); /bound: ours over it.",
     "memory: resident growth during one call of ours; model: E2 8nm + predecessors 4nm + finish",
