@@ -13,6 +13,7 @@
 // any bit, and writes the module's outputs (E2.f64, counts.f64, dist.f64) for
 // the driver's own comparisons; time and memory only measure. Figures are
 // key=value lines on standard output; a failure exits 1 with a message.
+#include "distortion/reference_distortion.h"
 #include "distortion_kernel.h"
 #include "embedded_host.h"
 #include "modules.h"
@@ -75,10 +76,6 @@ Array int32MatrixFromFile(const std::string& path, std::size_t rows, std::size_t
 }
 
 // ---- comparisons, timing, memory -------------------------------------------
-
-bool sameBits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof(double)) == 0 || (std::isnan(a) && std::isnan(b));
-}
 
 // Index of the first entry that differs, or count when all agree bit for bit.
 std::size_t firstDifference(const double* a, const double* b, std::size_t count) {
@@ -203,14 +200,6 @@ struct GraphCase {
     std::vector<std::int32_t> subsetIndex; // 0-based, for the plain reference
 };
 
-PathCostRule ruleFor(double rho) {
-    if (rho == 0.0)
-        return PathCostRule::Additive;
-    if (std::isinf(rho))
-        return PathCostRule::Minimax;
-    return PathCostRule::Exponential;
-}
-
 GraphCase loadGraphCase(const std::string& dir, char** sizes) {
     GraphCase c;
     c.n = intArgument(sizes[0]);
@@ -245,8 +234,9 @@ PathOutputs plainPathDistances(const GraphCase& c) {
     PathOutputs out{zeroedDoubles(n * c.m), zeroedDoubles(n)};
     const std::int32_t* NN =
         c.k > 0 ? static_cast<const std::int32_t*>(mxGetData(c.NN.get())) : nullptr;
-    if (!pathDistancesWith(ColumnScan::Plain, ruleFor(c.rho), c.rho, out.E2.get(), out.counts.get(),
-                           c.n, c.m, c.k, mxGetPr(c.D2.get()), NN, c.subsetIndex.data()))
+    if (!pathDistancesWith(ColumnScan::Plain, pathCostRuleFor(c.rho), c.rho, out.E2.get(),
+                           out.counts.get(), c.n, c.m, c.k, mxGetPr(c.D2.get()), NN,
+                           c.subsetIndex.data()))
         fail("the plain reference ran out of memory");
     return out;
 }

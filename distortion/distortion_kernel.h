@@ -23,10 +23,11 @@ void distortionMatrixPlain(const double* featA, const double* featB, std::uint32
                            std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
                            std::int32_t radius, double* result);
 
-// The same entries, bit for bit, from the lane kernel, which computes sixteen
-// images of set A at a time in vector registers of the given width, where the
-// processor has them (laneKernelAvailable), and through the plain loops
-// elsewhere. distortionMatrix uses the widest one available.
+// The same entries, bit for bit, from the lane kernel, which computes up to
+// sixteen (SSE2) or thirty-two (AVX) images of set A at a time in vector
+// registers of the given width, where the processor has them
+// (laneKernelAvailable), and through the plain loops elsewhere.
+// distortionMatrix uses the widest one available.
 enum class LaneWidth { Sse2, Avx };
 bool laneKernelAvailable(LaneWidth width);
 void distortionMatrixLanes(LaneWidth width, const double* featA, const double* featB,

@@ -1,5 +1,5 @@
-// The lane kernel: sixteen (SSE2) or thirty-two (AVX) images of set A against
-// one image of set B at a time, one image per vector lane. Every lane
+// The lane kernel: up to sixteen (SSE2) or thirty-two (AVX) images of set A
+// against one image of set B at a time, one image per vector lane. Every lane
 // performs exactly the plain kernel's operations in the plain kernel's order
 // (the same subtractions, products and additions, each rounded to double),
 // so its entries are bit-identical to those of distortionDistance:

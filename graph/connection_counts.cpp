@@ -6,7 +6,7 @@
 namespace {
 
 // The nearest entry of every node, and for every entry the largest distance
-// of a node that belongs to it.
+// of a node that belongs to it (-Inf for an entry that no node belongs to).
 void assignNearest(const double* E2, const std::int32_t* subsetIndex, std::int32_t n,
                    std::int32_t m, std::int32_t* nearest, double* farthestMember) {
     std::int32_t columnOfNodeZero = -1;
@@ -39,7 +39,9 @@ void assignNearest(const double* E2, const std::int32_t* subsetIndex, std::int32
 // Children finish after their parents, so the finish order read backwards
 // sums every subtree before its root is needed. Only the nodes up to the
 // farthest member of entry j matter: a node that finished later has only
-// later nodes below it, none of which belongs to entry j.
+// later nodes below it, none of which belongs to entry j. An entry that only
+// its source (or no node) belongs to adds nothing: the source finishes first
+// and is below no node.
 void countThroughTree(std::int32_t j, const double* distance, const std::int32_t* predecessor,
                       const std::int32_t* order, std::int32_t finished, double* counts,
                       ConnectionScratch& scratch) {
@@ -70,17 +72,9 @@ void countConnections(const double* E2, double* counts, const std::int32_t* pred
     assignNearest(E2, subsetIndex, n, m, nearest, scratch.farthestMember.data());
     for (std::int32_t i = 0; i < n; ++i)
         counts[i] += 1.0;
-
-    // Only entries that some node other than their source belongs to count.
-    std::vector<bool>& used = scratch.usedColumns;
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (nearest[i] >= 0 && subsetIndex[nearest[i]] != i)
-            used[nearest[i]] = true;
-    }
     for (std::int32_t j = 0; j < m; ++j) {
         const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(n) * j;
-        if (used[j])
-            countThroughTree(j, E2 + column, predecessors + column, finishOrder + column,
-                             finishCounts[j], counts, scratch);
+        countThroughTree(j, E2 + column, predecessors + column, finishOrder + column,
+                         finishCounts[j], counts, scratch);
     }
 }

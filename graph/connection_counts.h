@@ -8,11 +8,10 @@
 struct ConnectionScratch {
     ConnectionScratch(std::int32_t n, std::int32_t m)
         : nearest(static_cast<std::size_t>(n)), below(static_cast<std::size_t>(n)),
-          farthestMember(static_cast<std::size_t>(m)), usedColumns(static_cast<std::size_t>(m)) {}
+          farthestMember(static_cast<std::size_t>(m)) {}
     std::vector<std::int32_t> nearest;  // nearest subset entry of each node, or -1
     std::vector<double> below;          // nearest-assigned nodes below a node
     std::vector<double> farthestMember; // largest E2 of the nodes that belong to an entry
-    std::vector<bool> usedColumns;      // entries that some other node belongs to
 };
 
 // Adds to counts(v) the number of nodes whose path to their nearest subset

@@ -1,6 +1,7 @@
-// Binary min-heap of node ids whose keys live outside it, in the distance row
-// of the current source. A position index per node lets a lowered node move
-// up in place, so the heap never holds a node twice and n slots suffice.
+// Binary min-heap of node ids whose keys live in the distance row of the
+// current source; each entry carries a copy of its node's key, read where the
+// sift loops compare. A position index per node lets a lowered node move up
+// in place, so the heap never holds a node twice and n slots suffice.
 #ifndef MEXDIST_GRAPH_INDEXED_MIN_HEAP_H
 #define MEXDIST_GRAPH_INDEXED_MIN_HEAP_H
 

@@ -27,7 +27,7 @@ class NeighbourRecords {
             std::int32_t* v = neighboursOf(u);
             for (std::ptrdiff_t j = 0; j < k; ++j) {
                 const std::ptrdiff_t i = j + k_ * u;
-                w[j] = rule == PathCostRule::Minimax ? D2[i] : edgeWeight(rule, rho, D2[i]);
+                w[j] = edgeWeight(rule, rho, D2[i]);
                 v[j] = NN[i] - 1;
             }
         }

@@ -58,17 +58,18 @@ void relaxColumnFrom(std::int32_t first, const double* w, std::int32_t u, double
     }
 }
 
-// The vector scans form and compare several candidates at once with the same
-// IEEE operations (max(du, w) is du > w ? du : w, NaN included; the ordered
-// greater-than is false on NaN), then take the few that improve one by one
-// in node order, as the plain loop would. Only improve() writes row[v], and
-// only for the v just compared, so comparing ahead changes nothing.
+// All of the column, one candidate at a time; the next column goes unused.
 template <PathCostRule rule>
 void relaxColumnPlain(const double* w, std::int32_t u, double du, std::int32_t n, double* row,
                       IndexedMinHeap& heap, std::int32_t* predecessors, const double*) {
     relaxColumnFrom<rule>(0, w, u, du, n, row, heap, predecessors);
 }
 
+// The vector scans form and compare several candidates at once with the same
+// IEEE operations (max(du, w) is du > w ? du : w, NaN included; the ordered
+// greater-than is false on NaN), then take the few that improve one by one
+// in node order, as the plain loop would. Only improve() writes row[v], and
+// only for the v just compared, so comparing ahead changes nothing.
 #if defined(__SSE2__)
 template <PathCostRule rule>
 void relaxColumnSse2(const double* w, std::int32_t u, double du, std::int32_t n, double* row,

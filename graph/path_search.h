@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 // How the cost of a path is formed from the squared edge lengths d on it.
 enum class PathCostRule {
@@ -11,6 +12,18 @@ enum class PathCostRule {
     Minimax,    // rho = +Inf:     largest d
     Exponential // 0 < rho < Inf:  ((1/rho) log(1 + sum of (exp(rho sqrt(d)) - 1)))^2
 };
+
+// The rule that rho selects: 0 sums, +Inf takes the largest, anything between
+// is the exponential rule. rho is at least 0 (the caller checks); a host
+// passes its own +Inf.
+inline PathCostRule pathCostRuleFor(double rho,
+                                    double infinity = std::numeric_limits<double>::infinity()) {
+    if (rho == 0.0)
+        return PathCostRule::Additive;
+    if (rho == infinity)
+        return PathCostRule::Minimax;
+    return PathCostRule::Exponential;
+}
 
 // The per-rule transforms of an edge's squared length into its weight, and
 // of a path cost into the squared rho-path distance. exp(y) - 1 and

@@ -1,9 +1,10 @@
-// An uninitialised scratch array for the searches' large blocks (the edge
-// weights and the predecessors). On Linux a block of several megabytes is
-// aligned to 2 MiB and marked for transparent huge pages: a fresh block of
-// 4 KiB pages costs one page fault per page on first touch, which for a full
-// matrix took longer than a search, and huge pages also spare the column
-// scans most of their TLB misses. Elsewhere it is a plain new[].
+// An uninitialised scratch array for the searches' large blocks (edge
+// weights, neighbour records, predecessors, finish order). On Linux a block
+// of 2 MiB or more is aligned to 2 MiB and marked for transparent huge pages:
+// a fresh block of 4 KiB pages costs one page fault per page on first touch,
+// which for a full matrix took longer than a search, and huge pages also
+// spare the column scans most of their TLB misses. Elsewhere, and for smaller
+// blocks, it comes from malloc.
 #ifndef MEXDIST_GRAPH_SCRATCH_BLOCK_H
 #define MEXDIST_GRAPH_SCRATCH_BLOCK_H
 
@@ -30,7 +31,7 @@ template <typename T> class ScratchBlock {
             if (posix_memalign(&block, kHugePage, bytes) != 0)
                 throw std::bad_alloc();
             // Only a hint: a kernel without huge pages keeps small ones.
-            madvise(block, (bytes + kHugePage - 1) & ~(kHugePage - 1), MADV_HUGEPAGE);
+            madvise(block, bytes, MADV_HUGEPAGE);
             data_ = static_cast<T*>(block);
             return;
         }
@@ -47,9 +48,6 @@ template <typename T> class ScratchBlock {
 
     T* data() const {
         return data_;
-    }
-    T& operator[](std::size_t i) const {
-        return data_[i];
     }
 
   private:

@@ -61,14 +61,6 @@ bool neighboursInRange(const std::int32_t* NN, std::size_t count, std::int32_t n
     return true;
 }
 
-PathCostRule ruleFor(double rho) {
-    if (rho == 0.0)
-        return PathCostRule::Additive;
-    if (rho == mxGetInf())
-        return PathCostRule::Minimax;
-    return PathCostRule::Exponential;
-}
-
 // Converts subset and runs the searches into the outputs; false when memory
 // ran out. Owns its allocations, so it must not report errors itself.
 bool computeDistances(double rho, double* E2, double* counts, std::int32_t n, std::int32_t m,
@@ -78,7 +70,8 @@ bool computeDistances(double rho, double* E2, double* counts, std::int32_t n, st
         std::vector<std::int32_t> subsetIndex(static_cast<std::size_t>(m));
         for (std::int32_t j = 0; j < m; ++j)
             subsetIndex[j] = static_cast<std::int32_t>(subsetNode(subset[j], n));
-        return pathDistances(ruleFor(rho), rho, E2, counts, n, m, k, D2, NN, subsetIndex.data());
+        return pathDistances(pathCostRuleFor(rho, mxGetInf()), rho, E2, counts, n, m, k, D2, NN,
+                             subsetIndex.data());
     } catch (...) {
         return false;
     }

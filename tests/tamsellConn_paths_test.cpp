@@ -403,9 +403,7 @@ TEST(TamsellConnPaths, ColumnScansMatchThePlainScanBitForBit) {
             for (double rho : {0.0, kInf, 0.5, 800.0}) {
                 SCOPED_TRACE(::testing::Message()
                              << "n " << n << " rho " << rho << " scan " << static_cast<int>(scan));
-                const PathCostRule rule = rho == 0.0    ? PathCostRule::Additive
-                                          : rho == kInf ? PathCostRule::Minimax
-                                                        : PathCostRule::Exponential;
+                const PathCostRule rule = pathCostRuleFor(rho);
                 const std::size_t cells = std::size_t(n) * sources.size();
                 std::vector<double> plainE2(cells), plainCounts(n), fastE2(cells), fastCounts(n);
                 ASSERT_TRUE(pathDistancesWith(ColumnScan::Plain, rule, rho, plainE2.data(),
