@@ -277,31 +277,23 @@ def run_cases(program, directory, wanted):
     rows = []
     want = lambda name: not wanted or name in wanted
 
-    if want("G1"):
-        progress("G1: generating")
-        points = np.random.default_rng(1).random((2000, 5))
-        inputs = GraphInputs(f"{directory}/G1", points, k=0, m=100)
-        for rho in RULES.values():
-            rows.append(graph_case(program, "G1", inputs, rho, True, True))
-
-    if want("G2"):
-        progress("G2: generating")
-        points = np.random.default_rng(2).random((200_000, 3))
-        inputs = GraphInputs(f"{directory}/G2", points, k=10, m=20)
-        for rho in RULES.values():
-            rows.append(graph_case(program, "G2", inputs, rho, True, False))
-
-    if want("G3"):
-        for n in (500, 1000, 2000, 4000):
-            progress(f"G3 full n={n}: generating")
-            points = np.random.default_rng(30 + n).random((n, 5))
-            inputs = GraphInputs(f"{directory}/G3-full-{n}", points, k=0, m=20)
-            rows.append(graph_case(program, "G3 full", inputs, 0.0, False, True))
-        for n in (10**4, 10**5, 10**6):
-            progress(f"G3 lists n={n}: generating")
-            points = np.random.default_rng(30 + n).random((n, 3))
-            inputs = GraphInputs(f"{directory}/G3-lists-{n}", points, k=10, m=10)
-            rows.append(graph_case(program, "G3 lists", inputs, 0.0, False, False))
+    # The graph cases: name, seed, points (n, dimensions), k, m, rules,
+    # whether SciPy runs and whether the streaming bound is measured.
+    graph_cases = [("G1", 1, (2000, 5), 0, 100, RULES.values(), True, True),
+                   ("G2", 2, (200_000, 3), 10, 20, RULES.values(), True, False)]
+    graph_cases += [("G3 full", 30 + n, (n, 5), 0, 20, [0.0], False, True)
+                    for n in (500, 1000, 2000, 4000)]
+    graph_cases += [("G3 lists", 30 + n, (n, 3), 10, 10, [0.0], False, False)
+                    for n in (10**4, 10**5, 10**6)]
+    for name, seed, shape, k, m, rhos, with_scipy, with_stream in graph_cases:
+        if not want(name.split()[0]):
+            continue
+        progress(f"{name} n={shape[0]}: generating")
+        points = np.random.default_rng(seed).random(shape)
+        kind = "lists" if k > 0 else "full"
+        inputs = GraphInputs(f"{directory}/{name.split()[0]}-{kind}-{shape[0]}", points, k=k, m=m)
+        for rho in rhos:
+            rows.append(graph_case(program, name, inputs, rho, with_scipy, with_stream))
 
     if want("I1"):
         progress("I1: generating")
