@@ -25,7 +25,7 @@ FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 
 OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --quiet
 
-.PHONY: all deps deps-octave deps-hosts deps-bench build dist dist-octave dist-glnxa64 dist-win64 \
+.PHONY: all deps deps-octave deps-hosts deps-bench deps-demo build dist dist-octave dist-glnxa64 dist-win64 \
         dist-win32 test test-plain test-asan deps-fuzz build-fuzz fuzz test-fuzz demo bench \
         format clean
 
@@ -71,7 +71,7 @@ dist-win32: deps-hosts
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-i686.cmake
 	cmake --build $(SHIP_DIR)-win32 -j $(JOBS)
 
-test-plain: build dist
+test-plain: build dist deps-demo
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-asan: deps
@@ -98,16 +98,21 @@ test-fuzz: build-fuzz
 
 test: test-plain test-asan test-fuzz
 
-# The demo's figures: gnuplot draws them for octave-cli, which has no display.
+# The demo's figures: gnuplot draws them for octave-cli, which has no display,
+# Ghostscript makes the PNG files, and Octave's text needs the FreeFont
+# fonts; none of them comes with Octave without its recommended packages.
 # Any installed gnuplot serves; gnuplot-nox only where there is none, as it
-# would replace gnuplot-qt.
-DEMO_PACKAGES := gnuplot-nox
+# would replace gnuplot-qt. The suite draws the figures too (demo_figures).
+DEMO_PACKAGES := fonts-freefont-otf ghostscript
+
+deps-demo: deps-octave
+	@tools/install-deps $(DEMO_PACKAGES)
+	@command -v gnuplot >/dev/null 2>&1 || tools/install-deps gnuplot-nox
 
 # Both jobs on data the demo makes itself: tables on the terminal, figures in
 # examples/output/. The modules come first on the path, the helpers of
 # matlab/ (whose help files share the modules' names) after them.
-demo: dist-octave
-	@command -v gnuplot >/dev/null 2>&1 || tools/install-deps $(DEMO_PACKAGES)
+demo: dist-octave deps-demo
 	$(OCTAVE) --eval "warning('off', 'Octave:shadowed-function'); addpath('$(CURDIR)/matlab'); \
 	    addpath('$(DIST_DIR)/octave'); run('$(CURDIR)/examples/demo.m')"
 
