@@ -14,11 +14,7 @@ outdir = fullfile(here, 'output');
 if ~exist(outdir, 'dir')
   mkdir(outdir);
 end
-if exist('OCTAVE_VERSION', 'builtin')
-  % octave-cli has no display: gnuplot draws straight into the PNG files.
-  warning('off', 'Octave:gnuplot-graphics');
-  graphics_toolkit('gnuplot');
-end
+demo_graphics();
 
 started = tic;
 demo_half_moons(outdir);

@@ -1,4 +1,4 @@
-function demo_digits(outdir)
+function demo_digits(outdir, testCopies)
 %DEMO_DIGITS  Nearest-neighbour classification of drawn digits (brevane5).
 %   The training set holds upright, centred digits of three writers; the
 %   test set the same writers' digits shifted by up to 2 pixels and
@@ -6,10 +6,15 @@ function demo_digits(outdir)
 %   once under the Euclidean distance of the pixels and once under the
 %   image distortion distance, which lets every pixel match within a small
 %   window. Prints the error rates and writes digits.png to outdir.
+%   demo_digits(outdir, testCopies) draws testCopies test digits of each
+%   digit in each writer's style instead of 10.
 
+  if nargin < 2
+    testCopies = 10;
+  end
   progress('[2/2] digits: drawing training and test digits ...\n');
   [train, trainLabels, state] = draw_digits(3, 0, 0, 20240602);
-  [test, testLabels] = draw_digits(10, 2, 0.35, state);
+  [test, testLabels] = draw_digits(testCopies, 2, 0.35, state);
   nTrain = numel(trainLabels);
   nTest = numel(testLabels);
   progress('      %d training digits (upright), %d test digits (shifted, slanted)\n', nTrain, nTest);

@@ -1,11 +1,14 @@
-function demo_half_moons(outdir)
+function demo_half_moons(outdir, countPerMoon)
 %DEMO_HALF_MOONS  Rho-path distances on two noisy half-moons (tamsellConn).
 %   Two labelled points sit at the tips where each moon reaches into the
 %   other. For rho = 0, 1, 10 and Inf the demo prints how far each labelled
 %   point is from its own moon compared with the other one and writes
-%   half-moons.png to outdir.
+%   half-moons.png to outdir. demo_half_moons(outdir, countPerMoon) puts
+%   countPerMoon points on each moon instead of 300.
 
-  countPerMoon = 300;
+  if nargin < 2
+    countPerMoon = 300;
+  end
   noise = 0.08;
   k = 15;            % neighbours per point; fewer leave stray points unreached
   % The rules depend on the edge lengths themselves (exp(rho * l)), not only
