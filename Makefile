@@ -26,7 +26,7 @@ FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --quiet
 
 .PHONY: all deps deps-octave deps-hosts deps-bench build dist dist-octave dist-glnxa64 dist-win64 \
-        dist-win32 test test-plain test-asan deps-fuzz build-fuzz fuzz test-fuzz demo bench \
+        dist-win32 test test-plain test-asan test-old-glibc deps-fuzz build-fuzz fuzz test-fuzz demo bench \
         format clean
 
 all: build
@@ -97,6 +97,16 @@ test-fuzz: build-fuzz
 	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
 
 test: test-plain test-asan test-fuzz
+
+# The shipped Linux files on Debian 11 (glibc 2.31), in a root made once with
+# debootstrap under $(OLD_ROOT), against the results of this machine. Needs
+# root; not part of make test, as its first run downloads Debian 11.
+OLD_ROOT ?= $(CURDIR)/build-bullseye/root
+DEBIAN_MIRROR ?= http://deb.debian.org/debian
+test-old-glibc: build dist-glnxa64
+	@tools/install-deps debootstrap
+	tests/hosts/old_glibc.sh $(OLD_ROOT) $(CURDIR)/$(BUILD_DIR)/tests/hosts/cases.bin $(DIST_DIR) \
+	    $(SHIP_DIR)-glnxa64/host/runner $(DEBIAN_MIRROR)
 
 # The demo's figures: gnuplot draws them for octave-cli, which has no display.
 # Any installed gnuplot serves; gnuplot-nox only where there is none, as it
