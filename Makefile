@@ -2,6 +2,7 @@
 # under AddressSanitizer/UndefinedBehaviorSanitizer), the shipped files in
 # Octave and under Wine included. make dist: every shipped file into dist/.
 # make demo: both jobs in Octave, with figures. make bench: the benchmarks.
+# make release: the archives for users in dist/release/.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= $(CURDIR)/build-fuzz
@@ -29,7 +30,7 @@ FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --quiet
 
 .PHONY: all deps deps-octave deps-hosts deps-bench build dist dist-octave dist-glnxa64 dist-win64 \
-        dist-win32 win64-kernel-tests test test-plain test-asan test-old-glibc deps-fuzz build-fuzz fuzz test-fuzz demo bench \
+        dist-win32 win64-kernel-tests release test test-plain test-asan test-old-glibc deps-fuzz build-fuzz fuzz test-fuzz demo bench \
         format clean
 
 all: build
@@ -81,7 +82,12 @@ win64-kernel-tests: deps-hosts deps
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
 	cmake --build $(SHIP_DIR)-win64-tests --target kernel_tests -j $(JOBS)
 
-test-plain: build dist win64-kernel-tests
+# The release archives, named by VERSION: one per MATLAB platform and the
+# Octave package (ship/release.sh).
+release: dist
+	sh ship/release.sh $(DIST_DIR) $(DIST_DIR)/release
+
+test-plain: build release win64-kernel-tests
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-asan: deps
