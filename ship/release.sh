@@ -16,6 +16,7 @@ modules="tamsellConn brevane5 brevane"
 # Every archive member gets the time of the last commit (or of VERSION).
 stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/VERSION")
 date=$(date -u -d "@$stamp" +%Y-%m-%d)
+when=$(date -u -d "@$stamp" '+%Y-%m-%d %H:%M:%S UTC')
 
 is_module() {
     for module in $modules; do
@@ -42,7 +43,7 @@ archive() { # archive FORMAT NAME: the folder NAME of the staging area
         find "$2" -exec touch -h -d "@$stamp" {} +
         case $1 in
         zip) find "$2" -type f | LC_ALL=C sort | cmake -E tar cf "$out/$2.zip" --format=zip \
-            --files-from=/dev/stdin ;;
+            --mtime="$when" --files-from=/dev/stdin ;;
         tgz) tar --sort=name --mtime="@$stamp" --owner=0 --group=0 --numeric-owner -cf - "$2" |
             gzip -n -9 >"$out/$2.tar.gz" ;;
         esac

@@ -1,6 +1,6 @@
 // Which vector widths this processor runs, for the kernel tests built beside
-// it: each compares every width the processor has with the plain path and
-// passes over the others, which this test names as skipped.
+// it: each compares every vector path of a width the processor has with the
+// plain path and passes over the others, which this test names as skipped.
 #include <gtest/gtest.h>
 
 TEST(VectorWidths, NamesTheWidthsThatRunHere) {
@@ -13,8 +13,8 @@ TEST(VectorWidths, NamesTheWidthsThatRunHere) {
                             {"AVX2", __builtin_cpu_supports("avx2") != 0},
                             {"AVX-512F", __builtin_cpu_supports("avx512f") != 0}};
     for (const Width& width : widths)
-        std::printf("%s paths: %s\n", width.name,
-                    width.present ? "run against the plain path"
-                                  : "skipped, this processor lacks them");
+        std::printf("%s: %s\n", width.name,
+                    width.present ? "the processor has it; paths of this width run"
+                                  : "the processor lacks it; paths of this width are skipped");
     EXPECT_TRUE(widths[0].present); // every x86-64 processor
 }
