@@ -2,6 +2,7 @@
 # under AddressSanitizer/UndefinedBehaviorSanitizer), the shipped files in
 # Octave and under Wine included. make dist: every shipped file into dist/.
 # make demo: both jobs in Octave, with figures. make bench: the benchmarks.
+# make release: the archives for users in dist/release/.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= $(CURDIR)/build-fuzz
@@ -17,7 +18,10 @@ OCTAVE_PACKAGES := octave liboctave-dev
 # The Windows cross compilers (win32 threads: nothing but system DLLs) and
 # Wine to run their files; wine32 needs the i386 architecture, which
 # tools/install-deps adds when it is missing.
-CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 wine wine64 wine32:i386
+# The kernels' tests for Windows use the posix thread model, which Google
+# Test needs.
+CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-posix \
+                  wine wine64 wine32:i386
 # The benchmark table's driver and its peer: Debian's Python with numpy and SciPy.
 BENCH_PACKAGES := python3 python3-numpy python3-scipy
 # The fuzz harnesses: clang with libFuzzer and the sanitizer runtimes.
@@ -26,7 +30,8 @@ FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --quiet
 
 .PHONY: all deps deps-octave deps-hosts deps-bench deps-demo build dist dist-octave dist-glnxa64 dist-win64 \
-        dist-win32 test test-plain test-asan deps-fuzz build-fuzz fuzz test-fuzz demo bench \
+        dist-win32 win64-kernel-tests release test test-plain test-asan test-old-glibc deps-fuzz build-fuzz fuzz \
+        test-fuzz demo bench \
         format clean
 
 all: build
@@ -71,7 +76,19 @@ dist-win32: deps-hosts
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-i686.cmake
 	cmake --build $(SHIP_DIR)-win32 -j $(JOBS)
 
-test-plain: build dist deps-demo
+# The kernels' tests for 64-bit Windows, run under Wine by make test.
+win64-kernel-tests: deps-hosts deps
+	cmake -S ship -B $(SHIP_DIR)-win64-tests -DMEXDIST_KERNEL_TESTS=ON -DMEXDIST_MINGW_THREADS=posix \
+	    -DMEXDIST_DIST_DIR=$(SHIP_DIR)-win64-tests/unused \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(SHIP_DIR)-win64-tests --target kernel_tests -j $(JOBS)
+
+# The release archives, named by VERSION: one per MATLAB platform and the
+# Octave package (ship/release.sh).
+release: dist
+	sh ship/release.sh $(DIST_DIR) $(DIST_DIR)/release
+
+test-plain: build release win64-kernel-tests deps-demo
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-asan: deps
@@ -97,6 +114,16 @@ test-fuzz: build-fuzz
 	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
 
 test: test-plain test-asan test-fuzz
+
+# The shipped Linux files on Debian 11 (glibc 2.31), in a root made once with
+# debootstrap under $(OLD_ROOT), against the results of this machine. Needs
+# root; not part of make test, as its first run downloads Debian 11.
+OLD_ROOT ?= $(CURDIR)/build-bullseye/root
+DEBIAN_MIRROR ?= http://deb.debian.org/debian
+test-old-glibc: build dist-glnxa64
+	@tools/install-deps debootstrap
+	tests/hosts/old_glibc.sh $(OLD_ROOT) $(BUILD_DIR)/tests/hosts/cases.bin $(DIST_DIR) \
+	    $(SHIP_DIR)-glnxa64/host/runner $(DEBIAN_MIRROR)
 
 # The demo's figures: gnuplot draws them for octave-cli, which has no display,
 # Ghostscript makes the PNG files, and Octave's text needs the FreeFont
@@ -126,4 +153,5 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(SHIP_DIR)-glnxa64 $(SHIP_DIR)-win64 $(SHIP_DIR)-win32 $(DIST_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(SHIP_DIR)-glnxa64 $(SHIP_DIR)-win64 $(SHIP_DIR)-win32 \
+	    $(SHIP_DIR)-win64-tests $(DIST_DIR)

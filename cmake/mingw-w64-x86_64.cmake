@@ -2,8 +2,11 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(MEXDIST_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${MEXDIST_MINGW_PREFIX}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${MEXDIST_MINGW_PREFIX}-g++-win32)
+# The thread model: win32 (nothing but system DLLs) for the shipped files,
+# posix (std::mutex and the like) for test programs that need it.
+set(MEXDIST_MINGW_THREADS win32 CACHE STRING "win32 or posix")
+set(CMAKE_C_COMPILER ${MEXDIST_MINGW_PREFIX}-gcc-${MEXDIST_MINGW_THREADS})
+set(CMAKE_CXX_COMPILER ${MEXDIST_MINGW_PREFIX}-g++-${MEXDIST_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${MEXDIST_MINGW_PREFIX}-windres)
 set(CMAKE_DLLTOOL ${MEXDIST_MINGW_PREFIX}-dlltool)
 set(CMAKE_FIND_ROOT_PATH /usr/${MEXDIST_MINGW_PREFIX})

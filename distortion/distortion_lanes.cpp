@@ -12,8 +12,8 @@
 // The lanes are written once with the compiler's vector types and built
 // twice: in SSE2 registers, which every x86-64 processor has, and in AVX
 // registers, chosen at run time where the processor has them. Windows builds
-// keep SSE2 only: their compiler does not reliably align the 32-byte stack
-// slots AVX code spills to. 32-bit x86 targets keep the plain kernel.
+// assemble every vector move as an unaligned one, since their 32-byte stack
+// slots may not be aligned. 32-bit x86 targets keep the plain kernel.
 #include "distortion_kernel.h"
 #include "search_window.h"
 
@@ -21,9 +21,7 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 
-#if !defined(_WIN32)
 #define MEXDIST_AVX_LANES 1
-#endif
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
-// AVX is chosen at run time. Windows builds leave it out: their compiler does
-// not reliably align the 32-byte stack slots that AVX code may spill to.
-#if defined(__x86_64__) && !defined(_WIN32)
+// AVX is chosen at run time. Windows builds assemble every vector move as an
+// unaligned one, since their 32-byte stack slots may not be aligned.
+#if defined(__x86_64__)
 #define MEXDIST_AVX_SCAN 1
 #include <immintrin.h>
 #endif

@@ -37,4 +37,6 @@
 %     brevane(A, B, 1, 1, 2, 1, 1)     % 1
 %     brevane(B, A, 1, 1, 2, 1, 1)     % 0
 %
+%   mexdist @VERSION@ (BSD 2-Clause License).
+%
 %   See also BREVANE5, TAMSELLCONN, MEXDIST_BUILD.

@@ -36,4 +36,6 @@
 %     brevane5(A, B, 1, 1, 2, 1, 1)    % 1
 %     brevane5(B, A, 1, 1, 2, 1, 1)    % 0
 %
+%   mexdist @VERSION@ (BSD 2-Clause License).
+%
 %   See also BREVANE, TAMSELLCONN, MEXDIST_BUILD.

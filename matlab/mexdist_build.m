@@ -71,7 +71,7 @@ function mexdist_build(outdir)
     else
       mex(options{:}, modules{i, 3}{:}, modules{i, 2}{:}, '-outdir', outdir, '-output', name);
     end
-    copyfile(fullfile(here, [name '.m']), outdir);
+    copyHelpFile(fullfile(here, [name '.m']), outdir, fullfile(root, 'VERSION'));
     fprintf('built %s\n', target);
   end
   % The input helpers are plain .m files; beside the modules, one folder on
@@ -79,6 +79,16 @@ function mexdist_build(outdir)
   for helper = {'knnGraph', 'distortionFeatures'}
     copyfile(fullfile(here, [helper{1} '.m']), outdir);
   end
+end
+
+% A module's help file, with the version of the source tree in its text.
+function copyHelpFile(file, outdir, versionFile)
+  version = strtrim(fileread(versionFile));
+  [~, name] = fileparts(file);
+  text = strrep(fileread(file), '@VERSION@', version);
+  fid = fopen(fullfile(outdir, [name '.m']), 'w');
+  fwrite(fid, text);
+  fclose(fid);
 end
 
 function files = sourcesIn(folder)

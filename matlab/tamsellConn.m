@@ -32,4 +32,6 @@
 %     [E2, counts] = tamsellConn(D2, [], [1 4], 0)
 %     % E2 = [0 16; 1 9; 4 4; 16 0], counts = [3; 1; 1; 1]
 %
+%   mexdist @VERSION@ (BSD 2-Clause License).
+%
 %   See also BREVANE5, BREVANE, MEXDIST_BUILD.

@@ -5,7 +5,9 @@ function status = readme_examples(readmeFile, modulePath)
 % README (trailing blanks and empty lines aside). Errors are shown as at the
 % prompt: the printed text, then "error: " and the message. Returns 0 when
 % every example shows what the README says, 1 otherwise.
-  addpath(modulePath);
+  if ~isempty(modulePath)
+    addpath(modulePath);
+  end
   lines = strsplit(fileread(readmeFile), sprintf('\n'));
   failures = 0;
   commands = 0;

@@ -1,0 +1,49 @@
+function status = package_suite(packageFile, readmeFile, version)
+% PACKAGE_SUITE  The Octave package as a user gets it: installed with pkg
+% into a temporary package prefix (its modules built by pkg install), then
+% loaded; the modules come from the installed copy, their help shows the
+% version, and the README's examples show what the README says. Uninstalled
+% at the end, nothing of it remains on the path or in the prefix. Returns 0
+% when all holds.
+  failures = {};
+  prefix = tempname();
+  mkdir(prefix);
+  confirm_recursive_rmdir(false, 'local');
+  cleanup = onCleanup(@() rmdir(prefix, 's'));
+  pkg('prefix', prefix, prefix);
+  % Both lists in the prefix: as root, pkg writes the global one as well.
+  pkg('local_list', fullfile(prefix, 'octave_packages'));
+  pkg('global_list', fullfile(prefix, 'global_packages'));
+
+  pkg('install', '-local', packageFile);
+  pkg('load', 'mexdist');
+  for module = {'tamsellConn', 'brevane5', 'brevane'}
+    where = which(module{1});
+    if ~strncmp(where, prefix, numel(prefix)) || ~strcmp(where(end - 3:end), '.mex')
+      failures{end + 1} = sprintf('%s comes from %s', module{1}, where); %#ok<AGROW>
+    end
+    if isempty(strfind(evalc(['help ' module{1}]), ['mexdist ' version]))
+      failures{end + 1} = sprintf('help %s does not show version %s', module{1}, version); %#ok<AGROW>
+    end
+  end
+  if readme_examples(readmeFile, '') ~= 0
+    failures{end + 1} = 'the README examples differ';
+  end
+
+  pkg('unload', 'mexdist');
+  pkg('uninstall', '-local', 'mexdist');
+  if ~all(cellfun('isempty', pkg('list', 'mexdist'))) || exist('tamsellConn') ~= 0 || exist('knnGraph') ~= 0
+    failures{end + 1} = 'mexdist remains after pkg uninstall';
+  end
+  left = dir(prefix);
+  left = setdiff({left.name}, {'.', '..', 'octave_packages', 'global_packages'});
+  if ~isempty(left)
+    failures{end + 1} = ['left in the prefix: ' strjoin(left, ', ')];
+  end
+
+  for i = 1:numel(failures)
+    fprintf('FAIL %s\n', failures{i});
+  end
+  fprintf('package suite: %d failures\n', numel(failures));
+  status = ~isempty(failures);
+end
