@@ -31,6 +31,7 @@ struct GraphSearchInput {
     const double* weights;         // full matrix: edge weights laid out as D2, or D2 itself
     const float* lowerWeights;     // full matrix, rounded scans: weights rounded down, else null
     double rho;                    // forms the exact weights from D2 for the rounded scans
+    std::int32_t* passed;          // rounded scans: n entries of scratch
     const NeighbourRecords& lists; // neighbour lists: weights and 0-based neighbours
 };
 
@@ -42,6 +43,7 @@ struct FullColumn {
     const float* lowerWeights;
     const char* next;
     double rho;
+    std::int32_t* passed; // rounded scans: room for n entries that pass
 };
 
 template <PathCostRule rule> inline double candidateCost(double du, double w) {
@@ -101,23 +103,39 @@ inline void relaxExactly(std::int32_t v, const FullColumn& column, std::int32_t 
         improve(v, candidate, u, row, heap, predecessors);
 }
 
-template <PathCostRule rule>
-void relaxRoundedFrom(std::int32_t first, const FullColumn& column, std::int32_t u, double du,
-                      std::int32_t n, double* row, IndexedMinHeap& heap,
-                      std::int32_t* predecessors) {
-    for (std::int32_t v = first; v < n; ++v) {
-        if (row[v] > candidateCost<rule>(du, static_cast<double>(column.lowerWeights[v])))
-            relaxExactly<rule>(v, column, u, du, row, heap, predecessors);
-    }
+// The entries that pass are listed first, in node order, and their D2 lines
+// fetched, so that the scan goes on while those lines arrive; then they are
+// taken in that order. Taking one changes only its own row entry, which no
+// later test of the column reads.
+inline std::int32_t notePassed(std::int32_t v, const FullColumn& column, std::int32_t count) {
+    __builtin_prefetch(column.weights + v);
+    column.passed[count] = v;
+    return count + 1;
 }
 
-// Takes the lanes set in better, lowest first, on their exact weights.
-template <PathCostRule rule>
-inline void relaxPassedLanes(std::int32_t v, unsigned better, const FullColumn& column,
-                             std::int32_t u, double du, double* row, IndexedMinHeap& heap,
-                             std::int32_t* predecessors) {
+// Notes the lanes set in better, lowest first.
+inline std::int32_t notePassedLanes(std::int32_t v, unsigned better, const FullColumn& column,
+                                    std::int32_t count) {
     for (; better != 0; better &= better - 1)
-        relaxExactly<rule>(v + __builtin_ctz(better), column, u, du, row, heap, predecessors);
+        count = notePassed(v + __builtin_ctz(better), column, count);
+    return count;
+}
+
+template <PathCostRule rule>
+std::int32_t notePassedFrom(std::int32_t first, const FullColumn& column, double du, std::int32_t n,
+                            const double* row, std::int32_t count) {
+    for (std::int32_t v = first; v < n; ++v) {
+        if (row[v] > candidateCost<rule>(du, static_cast<double>(column.lowerWeights[v])))
+            count = notePassed(v, column, count);
+    }
+    return count;
+}
+
+template <PathCostRule rule>
+void relaxPassed(const FullColumn& column, std::int32_t count, std::int32_t u, double du,
+                 double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
+    for (std::int32_t i = 0; i < count; ++i)
+        relaxExactly<rule>(column.passed[i], column, u, du, row, heap, predecessors);
 }
 
 // The vector scans form and compare several candidates at once with the same
@@ -160,7 +178,7 @@ void relaxRoundedSse2(const FullColumn& column, std::int32_t u, double du, std::
                       double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
     const float* lower = column.lowerWeights;
     const __m128d costOfU = _mm_set1_pd(du);
-    std::int32_t v = 0;
+    std::int32_t v = 0, passed = 0;
     for (; v + 4 <= n; v += 4) {
         if (v % 16 == 0)
             _mm_prefetch(column.next + sizeof(float) * v, _MM_HINT_T0);
@@ -171,9 +189,10 @@ void relaxRoundedSse2(const FullColumn& column, std::int32_t u, double du, std::
         const unsigned better = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v), low)) |
                                 _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v + 2), high)) << 2;
         if (better != 0)
-            relaxPassedLanes<rule>(v, better, column, u, du, row, heap, predecessors);
+            passed = notePassedLanes(v, better, column, passed);
     }
-    relaxRoundedFrom<rule>(v, column, u, du, n, row, heap, predecessors);
+    passed = notePassedFrom<rule>(v, column, du, n, row, passed);
+    relaxPassed<rule>(column, passed, u, du, row, heap, predecessors);
 }
 
 // Two weights rounded down to single precision: cvtpd2ps rounds to nearest;
@@ -261,7 +280,7 @@ relaxRoundedAvx(const FullColumn& column, std::int32_t u, double du, std::int32_
                 IndexedMinHeap& heap, std::int32_t* predecessors) {
     const float* lower = column.lowerWeights;
     const __m256d costOfU = _mm256_set1_pd(du);
-    std::int32_t v = 0;
+    std::int32_t v = 0, passed = 0;
     for (; v + 16 <= n; v += 16) {
         _mm_prefetch(column.next + sizeof(float) * v, _MM_HINT_T0);
         unsigned better = 0;
@@ -270,9 +289,10 @@ relaxRoundedAvx(const FullColumn& column, std::int32_t u, double du, std::int32_
                           row + v + q, roundedCandidatesAvx<rule>(costOfU, lower + v + q)))
                       << q;
         if (better != 0)
-            relaxPassedLanes<rule>(v, better, column, u, du, row, heap, predecessors);
+            passed = notePassedLanes(v, better, column, passed);
     }
-    relaxRoundedFrom<rule>(v, column, u, du, n, row, heap, predecessors);
+    passed = notePassedFrom<rule>(v, column, du, n, row, passed);
+    relaxPassed<rule>(column, passed, u, du, row, heap, predecessors);
 }
 #endif
 
@@ -367,7 +387,7 @@ FullColumn fullColumn(const GraphSearchInput& graph, std::int32_t u, std::int32_
                                  : reinterpret_cast<const char*>(graph.weights + n * next);
     return {graph.weights + n * u,
             graph.lowerWeights != nullptr ? graph.lowerWeights + n * u : nullptr, nextColumn,
-            graph.rho};
+            graph.rho, graph.passed};
 }
 
 // Dijkstra's search from s under one rule, with the cost row as the heap's
@@ -525,6 +545,7 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
             rule == PathCostRule::Minimax || k > 0 || rounded ? 0 : cells;
         ScratchBlock<double> weightTable(weightCount);
         ScratchBlock<float> roundedTable(rounded ? cells : 0);
+        std::vector<std::int32_t> passedEntries(rounded ? static_cast<std::size_t>(n) : 0);
         NeighbourRecords lists(n, k);
         const std::size_t renumberCount = renumbered ? static_cast<std::size_t>(n) : 0;
         std::vector<std::int32_t> newNumber(renumberCount), originalOf(renumberCount);
@@ -552,8 +573,9 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
         std::fill(counts, counts + n, 0.0);
 
         const double* weights = rule == PathCostRule::Minimax || rounded ? D2 : weightTable.data();
-        const GraphSearchInput graph{n,   k,    weights, rounded ? roundedTable.data() : nullptr,
-                                     rho, lists};
+        const GraphSearchInput graph{
+            n,    k, weights, rounded ? roundedTable.data() : nullptr, rho, passedEntries.data(),
+            lists};
         switch (rule) {
         case PathCostRule::Additive:
             searchAllSources<PathCostRule::Additive>(
