@@ -480,6 +480,27 @@ void breadthFirstOrder(std::int32_t n, std::int32_t k, const std::int32_t* NN,
     }
 }
 
+// How scattered the lists lie in an order (node v at place order[v], or v
+// itself without one): the bits of the distance between the two places of
+// every listed edge, summed. A list whose entries sit close together costs
+// few cache lines. The breadth-first order is taken only where it is less
+// scattered by a quarter than the order given.
+std::int64_t scatterOf(std::int32_t n, std::int32_t k, const std::int32_t* NN,
+                       const std::int32_t* order) {
+    std::int64_t bits = 0;
+    for (std::int32_t u = 0; u < n; ++u) {
+        const std::int32_t* list = NN + static_cast<std::ptrdiff_t>(k) * u;
+        const std::int64_t from = order != nullptr ? order[u] : u;
+        for (std::int32_t j = 0; j < k; ++j) {
+            const std::int64_t to = order != nullptr ? order[list[j] - 1] : list[j] - 1;
+            const std::uint64_t distance =
+                static_cast<std::uint64_t>(from > to ? from - to : to - from);
+            bits += 64 - __builtin_clzll(distance | 1);
+        }
+    }
+    return bits;
+}
+
 // Puts a column of n values, held in the new numbers, back into node order.
 template <typename T>
 void restoreNodeOrder(T* column, std::int32_t n, const std::int32_t* newNumber, T* scratch) {
@@ -513,7 +534,7 @@ bool columnScanAvailable(ColumnScan scan) {
 // From these sizes on the rounded table and the renumbering pay for
 // themselves (bench/README.md).
 constexpr std::int32_t kRoundedWeightsFrom = 1024;
-constexpr std::int32_t kRenumberFrom = 1 << 16;
+constexpr std::int32_t kRenumberFrom = 1 << 17;
 
 SearchMethod searchMethodFor(std::int32_t n) {
     SearchMethod method;
@@ -538,7 +559,7 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
     try {
         const std::size_t cells = static_cast<std::size_t>(n) * n;
         const bool rounded = k == 0 && method.roundedWeights && method.scan != ColumnScan::Plain;
-        const bool renumbered = k > 0 && n >= method.renumberFrom;
+        bool renumbered = k > 0 && n >= method.renumberFrom;
         // Every entry is written before it is read: no zero fill of a block as
         // large as D2. Neighbour lists keep their weights in their records.
         const std::size_t weightCount =
@@ -562,6 +583,13 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
 
         if (renumbered) {
             breadthFirstOrder(n, k, NN, newNumber.data(), originalOf.data());
+            // Lists given in an order as local (points along curves, say)
+            // keep it: the breadth-first one would scatter them more.
+            renumbered =
+                !method.renumberOnlyLessScattered ||
+                scatterOf(n, k, NN, newNumber.data()) * 4 < scatterOf(n, k, NN, nullptr) * 3;
+        }
+        if (renumbered) {
             lists.fill(rule, rho, D2, NN, newNumber.data(), originalOf.data());
             for (std::int32_t& s : searchSources)
                 s = newNumber[s];

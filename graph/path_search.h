@@ -81,6 +81,8 @@ struct SearchMethod {
     // Neighbour lists: from this n on, search on the nodes renumbered into a
     // breadth-first order, where the nodes of a list lie close together.
     std::int32_t renumberFrom = std::numeric_limits<std::int32_t>::max();
+    // ... and only where that order is less scattered than the one given.
+    bool renumberOnlyLessScattered = true;
 };
 
 // The method pathDistances takes on this processor for n nodes: the widest

@@ -438,7 +438,8 @@ TEST(TamsellConnPaths, ColumnScansMatchThePlainScanBitForBit) {
 }
 
 // Searches on the nodes renumbered into a breadth-first order against the
-// plain ones, with the size threshold lowered to 0. Lists of few distinct
+// plain ones, with the size threshold lowered to 0, always or where that
+// order is less scattered. Lists of few distinct
 // lengths tie everywhere; they hold self references, repeated neighbours,
 // absent, NaN and negative entries. Some nodes list only themselves and no
 // list names node 0, so that nodes go unreached, node 0 among them, which
@@ -470,7 +471,10 @@ TEST(TamsellConnPaths, RenumberedListsMatchThePlainSearchBitForBit) {
                                                       << " first source " << sources[0]);
                     SearchMethod method = searchMethodFor(n);
                     method.renumberFrom = 0;
-                    expectSameAsPlain(method, rho, n, k, d2, nn, sources);
+                    for (bool onlyLessScattered : {false, true}) {
+                        method.renumberOnlyLessScattered = onlyLessScattered;
+                        expectSameAsPlain(method, rho, n, k, d2, nn, sources);
+                    }
                 }
             }
         }
