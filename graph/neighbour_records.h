@@ -25,12 +25,12 @@ class NeighbourRecords {
 
     // Record u holds edgeWeight(D2[j + k u]) (D2 itself under Minimax) and
     // NN[j + k u] - 1 for j = 0 .. k - 1. Given a renumbering (node v becomes
-    // newNumber[v], originalOf is its inverse), record p holds the list of
-    // node originalOf[p] with its neighbours renumbered.
+    // newNumber[v]), record newNumber[u] holds the list of node u with its
+    // neighbours renumbered. The lists are read in node order either way.
     void fill(PathCostRule rule, double rho, const double* D2, const std::int32_t* NN,
-              const std::int32_t* newNumber = nullptr, const std::int32_t* originalOf = nullptr) {
-        for (std::int32_t p = 0; k_ > 0 && p < n_; ++p) {
-            const std::ptrdiff_t u = originalOf != nullptr ? originalOf[p] : p;
+              const std::int32_t* newNumber = nullptr) {
+        for (std::int32_t u = 0; k_ > 0 && u < n_; ++u) {
+            const std::int32_t p = newNumber != nullptr ? newNumber[u] : u;
             double* w = weightsOf(p);
             std::int32_t* v = neighboursOf(p);
             for (std::ptrdiff_t j = 0; j < k_; ++j) {

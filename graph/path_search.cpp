@@ -457,23 +457,23 @@ void searchAllSources(const GraphSearchInput& graph, ColumnRelaxation relaxColum
 //
 // A breadth-first order of the lists from node 0, every node not yet reached
 // starting the next search, in node order: a list's nodes get nearby numbers.
-// newNumber[v] is v's place; originalOf, its inverse, is also the queue.
+// newNumber[v] is v's place; the queue (n entries) ends up its inverse.
 void breadthFirstOrder(std::int32_t n, std::int32_t k, const std::int32_t* NN,
-                       std::int32_t* newNumber, std::int32_t* originalOf) {
+                       std::int32_t* newNumber, std::int32_t* queue) {
     std::fill(newNumber, newNumber + n, -1);
     std::int32_t placed = 0;
     for (std::int32_t root = 0; root < n; ++root) {
         if (newNumber[root] >= 0)
             continue;
         newNumber[root] = placed;
-        originalOf[placed++] = root;
+        queue[placed++] = root;
         for (std::int32_t head = placed - 1; head < placed; ++head) {
-            const std::int32_t* list = NN + static_cast<std::ptrdiff_t>(k) * originalOf[head];
+            const std::int32_t* list = NN + static_cast<std::ptrdiff_t>(k) * queue[head];
             for (std::int32_t j = 0; j < k; ++j) {
                 const std::int32_t v = list[j] - 1;
                 if (newNumber[v] < 0) {
                     newNumber[v] = placed;
-                    originalOf[placed++] = v;
+                    queue[placed++] = v;
                 }
             }
         }
@@ -482,13 +482,15 @@ void breadthFirstOrder(std::int32_t n, std::int32_t k, const std::int32_t* NN,
 
 // How scattered the lists lie in an order (node v at place order[v], or v
 // itself without one): the bits of the distance between the two places of
-// every listed edge, summed. A list whose entries sit close together costs
-// few cache lines. The breadth-first order is taken only where it is less
+// every listed edge, summed over the lists of a sample of nodes spread evenly
+// (about 2^16 of them). A list whose entries sit close together costs few
+// cache lines. The breadth-first order is taken only where it is less
 // scattered by a quarter than the order given.
 std::int64_t scatterOf(std::int32_t n, std::int32_t k, const std::int32_t* NN,
                        const std::int32_t* order) {
+    const std::int32_t step = std::max(1, n >> 16);
     std::int64_t bits = 0;
-    for (std::int32_t u = 0; u < n; ++u) {
+    for (std::int32_t u = 0; u < n; u += step) {
         const std::int32_t* list = NN + static_cast<std::ptrdiff_t>(k) * u;
         const std::int64_t from = order != nullptr ? order[u] : u;
         for (std::int32_t j = 0; j < k; ++j) {
@@ -559,7 +561,7 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
     try {
         const std::size_t cells = static_cast<std::size_t>(n) * n;
         const bool rounded = k == 0 && method.roundedWeights && method.scan != ColumnScan::Plain;
-        bool renumbered = k > 0 && n >= method.renumberFrom;
+        bool renumbered = k > 0 && m > 0 && n >= method.renumberFrom;
         // Every entry is written before it is read: no zero fill of a block as
         // large as D2. Neighbour lists keep their weights in their records.
         const std::size_t weightCount =
@@ -569,8 +571,7 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
         std::vector<std::int32_t> passedEntries(rounded ? static_cast<std::size_t>(n) : 0);
         NeighbourRecords lists(n, k);
         const std::size_t renumberCount = renumbered ? static_cast<std::size_t>(n) : 0;
-        std::vector<std::int32_t> newNumber(renumberCount), originalOf(renumberCount);
-        std::vector<double> nodeOrderScratch(renumberCount);
+        std::vector<std::int32_t> newNumber(renumberCount);
         std::vector<std::int32_t> searchSources(subsetIndex, subsetIndex + m);
         const std::size_t predecessorCount = static_cast<std::size_t>(n) * m;
         ScratchBlock<std::int32_t> predecessors(predecessorCount);
@@ -582,7 +583,8 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
         ConnectionScratch countingScratch(n, m);
 
         if (renumbered) {
-            breadthFirstOrder(n, k, NN, newNumber.data(), originalOf.data());
+            // The first column of the finish order serves as the queue.
+            breadthFirstOrder(n, k, NN, newNumber.data(), finishOrder.data());
             // Lists given in an order as local (points along curves, say)
             // keep it: the breadth-first one would scatter them more.
             renumbered =
@@ -590,7 +592,7 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
                 scatterOf(n, k, NN, newNumber.data()) * 4 < scatterOf(n, k, NN, nullptr) * 3;
         }
         if (renumbered) {
-            lists.fill(rule, rho, D2, NN, newNumber.data(), originalOf.data());
+            lists.fill(rule, rho, D2, NN, newNumber.data());
             for (std::int32_t& s : searchSources)
                 s = newNumber[s];
         } else {
@@ -624,10 +626,12 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
         countConnections(E2, counts, predecessors.data(), finishOrder.data(), finishCounts.data(),
                          searchSources.data(), n, m, countingScratch);
         if (renumbered) {
+            // The counting pass is done: its n doubles of scratch serve here.
+            double* scratch = countingScratch.below.data();
             for (std::int32_t i = 0; i < m; ++i)
                 restoreNodeOrder(E2 + static_cast<std::ptrdiff_t>(n) * i, n, newNumber.data(),
-                                 nodeOrderScratch.data());
-            restoreNodeOrder(counts, n, newNumber.data(), nodeOrderScratch.data());
+                                 scratch);
+            restoreNodeOrder(counts, n, newNumber.data(), scratch);
         }
     } catch (const std::bad_alloc&) {
         return false;
