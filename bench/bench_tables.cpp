@@ -234,7 +234,7 @@ PathOutputs plainPathDistances(const GraphCase& c) {
     PathOutputs out{zeroedDoubles(n * c.m), zeroedDoubles(n)};
     const std::int32_t* NN =
         c.k > 0 ? static_cast<const std::int32_t*>(mxGetData(c.NN.get())) : nullptr;
-    if (!pathDistancesWith(ColumnScan::Plain, pathCostRuleFor(c.rho), c.rho, out.E2.get(),
+    if (!pathDistancesWith(SearchMethod{}, pathCostRuleFor(c.rho), c.rho, out.E2.get(),
                            out.counts.get(), c.n, c.m, c.k, mxGetPr(c.D2.get()), NN,
                            c.subsetIndex.data()))
         fail("the plain reference ran out of memory");

@@ -94,6 +94,31 @@ def nearest_neighbours(points, k):
     return neighbours, (diff * diff).sum(axis=2)
 
 
+def noisy_curves(rng, n, curves=8, noise=0.01):
+    """n points in [0,1]^3 along a few random closed curves, with Gaussian noise,
+    in the order they are made: curve after curve, along each."""
+    points = []
+    for c in range(curves):
+        count = n // curves + (1 if c < n % curves else 0)
+        t = np.linspace(0.0, 2 * np.pi, count, endpoint=False)[:, None]
+        centre = rng.uniform(0.3, 0.7, 3)
+        amplitude = rng.uniform(0.1, 0.3, (2, 3))
+        frequency = rng.integers(1, 4, (2, 3))
+        curve = centre + amplitude[0] * np.sin(frequency[0] * t) + amplitude[1] * np.cos(frequency[1] * t)
+        points.append(curve + rng.normal(0.0, noise, curve.shape))
+    return np.concatenate(points)
+
+
+def graph_points(seed, shape, layout):
+    """The points of a graph case: uniform in the unit cube, or on noisy curves
+    in generator order ("curves") or in a random order ("curves shuffled")."""
+    rng = np.random.default_rng(seed)
+    if layout == "uniform":
+        return rng.random(shape)
+    points = noisy_curves(rng, shape[0])
+    return points[rng.permutation(len(points))] if layout == "curves shuffled" else points
+
+
 def spread_sources(n, m):
     """m sources spread evenly over the nodes, 0-based."""
     return np.array([(j * n) // m for j in range(m)], dtype=np.int64)
@@ -229,7 +254,8 @@ def graph_case(program, name, inputs, rho, with_scipy, with_stream):
     rule = rule_of(rho)
     progress(f"{name} {rule}: checking")
     run_program(program, "graph", "check", *inputs.arguments(rho))
-    row = {"case": name, "rule": rule, "n": inputs.n, "m": inputs.m, "k": inputs.k}
+    row = {"case": name, "rule": rule, "n": inputs.n, "m": inputs.m, "k": inputs.k,
+           "with_scipy": with_scipy}
     graph = None
     if with_scipy and rho != math.inf:
         graph = inputs.scipy_graph(rho)
@@ -277,21 +303,25 @@ def run_cases(program, directory, wanted):
     rows = []
     want = lambda name: not wanted or name in wanted
 
-    # The graph cases: name, seed, points (n, dimensions), k, m, rules,
+    # The graph cases: name, seed, points (n, dimensions), layout, k, m, rules,
     # whether SciPy runs and whether the streaming bound is measured.
-    graph_cases = [("G1", 1, (2000, 5), 0, 100, RULES.values(), True, True),
-                   ("G2", 2, (200_000, 3), 10, 20, RULES.values(), True, False)]
-    graph_cases += [("G3 full", 30 + n, (n, 5), 0, 20, [0.0], False, True)
+    graph_cases = [("G1", 1, (2000, 5), "uniform", 0, 100, RULES.values(), True, True),
+                   ("G1", 4, (4000, 5), "uniform", 0, 100, [0.0], False, True),
+                   ("G2", 2, (200_000, 3), "uniform", 10, 20, RULES.values(), True, False)]
+    graph_cases += [("G2 " + layout, 3, (200_000, 3), layout, 10, 20, [0.0], True, False)
+                    for layout in ("curves", "curves shuffled")]
+    graph_cases += [("G3 full", 30 + n, (n, 5), "uniform", 0, 20, [0.0], False, True)
                     for n in (500, 1000, 2000, 4000)]
-    graph_cases += [("G3 lists", 30 + n, (n, 3), 10, 10, [0.0], False, False)
-                    for n in (10**4, 10**5, 10**6)]
-    for name, seed, shape, k, m, rhos, with_scipy, with_stream in graph_cases:
+    graph_cases += [("G3 lists", 30 + n, (n, 3), "uniform", 10, m, [0.0], False, False)
+                    for n, m in ((10**4, 10), (10**5, 10), (10**6, 10), (4 * 10**6, 4))]
+    for name, seed, shape, layout, k, m, rhos, with_scipy, with_stream in graph_cases:
         if not want(name.split()[0]):
             continue
         progress(f"{name} n={shape[0]}: generating")
-        points = np.random.default_rng(seed).random(shape)
+        points = graph_points(seed, shape, layout)
         kind = "lists" if k > 0 else "full"
-        inputs = GraphInputs(f"{directory}/{name.split()[0]}-{kind}-{shape[0]}", points, k=k, m=m)
+        label = name.replace(" ", "-")
+        inputs = GraphInputs(f"{directory}/{label}-{kind}-{shape[0]}", points, k=k, m=m)
         for rho in rhos:
             rows.append(graph_case(program, name, inputs, rho, with_scipy, with_stream))
 
@@ -333,7 +363,7 @@ def verdict(met, note):
 def graph_cells(row):
     n, m, k = row["n"], row["m"], row["k"]
     setting = f"full n={n} m={m}" if k == 0 else f"lists n={n} k={k} m={m}"
-    has_peer = row["case"] in ("G1", "G2")  # SciPy runs in these cases only
+    has_peer = row["with_scipy"]  # SciPy runs in these cases only
     scipy_time = row.get("scipy")
     if scipy_time is not None:
         scipy_cell = milliseconds(scipy_time)
@@ -386,6 +416,11 @@ def image_cells(row):
     return cells
 
 
+# G3: how far the normalised time per source at each n may exceed that at the
+# smallest n; rows without a limit get none.
+GROWTH_LIMITS = {("G3 full", 4000): 2.0, ("G3 lists", 10**6): 1.3, ("G3 lists", 4 * 10**6): 1.6}
+
+
 def add_growth_figures(rows, cells):
     """Time per source over n^2 (full) or n log2 n (lists), against the smallest n."""
     for case, scale, label in (
@@ -399,19 +434,22 @@ def add_growth_figures(rows, cells):
         for i in group:
             normalised = rows[i]["ours"] / scale(rows[i]["n"])
             cells[i]["figure"] = f"{label} {normalised * 1e9:.3g} ns ({normalised / first:.2f}x)"
-        last = rows[group[-1]]["ours"] / scale(rows[group[-1]]["n"])
-        cells[group[-1]]["target"] = verdict(last / first <= 2.0, "[d]")
+            limit = GROWTH_LIMITS.get((case, rows[i]["n"]))
+            if limit is not None:
+                cells[i]["target"] = verdict(normalised / first <= limit, "[d]")
 
 
 def add_graph_targets(rows, cells):
     for row, cell in zip(rows, cells):
         if row.get("rule") != "additive":
             continue
-        if row["case"] == "G1":
+        if row["case"] == "G1" and row["n"] == 4000:
+            cell["target"] = verdict(row["ours"] <= 0.6 * row["bound"], "[a]")
+        elif row["case"] == "G1":
             met = row["scipy"] / row["ours"] >= 5 and row["ours"] <= 1.5 * row["bound"]
             cell["target"] = verdict(met, "[a]")
         elif row["case"] == "G2":
-            met = row["scipy"] / row["ours"] >= 4 and row["growth"] <= 2 * row["model"]
+            met = row["scipy"] / row["ours"] >= 10 and row["growth"] <= 1.25 * row["model"]
             cell["target"] = verdict(met, "[b]")
 
 
@@ -431,10 +469,13 @@ NOTES = [
     "  exact: pixels whose own position matched exactly.",
     "figure: images: pairs/s, and GFLOP/s at 54 flops per window position visited (counted",
     "  exactly); G3: time per source over n^2 or n log2 n, and its ratio to the smallest n.",
-    "[a] G1 additive: >= 5x faster than SciPy and within 1.5x the streaming bound.",
-    "[b] G2 additive: >= 4x faster than SciPy and memory within 2x the O(nm + kn) model.",
+    "[a] G1 additive: n=2000 >= 5x faster than SciPy and within 1.5x the streaming bound;",
+    "  n=4000 at most 0.6x the streaming bound.",
+    "[b] G2 additive: >= 10x faster than SciPy and memory within 1.25x the model.",
     "[c] I1, I2: >= 4x faster than plain and >= 8 GFLOP/s.",
-    "[d] G3: normalised time per source at the largest n within 2x of that at the smallest n.",
+    "[d] G3: normalised time per source within 2x (full, n=4000), 1.3x (lists, n=10^6) and",
+    "  1.6x (lists, n=4*10^6) of that at the smallest n.",
+    "G2 curves: points on 8 noisy closed curves, in the order made or shuffled.",
 ]
 
 

@@ -1,7 +1,7 @@
 // Neighbour lists as one record per node: its k edge weights, then its k
 // neighbours (0-based), padded to whole cache lines. A popped node's edges
 // then arrive in a line or two, rather than from the weight table and NN
-// apart. Built once per call, in place of the edge-weight table.
+// apart. Filled once per call, in place of the edge-weight table.
 #ifndef MEXDIST_GRAPH_NEIGHBOUR_RECORDS_H
 #define MEXDIST_GRAPH_NEIGHBOUR_RECORDS_H
 
@@ -13,22 +13,30 @@
 
 class NeighbourRecords {
   public:
-    // Record u holds edgeWeight(D2[j + k u]) (D2 itself under Minimax) and
-    // NN[j + k u] - 1 for j = 0 .. k - 1. k = 0 holds nothing.
-    NeighbourRecords(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
-                     const double* D2, const std::int32_t* NN)
-        : k_(k), stride_(recordBytes(k)),
+    // Obtains the records of n nodes with k neighbours each; k = 0 holds
+    // nothing.
+    NeighbourRecords(std::int32_t n, std::int32_t k)
+        : n_(n), k_(k), stride_(recordBytes(k)),
           block_(k == 0 ? 0 : (static_cast<std::size_t>(stride_) * n + kLine) / 8) {
         base_ =
             reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(block_.data()) + kLine - 1) &
                                     ~std::uintptr_t(kLine - 1));
-        for (std::int32_t u = 0; k > 0 && u < n; ++u) {
-            double* w = weightsOf(u);
-            std::int32_t* v = neighboursOf(u);
-            for (std::ptrdiff_t j = 0; j < k; ++j) {
+    }
+
+    // Record u holds edgeWeight(D2[j + k u]) (D2 itself under Minimax) and
+    // NN[j + k u] - 1 for j = 0 .. k - 1. Given a renumbering (node v becomes
+    // newNumber[v]), record newNumber[u] holds the list of node u with its
+    // neighbours renumbered. The lists are read in node order either way.
+    void fill(PathCostRule rule, double rho, const double* D2, const std::int32_t* NN,
+              const std::int32_t* newNumber = nullptr) {
+        for (std::int32_t u = 0; k_ > 0 && u < n_; ++u) {
+            const std::int32_t p = newNumber != nullptr ? newNumber[u] : u;
+            double* w = weightsOf(p);
+            std::int32_t* v = neighboursOf(p);
+            for (std::ptrdiff_t j = 0; j < k_; ++j) {
                 const std::ptrdiff_t i = j + k_ * u;
                 w[j] = edgeWeight(rule, rho, D2[i]);
-                v[j] = NN[i] - 1;
+                v[j] = newNumber != nullptr ? newNumber[NN[i] - 1] : NN[i] - 1;
             }
         }
     }
@@ -56,6 +64,7 @@ class NeighbourRecords {
         return reinterpret_cast<std::int32_t*>(base_ + stride_ * u + sizeof(double) * k_);
     }
 
+    std::int32_t n_;
     std::ptrdiff_t k_;
     std::ptrdiff_t stride_;
     ScratchBlock<std::uint64_t> block_;

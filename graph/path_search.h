@@ -67,13 +67,31 @@ bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, st
 // one candidate at a time; the vector scans compare two (SSE2) or four (AVX)
 // at once with the same IEEE operations and take the improving entries in
 // node order, so every scan gives the same results bit for bit.
-// pathDistances uses the widest one the processor has.
 enum class ColumnScan { Plain, Sse2, Avx };
 bool columnScanAvailable(ColumnScan scan);
 
-// pathDistances with the given column scan, which must be available.
-bool pathDistancesWith(ColumnScan scan, PathCostRule rule, double rho, double* E2, double* counts,
-                       std::int32_t n, std::int32_t m, std::int32_t k, const double* D2,
-                       const std::int32_t* NN, const std::int32_t* subsetIndex);
+// How pathDistances runs a call; every method gives the same results bit for
+// bit.
+struct SearchMethod {
+    ColumnScan scan = ColumnScan::Plain;
+    // Full matrix, vector scans only: compare through a table of the weights
+    // rounded down to single precision (half the bytes of doubles), forming
+    // the exact weight from D2 only for the candidates that pass.
+    bool roundedWeights = false;
+    // Neighbour lists: from this n on, search on the nodes renumbered into a
+    // breadth-first order, where the nodes of a list lie close together.
+    std::int32_t renumberFrom = std::numeric_limits<std::int32_t>::max();
+    // ... and only where that order is less scattered than the one given.
+    bool renumberOnlyLessScattered = true;
+};
+
+// The method pathDistances takes on this processor for n nodes: the widest
+// column scan, and the rounded table and the renumbering where they pay.
+SearchMethod searchMethodFor(std::int32_t n);
+
+// pathDistances with the given method, whose scan must be available.
+bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho, double* E2,
+                       double* counts, std::int32_t n, std::int32_t m, std::int32_t k,
+                       const double* D2, const std::int32_t* NN, const std::int32_t* subsetIndex);
 
 #endif

@@ -384,35 +384,98 @@ TEST(TamsellConnPaths, ReportsScratchThatCannotBeObtained) {
                                nullptr, nullptr, &source));
 }
 
-// Every vector column scan against the plain one, on full graphs whose few
-// distinct lengths make ties everywhere (so predecessors and counts hinge on
-// the order improvements are taken), with absent, NaN and negative entries,
-// at sizes that leave every remainder of a vector.
+// The plain reference method against another on the same inputs: E2 bit for
+// bit, and the counts.
+void expectSameAsPlain(const SearchMethod& method, double rho, std::int32_t n, std::int32_t k,
+                       const std::vector<double>& d2, const std::vector<std::int32_t>& nn,
+                       const std::vector<std::int32_t>& sources) {
+    const PathCostRule rule = pathCostRuleFor(rho);
+    const std::int32_t m = static_cast<std::int32_t>(sources.size());
+    const std::size_t cells = std::size_t(n) * m;
+    std::vector<double> plainE2(cells), plainCounts(n), fastE2(cells), fastCounts(n);
+    const std::int32_t* NN = k > 0 ? nn.data() : nullptr;
+    ASSERT_TRUE(pathDistancesWith(SearchMethod{}, rule, rho, plainE2.data(), plainCounts.data(), n,
+                                  m, k, d2.data(), NN, sources.data()));
+    ASSERT_TRUE(pathDistancesWith(method, rule, rho, fastE2.data(), fastCounts.data(), n, m, k,
+                                  d2.data(), NN, sources.data()));
+    expectSameBits(fastE2, plainE2);
+    EXPECT_EQ(fastCounts, plainCounts);
+}
+
+// Every vector column scan, on doubles and on the rounded table, against the
+// plain one, on full graphs whose few distinct lengths make ties everywhere
+// (so predecessors and counts hinge on the order improvements are taken),
+// with absent, NaN and negative entries, and lengths just off a float (whose
+// rounded weights must stay below them), at sizes that leave every remainder
+// of a vector.
 TEST(TamsellConnPaths, ColumnScansMatchThePlainScanBitForBit) {
     std::mt19937 rng(5);
-    std::uniform_int_distribution<int> pick(0, 9);
-    const double lengths[] = {1, 4, 9, 1, 4, 0, kInf, kInf, kNaN, -1};
+    std::uniform_int_distribution<int> pick(0, 13);
+    const double justAbove = 1.0 + 0x1p-40, justBelow = 4.0 - 0x1p-40;
+    const double lengths[] = {1,    4,    9,  1,         4,         0,       kInf,
+                              kInf, kNaN, -1, justAbove, justBelow, -1e-300, 1e300};
     for (std::int32_t n : {1, 2, 3, 5, 8, 13, 34, 67}) {
         std::vector<double> d2(std::size_t(n) * n);
         for (double& d : d2)
             d = lengths[pick(rng)];
-        std::vector<std::int32_t> sources{0, n - 1, n / 2, 0};
+        const std::vector<std::int32_t> sources{0, n - 1, n / 2, 0};
         for (ColumnScan scan : {ColumnScan::Sse2, ColumnScan::Avx}) {
             if (!columnScanAvailable(scan))
                 continue;
-            for (double rho : {0.0, kInf, 0.5, 800.0}) {
-                SCOPED_TRACE(::testing::Message()
-                             << "n " << n << " rho " << rho << " scan " << static_cast<int>(scan));
-                const PathCostRule rule = pathCostRuleFor(rho);
-                const std::size_t cells = std::size_t(n) * sources.size();
-                std::vector<double> plainE2(cells), plainCounts(n), fastE2(cells), fastCounts(n);
-                ASSERT_TRUE(pathDistancesWith(ColumnScan::Plain, rule, rho, plainE2.data(),
-                                              plainCounts.data(), n, 4, 0, d2.data(), nullptr,
-                                              sources.data()));
-                ASSERT_TRUE(pathDistancesWith(scan, rule, rho, fastE2.data(), fastCounts.data(), n,
-                                              4, 0, d2.data(), nullptr, sources.data()));
-                expectSameBits(fastE2, plainE2);
-                EXPECT_EQ(fastCounts, plainCounts);
+            for (bool rounded : {false, true}) {
+                for (double rho : {0.0, kInf, 0.5, 800.0}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "n " << n << " rho " << rho << " scan "
+                                 << static_cast<int>(scan) << " rounded " << rounded);
+                    SearchMethod method;
+                    method.scan = scan;
+                    method.roundedWeights = rounded;
+                    expectSameAsPlain(method, rho, n, 0, d2, {}, sources);
+                }
+            }
+        }
+    }
+}
+
+// Searches on the nodes renumbered into a breadth-first order against the
+// plain ones, with the size threshold lowered to 0, always or where that
+// order is less scattered. Lists of few distinct
+// lengths tie everywhere; they hold self references, repeated neighbours,
+// absent, NaN and negative entries. Some nodes list only themselves and no
+// list names node 0, so that nodes go unreached, node 0 among them, which
+// sends the unreached nodes to the entry of node 0 when it is a source.
+TEST(TamsellConnPaths, RenumberedListsMatchThePlainSearchBitForBit) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> pick(0, 9);
+    const double lengths[] = {1, 4, 9, 1, 4, 0, kInf, kNaN, -1, 2.25};
+    for (std::int32_t n : {1, 2, 7, 40, 300}) {
+        for (std::int32_t k : {1, 3, 8}) {
+            std::uniform_int_distribution<std::int32_t> node(0, n - 1);
+            std::vector<double> d2;
+            std::vector<std::int32_t> nn;
+            for (std::int32_t u = 0; u < n; ++u) {
+                const bool isolated = u % 7 == 3;
+                for (std::int32_t j = 0; j < k; ++j) {
+                    std::int32_t v = j > 0 && pick(rng) == 0 ? nn.back() - 1 : node(rng);
+                    if (isolated || (v == 0 && n > 1))
+                        v = u;
+                    nn.push_back(v + 1);
+                    d2.push_back(lengths[pick(rng)]);
+                }
+            }
+            const std::vector<std::vector<std::int32_t>> sourceSets{
+                {0, n - 1, n / 2}, {n - 1, 0, n / 3, n - 1}, {n / 2}};
+            for (const std::vector<std::int32_t>& sources : sourceSets) {
+                for (double rho : {0.0, kInf, 0.5}) {
+                    SCOPED_TRACE(::testing::Message() << "n " << n << " k " << k << " rho " << rho
+                                                      << " first source " << sources[0]);
+                    SearchMethod method = searchMethodFor(n);
+                    method.renumberFrom = 0;
+                    for (bool onlyLessScattered : {false, true}) {
+                        method.renumberOnlyLessScattered = onlyLessScattered;
+                        expectSameAsPlain(method, rho, n, k, d2, nn, sources);
+                    }
+                }
             }
         }
     }
