@@ -155,7 +155,8 @@ end
 function pids = octaveChildren(pid)
   [~, text] = system(sprintf('ps -o pid=,comm= --ppid %d', pid));
   lines = strsplit(strtrim(text), sprintf('\n'));
-  pids = sscanf(strjoin(lines(~cellfun(@isempty, strfind(lines, 'octave'))), ' '), '%d');
+  lines = lines(~cellfun(@isempty, strfind(lines, 'octave')));
+  pids = cellfun(@(line) sscanf(line, '%d', 1), lines);
 end
 
 function failures = module_error_in_piece()
@@ -223,23 +224,25 @@ function failures = interruption(distDir)
          'disp(''finished'');'];
   for workers = [1 3]
     fid = fopen(script, 'w');
-    fprintf(fid, 'addpath(''%s''); pkg load parallel\n%s\n', distDir, sprintf(job, workers));
+    fprintf(fid, 'printf(''pid %%d\\n'', getpid()); addpath(''%s''); pkg load parallel\n%s\n', ...
+            distDir, sprintf(job, workers));
     fclose(fid);
     if exist(output, 'file')
       delete(output);
     end
-    pid = system(sprintf('exec octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
+    shell = system(sprintf('octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
     started = waitFor(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'pieces')), 60);
+    pid = sscanf(fileread(output), 'pid %d', 1);
     workerPids = [];
     if workers > 1
       waitFor(@() numel(octaveChildren(pid)) == workers, 30);
       workerPids = octaveChildren(pid);
     end
     kill(pid, 2);
-    ended = waitFor(@() waitpid(pid, WNOHANG()) == pid, 15);
+    ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 15);
     if ~ended
       kill(pid, 9);
-      waitpid(pid);
+      waitpid(shell);
     end
     left = workerPids(arrayfun(@(p) exist(sprintf('/proc/%d', p), 'dir') ~= 0, workerPids));
     text = fileread(output);
