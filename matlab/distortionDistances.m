@@ -22,7 +22,8 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %                  seconds and looks like taking 6.
 %     'PieceSize'  B images per piece. Default: chosen from the speed of
 %                  the first images, which run in this session: pieces of
-%                  0.25 to 2 seconds, at least four per worker.
+%                  4 seconds in this session; on workers 0.25 to 2
+%                  seconds, at least four per worker.
 %     'Cluster'    Octave: a connection opened with pconnect; the pieces
 %                  run on its servers with netcellfun, one per server
 %                  process at a time (see below).

@@ -21,10 +21,10 @@ function result = mexdist_run_pieces(job, options)
   rate = [];
   pieceSize = opts.pieceSize;
   if isempty(pieceSize)
-    % Growing pieces in this session until they took 0.2 s: their speed
+    % Growing pieces in this session until they took 0.1 s: their speed
     % sizes the rest. Small jobs end here.
     count = 1;
-    while done < job.columns && toc(clock) < 0.2
+    while done < job.columns && toc(clock) < 0.1
       last = min(done + count, job.columns);
       result(:, done + 1:last) = computeHere(job, done + 1, last);
       done = last;
@@ -42,9 +42,12 @@ function result = mexdist_run_pieces(job, options)
   end
   engine = chooseEngine(job.name, opts, secondsLeft);
   if isempty(pieceSize)
-    % Pieces of 0.25 to 2 seconds, at least four per worker when they are
-    % that short.
-    seconds = min(2, max(0.25, secondsLeft / (4 * engine.workers)));
+    % In this session pieces of 4 seconds; on workers pieces of 0.25 to 2
+    % seconds, at least four per worker when they are that short.
+    seconds = 4;
+    if engine.workers > 1
+      seconds = min(2, max(0.25, secondsLeft / (4 * engine.workers)));
+    end
     pieceSize = max(1, round(seconds * rate));
   end
   firsts = done + 1:pieceSize:job.columns;

@@ -26,8 +26,9 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %                  once a second. Default: shown once the job has run 3
 %                  seconds and looks like taking 6.
 %     'PieceSize'  sources per piece. Default: chosen from the speed of the
-%                  first sources, which run in this session: pieces of 0.25
-%                  to 2 seconds, at least four per worker.
+%                  first sources, which run in this session: pieces of 4
+%                  seconds in this session; on workers 0.25 to 2 seconds,
+%                  at least four per worker.
 %     'Cluster'    Octave: a connection opened with pconnect; the pieces
 %                  run on its servers with netcellfun, one per server
 %                  process at a time (see below).
