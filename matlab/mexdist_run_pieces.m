@@ -21,16 +21,17 @@ function result = mexdist_run_pieces(job, options)
   rate = [];
   pieceSize = opts.pieceSize;
   if isempty(pieceSize)
-    % Growing pieces in this session until they took 0.1 s: their speed
-    % sizes the rest. Small jobs end here.
+    % Growing pieces in this session, at least one, until they took 0.1 s:
+    % their speed sizes the rest. Small jobs end here.
+    measured = tic;
     count = 1;
-    while done < job.columns && toc(clock) < 0.1
+    while done < job.columns && (done == 0 || toc(measured) < 0.1)
       last = min(done + count, job.columns);
       result(:, done + 1:last) = computeHere(job, done + 1, last);
       done = last;
       count = 2 * count;
     end
-    rate = done / max(toc(clock), 1e-6);
+    rate = done / max(toc(measured), 1e-6);
   end
   if done == job.columns
     return;
