@@ -16,7 +16,7 @@ function result = mexdist_run_pieces(job, options)
 
   opts = parseOptions(job.name, options);
   clock = tic;
-  result = zeros(job.rows, job.columns);
+  early = {zeros(job.rows, 0)};
   done = 0;
   rate = [];
   pieceSize = opts.pieceSize;
@@ -27,13 +27,14 @@ function result = mexdist_run_pieces(job, options)
     count = 1;
     while done < job.columns && (done == 0 || toc(measured) < 0.1)
       last = min(done + count, job.columns);
-      result(:, done + 1:last) = computeHere(job, done + 1, last);
+      early{end + 1} = computeHere(job, done + 1, last); %#ok<AGROW>
       done = last;
       count = 2 * count;
     end
     rate = done / max(toc(measured), 1e-6);
   end
   if done == job.columns
+    result = [early{:}];
     return;
   end
 
@@ -68,26 +69,27 @@ function result = mexdist_run_pieces(job, options)
   outputs = job.outputs;
   piece = @(index, varargin) mexdist_piece(work, outputs, index, varargin{:});
   merge = @(a, b) mergePieces(a, b, state);
-  done = struct('index', [], 'value', {{}}, 'error', {[]}, 'printed', -Inf);
+  finished = struct('index', [], 'value', {{}}, 'error', {[]}, 'printed', -Inf);
   switch engine.kind
     case 'serial'
       for k = 1:numel(firsts)
-        done = merge(done, piece(k, args{k}{:}));
+        finished = merge(finished, piece(k, args{k}{:}));
       end
     case 'local'
       stopWorkers = onCleanup(@() parcellfun_set_nproc(0));
       % Each result is merged, and its progress shown, as it arrives; the
       % first one merges with the second (there are at least two).
-      done = parcellfun(engine.workers, piece, num2cell(1:numel(firsts)), byArgument(args){:}, ...
-                        'CumFunc', merge);
+      columns = byArgument(args);
+      finished = parcellfun(engine.workers, piece, num2cell(1:numel(firsts)), columns{:}, ...
+                            'CumFunc', merge);
     case 'cluster'
       % A round gives every server process one piece.
-      for round = 1:engine.workers:numel(firsts)
-        ks = round:min(round + engine.workers - 1, numel(firsts));
-        pieces = netcellfun(opts.cluster, piece, num2cell(ks), byArgument(args(ks)){:}, ...
-                            'UniformOutput', false);
+      for start = 1:engine.workers:numel(firsts)
+        ks = start:min(start + engine.workers - 1, numel(firsts));
+        columns = byArgument(args(ks));
+        pieces = netcellfun(opts.cluster, piece, num2cell(ks), columns{:}, 'UniformOutput', false);
         for k = 1:numel(pieces)
-          done = merge(done, pieces{k});
+          finished = merge(finished, pieces{k});
         end
       end
     case 'parfor'
@@ -97,13 +99,13 @@ function result = mexdist_run_pieces(job, options)
         pieces{k} = mexdist_piece(work, outputs, k, args{k}{:});
       end
       for k = 1:numel(pieces)
-        done = merge(done, pieces{k});
+        finished = merge(finished, pieces{k});
       end
   end
-  for j = 1:numel(done.index)
-    k = done.index(j);
-    result(:, firsts(k):lasts(k)) = done.value{j};
-  end
+  % One copy into the result, the pieces in their order.
+  ordered = cell(1, numel(firsts));
+  ordered(finished.index) = finished.value;
+  result = [early{:}, ordered{:}];
 end
 
 function opts = parseOptions(name, options)
