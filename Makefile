@@ -14,7 +14,9 @@ DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake make g++ libgtest-dev libbenchmark-dev
-OCTAVE_PACKAGES := octave liboctave-dev
+# octave-parallel: the worker processes and the cluster of the big-job
+# drivers; iproute2: the network namespaces of the cluster test's servers.
+OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2
 # The Windows cross compilers (win32 threads: nothing but system DLLs) and
 # Wine to run their files; wine32 needs the i386 architecture, which
 # tools/install-deps adds when it is missing.
@@ -144,10 +146,12 @@ demo: dist-octave deps-demo
 	    addpath('$(DIST_DIR)/octave'); run('$(CURDIR)/examples/demo.m')"
 
 # One table: every figure measured in this run, after the results of all
-# implementations have been checked against each other (bench/README.md).
+# implementations have been checked against each other (bench/README.md);
+# then the scaling table of the big-job drivers (bench/run_scaling.m).
 # BENCH_ARGS="--readme bench/README.md" also puts the table there.
-bench: deps-bench build
+bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
+	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave')"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

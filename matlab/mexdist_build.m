@@ -76,7 +76,8 @@ function mexdist_build(outdir)
   end
   % The input helpers are plain .m files; beside the modules, one folder on
   % the path serves everything.
-  for helper = {'knnGraph', 'distortionFeatures'}
+  for helper = {'knnGraph', 'distortionFeatures', 'distortionDistances', 'rhoPathDistances', ...
+                'mexdist_run_pieces', 'mexdist_piece'}
     copyfile(fullfile(here, [helper{1} '.m']), outdir);
   end
 end

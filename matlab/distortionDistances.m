@@ -1,0 +1,113 @@
+function dist = distortionDistances(featA, featB, countA, countB, rows, cols, radius, varargin)
+%DISTORTIONDISTANCES  Image distortion distances of a big job, in pieces.
+%   dist = distortionDistances(featA, featB, countA, countB, rows, cols, radius)
+%   dist = distortionDistances(..., 'Workers', 8, 'Progress', true)
+%
+%   The inputs and the result of brevane5 (brevane on a 32-bit MATLAB),
+%   computed in pieces over the images of set B: each piece is one call of
+%   the module for a range of B images, so dist is bit for bit that of one
+%   whole call, whatever the pieces and the workers. The pieces run in this
+%   session, on local worker processes or on a cluster; progress shows on
+%   long jobs, and Ctrl-C stops the job between pieces.
+%
+%   Options (name-value pairs, names in any case)
+%     'Workers'    the number of local worker processes; 1 runs every piece
+%                  in this session. Default: in Octave with the parallel
+%                  package (Debian: octave-parallel), the number of cores;
+%                  in MATLAB, the workers of the current parallel pool; 1
+%                  otherwise, and for jobs of less than a few seconds.
+%     'Progress'   true or false: pieces done, the share of the work, the
+%                  time elapsed and an estimate of the time left, at most
+%                  once a second. Default: shown once the job has run 3
+%                  seconds and looks like taking 6.
+%     'PieceSize'  B images per piece. Default: chosen from the speed of
+%                  the first images, which run in this session: pieces of
+%                  4 seconds in this session; on workers 0.25 to 2
+%                  seconds, at least four per worker.
+%     'Cluster'    Octave: a connection opened with pconnect; the pieces
+%                  run on its servers with netcellfun, one per server
+%                  process at a time (see below).
+%
+%   Engines
+%     serial   'Workers' 1: a plain loop of calls in this session.
+%     local    Octave: parcellfun of the parallel package over background
+%              processes. They get featA once and the B images of each
+%              piece; they are stopped when the driver returns, errors and
+%              Ctrl-C included (parcellfun_set_nproc(0)).
+%     cluster  Octave: netcellfun over the servers of 'Cluster'. Start
+%              octave-pserver on each machine (never as root) with the
+%              modules and mexdist_piece.m on its path; real clusters use
+%              TLS with keys made by parallel_generate_srp_data, e.g.
+%                conns = pconnect({'node1', 'node2'});
+%                dist = distortionDistances(..., 'Cluster', conns);
+%              featA travels with every round of pieces.
+%     parfor   MATLAB with 'Workers' above 1: parfor over the current pool
+%              (a cluster pool of MATLAB Parallel Server included); progress
+%              shows once all pieces are back. This path is short and has
+%              not been tested, as no MATLAB was at hand.
+%
+%   Errors: the arguments are checked before any work; an error inside a
+%   piece is raised unchanged (the first one to arrive) and ends the job.
+%
+%   Example: 300 random images against 40, in pieces of 7 B images, the
+%   same as one call.
+%     feat = distortionFeatures(rand(16, 16, 300));
+%     whole = brevane5(feat, feat, 300, 40, 16, 16, 2);
+%     dist = distortionDistances(feat, feat, 300, 40, 16, 16, 2, 'PieceSize', 7, 'Workers', 1);
+%     isequal(dist, whole)    % 1
+%
+%   See also BREVANE5, BREVANE, DISTORTIONFEATURES, RHOPATHDISTANCES.
+
+  name = 'distortionDistances';
+  if nargin < 7
+    error([name ':usage'], ['%s: usage: dist = distortionDistances(featA, featB, countA, countB, ' ...
+                            'rows, cols, radius, Name, Value, ...)'], name);
+  end
+  if nargout > 1
+    error([name ':usage'], '%s: there is one output, dist.', name);
+  end
+  inputs = {featA, featB, countA, countB, rows, cols, radius};
+  names = {'featA', 'featB', 'countA', 'countB', 'rows', 'cols', 'radius'};
+  for i = 1:7
+    if ~isa(inputs{i}, 'double') || ~isreal(inputs{i}) || issparse(inputs{i})
+      error([name ':' names{i}], '%s: ''%s'' must be a real double array.', name, names{i});
+    end
+  end
+  for i = 3:7
+    if isempty(inputs{i})
+      error([name ':' names{i}], '%s: ''%s'' must not be empty.', name, names{i});
+    end
+  end
+  sizes = zeros(1, 4);
+  for i = 3:6
+    sizes(i - 2) = fix(inputs{i}(1));
+    if ~(sizes(i - 2) >= 0 && sizes(i - 2) <= 2^31 - 1)
+      error([name ':' names{i}], '%s: ''%s'' must lie from 0 to 2^31 - 1.', name, names{i});
+    end
+  end
+  countA = sizes(1);
+  countB = sizes(2);
+  rows = sizes(3);
+  cols = sizes(4);
+  pixels = rows * cols;
+  if numel(featA) < 18 * pixels * countA
+    error([name ':featA'], '%s: ''featA'' must hold 18 x rows x cols x countA = %d values.', ...
+          name, 18 * pixels * countA);
+  end
+  if numel(featB) < 18 * pixels * countB
+    error([name ':featB'], '%s: ''featB'' must hold 18 x rows x cols x countB = %d values.', ...
+          name, 18 * pixels * countB);
+  end
+  module = @brevane5;
+  if exist('OCTAVE_VERSION', 'builtin') == 0 && strcmp(mexext, 'mexw32')
+    module = @brevane;
+  end
+
+  % Image t's features lie in column t of the 18 planes; a range of
+  % columns is the feature stack of those images.
+  planes = reshape(featB(1:18 * pixels * countB), pixels, countB, 18);
+  job = struct('name', name, 'rows', countA, 'columns', countB, 'outputs', 1);
+  job.work = @(piece, count) module(featA, piece, countA, count, rows, cols, radius);
+  job.pieceArgs = @(first, last) {planes(:, first:last, :), last - first + 1};
+  dist = mexdist_run_pieces(job, varargin);
+end
