@@ -29,6 +29,7 @@
 #include "distortion_kernel.h"
 #include "search_window.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,11 +65,16 @@ struct LaneJob {
 // lanes lanes; the lanes beyond images repeat the last image, whose results
 // are dropped, so they never make the group search a window that it would
 // otherwise skip. packed holds the group's pixels xFirst .. xLast (all
-// columns), or is null when they are gathered pixel by pixel.
+// columns), or is null when they are gathered pixel by pixel; sums is the
+// scratch for the sums of the B lanes. The packed A lanes lay out the B
+// image's rows xFirstB .. xLastB in packedB.
 struct LaneGroup {
     std::uint32_t first, images, lanes;
     std::uint32_t xFirst, xLast;
     const double* packed;
+    double* sums;
+    std::uint32_t xFirstB, xLastB;
+    double* packedB;
 };
 
 std::size_t planeOf(const LaneJob& job) {
@@ -110,20 +116,48 @@ __attribute__((always_inline)) inline void squaredDistances(const Lanes& lanes,
     }
 }
 
-// Lanes over A images: the A pixel as a block of vectors, from the packed
-// band or gathered; the B image's values read in place, one per position.
-template <typename Vector, int kVectors> struct LanesOverA {
+// The B image's rows xFirst .. xLast, all columns, with the 18 features of a
+// pixel side by side: pixel (x, y) at (x - xFirst + height * y) * 18.
+void packPixelMajor(const LaneJob& job, std::uint32_t b, std::uint32_t xFirst, std::uint32_t xLast,
+                    double* out) {
+    const std::size_t plane = planeOf(job);
+    const std::size_t stride = plane * job.countB;
+    const std::size_t height = xLast - xFirst + 1;
+    const double* image = job.featB + plane * b;
+    for (int p = 0; p < kFeaturesPerPixel; ++p)
+        for (std::size_t y = 0; y < job.cols; ++y)
+            for (std::size_t x = xFirst; x <= xLast; ++x)
+                out[(x - xFirst + height * y) * kFeaturesPerPixel + p] =
+                    image[x + job.rows * y + stride * p];
+}
+
+// Lanes over A images: the A pixel as a block of vectors; the B image's
+// values one per position, shared by all lanes. Packed (kPacked), the A
+// pixels come from the group's band and the B image is first laid out pixel
+// by pixel over the rows the band's windows reach, so that a position's 18
+// features share two cache lines (in place, the 18 feature planes can fall
+// into one set of the cache); otherwise both are read in place.
+template <typename Vector, int kVectors, bool kPacked> struct LanesOverA {
     const LaneJob& job;
     const LaneGroup& group;
     const double* imageB;
+    std::uint32_t xFirstB = 0;
+    std::size_t heightB;
     const Vector* pixel = nullptr;
-    Vector gathered[kFeaturesPerPixel * kVectors];
+    Vector gathered[kPacked ? 1 : kFeaturesPerPixel * kVectors];
 
     LanesOverA(const LaneJob& job_, const LaneGroup& group_, std::uint32_t b)
-        : job(job_), group(group_), imageB(job_.featB + planeOf(job_) * b) {}
+        : job(job_), group(group_), imageB(job_.featB + planeOf(job_) * b), heightB(job_.rows) {
+        if (kPacked) {
+            xFirstB = group.xFirstB;
+            heightB = group.xLastB - group.xFirstB + 1;
+            packPixelMajor(job, b, group.xFirstB, group.xLastB, group.packedB);
+            imageB = group.packedB;
+        }
+    }
 
     __attribute__((always_inline)) void moveTo(std::uint32_t x, std::uint32_t y) {
-        if (group.packed != nullptr) {
+        if (kPacked) {
             const std::size_t block = static_cast<std::size_t>(x - group.xFirst) * job.cols + y;
             pixel = reinterpret_cast<const Vector*>(group.packed) +
                     block * kFeaturesPerPixel * kVectors;
@@ -135,40 +169,42 @@ template <typename Vector, int kVectors> struct LanesOverA {
         }
     }
     __attribute__((always_inline)) std::size_t offsetOf(std::int64_t x, std::int64_t y) const {
-        return static_cast<std::size_t>(x) +
-               static_cast<std::size_t>(job.rows) * static_cast<std::size_t>(y);
+        const std::size_t q =
+            static_cast<std::size_t>(x - xFirstB) + heightB * static_cast<std::size_t>(y);
+        return kPacked ? q * kFeaturesPerPixel : q;
     }
     __attribute__((always_inline)) const Vector& a(int p, int k) const {
         return pixel[p * kVectors + k];
     }
     __attribute__((always_inline)) double b(std::size_t offset, int p, int) const {
-        return imageB[offset + planeOf(job) * job.countB * p];
+        return imageB[offset + (kPacked ? p : planeOf(job) * job.countB * p)];
     }
 };
 
-// Lanes over B images: the A pixel's values read in place and shared by all
-// lanes; the B pixels as blocks of vectors of the packed group.
+// Lanes over B images: the A pixel's 18 values, taken from the feature
+// stack once per pixel and shared by all lanes; the B pixels as blocks of
+// vectors of the packed group.
 template <typename Vector, int kVectors> struct LanesOverB {
     const LaneJob& job;
     const double* imageA;
     const Vector* packed;
-    std::size_t q = 0;
+    double pixel[kFeaturesPerPixel];
 
     LanesOverB(const LaneJob& job_, const LaneGroup& group, std::uint32_t a)
         : job(job_), imageA(job_.featA + planeOf(job_) * a),
           packed(reinterpret_cast<const Vector*>(group.packed)) {}
 
     __attribute__((always_inline)) void moveTo(std::uint32_t x, std::uint32_t y) {
-        q = x + static_cast<std::size_t>(job.rows) * y;
+        const std::size_t q = x + static_cast<std::size_t>(job.rows) * y;
+        for (int p = 0; p < kFeaturesPerPixel; ++p)
+            pixel[p] = imageA[q + planeOf(job) * job.countA * p];
     }
     __attribute__((always_inline)) std::size_t offsetOf(std::int64_t x, std::int64_t y) const {
         return (static_cast<std::size_t>(x) +
                 static_cast<std::size_t>(job.rows) * static_cast<std::size_t>(y)) *
                kFeaturesPerPixel * kVectors;
     }
-    __attribute__((always_inline)) double a(int p, int) const {
-        return imageA[q + planeOf(job) * job.countA * p];
-    }
+    __attribute__((always_inline)) double a(int p, int) const { return pixel[p]; }
     __attribute__((always_inline)) const Vector& b(std::size_t offset, int p, int k) const {
         return packed[offset + p * kVectors + k];
     }
@@ -195,44 +231,40 @@ __attribute__((always_inline)) inline bool anyNonZero(const Vector (&d)[kVectors
     return false;
 }
 
-// Adds the lanes' per-pixel minima over the group's rows (x outer, y inner)
-// to sum.
+// d for every lane at pixel (x, y): its own-position distance or, unless
+// every lane matches exactly there, the smallest over its window.
 template <typename Vector, int kVectors, typename Lanes>
-__attribute__((always_inline)) inline void
-addMinima(Lanes& lanes, const LaneJob& job, const LaneGroup& group, Vector (&sum)[kVectors]) {
+__attribute__((always_inline)) inline void pixelMinimum(const Lanes& lanes, const LaneJob& job,
+                                                        std::uint32_t x, std::uint32_t y,
+                                                        Vector (&d)[kVectors]) {
     constexpr int kPositions = kMostVectors / kVectors;
-    for (std::uint32_t x = group.xFirst; x <= group.xLast; ++x) {
-        for (std::uint32_t y = 0; y < job.cols; ++y) {
-            lanes.moveTo(x, y);
-            const std::size_t own = lanes.offsetOf(x, y);
-            Vector d[1][kVectors];
-            squaredDistances<Vector, kVectors, 1>(lanes, &own, d);
-            if (anyNonZero<Vector, kVectors>(d[0])) {
-                const SearchWindow window = searchWindow(x, y, job.rows, job.cols, job.radius);
-                std::size_t offsets[kPositions];
-                int taken = 0;
-                for (std::int64_t xw = window.xFirst; xw <= window.xLast; ++xw) {
-                    for (std::int64_t yw = window.yFirst; yw <= window.yLast; ++yw) {
-                        if (xw == x && yw == y)
-                            continue;
-                        offsets[taken++] = lanes.offsetOf(xw, yw);
-                        if (taken == kPositions) {
-                            Vector t[kPositions][kVectors];
-                            squaredDistances<Vector, kVectors, kPositions>(lanes, offsets, t);
-                            keepSmaller<Vector, kVectors, kPositions>(t, d[0]);
-                            taken = 0;
-                        }
-                    }
-                }
-                for (int i = 0; i < taken; ++i) {
-                    Vector t[1][kVectors];
-                    squaredDistances<Vector, kVectors, 1>(lanes, offsets + i, t);
-                    keepSmaller<Vector, kVectors, 1>(t, d[0]);
-                }
+    const std::size_t own = lanes.offsetOf(x, y);
+    Vector t0[1][kVectors];
+    squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
+    for (int k = 0; k < kVectors; ++k)
+        d[k] = t0[0][k];
+    if (!anyNonZero<Vector, kVectors>(d))
+        return;
+    const SearchWindow window = searchWindow(x, y, job.rows, job.cols, job.radius);
+    std::size_t offsets[kPositions];
+    int taken = 0;
+    for (std::int64_t xw = window.xFirst; xw <= window.xLast; ++xw) {
+        for (std::int64_t yw = window.yFirst; yw <= window.yLast; ++yw) {
+            if (xw == x && yw == y)
+                continue;
+            offsets[taken++] = lanes.offsetOf(xw, yw);
+            if (taken == kPositions) {
+                Vector t[kPositions][kVectors];
+                squaredDistances<Vector, kVectors, kPositions>(lanes, offsets, t);
+                keepSmaller<Vector, kVectors, kPositions>(t, d);
+                taken = 0;
             }
-            for (int k = 0; k < kVectors; ++k)
-                sum[k] = sum[k] + d[0][k];
         }
+    }
+    for (int i = 0; i < taken; ++i) {
+        Vector t[1][kVectors];
+        squaredDistances<Vector, kVectors, 1>(lanes, offsets + i, t);
+        keepSmaller<Vector, kVectors, 1>(t, d);
     }
 }
 
@@ -261,27 +293,62 @@ storeSums(const LaneGroup& group, const Vector (&sum)[kVectors], double* out, st
 }
 
 // A group of A images over its rows against every B image.
-template <typename Vector, int kVectors>
-__attribute__((always_inline)) inline void groupOverA(const LaneJob& job, const LaneGroup& group) {
+template <typename Vector, int kVectors, bool kPacked>
+__attribute__((always_inline)) inline void groupOverAWith(const LaneJob& job,
+                                                          const LaneGroup& group) {
     for (std::uint32_t b = 0; b < job.countB; ++b) {
         double* out = job.result + static_cast<std::size_t>(job.countA) * b + group.first;
-        LanesOverA<Vector, kVectors> lanes(job, group, b);
+        LanesOverA<Vector, kVectors, kPacked> lanes(job, group, b);
         Vector sum[kVectors];
         loadSums<Vector, kVectors>(group, out, 1, sum);
-        addMinima<Vector, kVectors>(lanes, job, group, sum);
+        for (std::uint32_t x = group.xFirst; x <= group.xLast; ++x) {
+            for (std::uint32_t y = 0; y < job.cols; ++y) {
+                lanes.moveTo(x, y);
+                Vector d[kVectors];
+                pixelMinimum<Vector, kVectors>(lanes, job, x, y, d);
+                for (int k = 0; k < kVectors; ++k)
+                    sum[k] = sum[k] + d[k];
+            }
+        }
         storeSums<Vector, kVectors>(group, sum, out, 1);
     }
 }
 
-// A group of B images, packed whole, against every A image.
+template <typename Vector, int kVectors>
+__attribute__((always_inline)) inline void groupOverA(const LaneJob& job, const LaneGroup& group) {
+    if (group.packed != nullptr)
+        groupOverAWith<Vector, kVectors, true>(job, group);
+    else
+        groupOverAWith<Vector, kVectors, false>(job, group);
+}
+
+// A group of B images, packed whole, against every A image: pixel outer and
+// A image inner, so that the B pixels of a window serve every A image while
+// they are in the cache. The sums, kVectors vectors per A image, are kept
+// in the scratch after the packed pixels.
 template <typename Vector, int kVectors>
 __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const LaneGroup& group) {
+    Vector* sums = reinterpret_cast<Vector*>(group.sums);
+    for (std::size_t i = 0; i < std::size_t(job.countA) * kVectors; ++i)
+        sums[i] = Vector{};
+    for (std::uint32_t x = 0; x < job.rows; ++x) {
+        for (std::uint32_t y = 0; y < job.cols; ++y) {
+            for (std::uint32_t a = 0; a < job.countA; ++a) {
+                LanesOverB<Vector, kVectors> lanes(job, group, a);
+                lanes.moveTo(x, y);
+                Vector d[kVectors];
+                pixelMinimum<Vector, kVectors>(lanes, job, x, y, d);
+                Vector* sum = sums + std::size_t(a) * kVectors;
+                for (int k = 0; k < kVectors; ++k)
+                    sum[k] = sum[k] + d[k];
+            }
+        }
+    }
     for (std::uint32_t a = 0; a < job.countA; ++a) {
         double* out = job.result + a + static_cast<std::size_t>(job.countA) * group.first;
-        LanesOverB<Vector, kVectors> lanes(job, group, a);
         Vector sum[kVectors];
-        loadSums<Vector, kVectors>(group, out, job.countA, sum);
-        addMinima<Vector, kVectors>(lanes, job, group, sum);
+        for (int k = 0; k < kVectors; ++k)
+            sum[k] = sums[std::size_t(a) * kVectors + k];
         storeSums<Vector, kVectors>(group, sum, out, job.countA);
     }
 }
@@ -371,13 +438,21 @@ struct Scratch {
 void packGroup(const LaneJob& job, bool overB, LaneGroup& group, double* scratch) {
     const std::size_t plane = planeOf(job);
     const std::size_t blockSize = std::size_t(kFeaturesPerPixel) * group.lanes;
-    for (std::uint32_t x = group.xFirst; x <= group.xLast; ++x) {
-        for (std::uint32_t y = 0; y < job.cols; ++y) {
-            const std::size_t q = x + static_cast<std::size_t>(job.rows) * y;
-            const std::size_t block =
-                overB ? q : static_cast<std::size_t>(x - group.xFirst) * job.cols + y;
-            gatherPixel(overB ? job.featB : job.featA, overB ? job.countB : job.countA, plane,
-                        group, q, scratch + block * blockSize);
+    const std::uint32_t count = overB ? job.countB : job.countA;
+    const double* feat = overB ? job.featB : job.featA;
+    // Feature and image outer, so that the stack is read along its columns.
+    for (int p = 0; p < kFeaturesPerPixel; ++p) {
+        for (std::uint32_t l = 0; l < group.lanes; ++l) {
+            const std::uint32_t image = group.first + (l < group.images ? l : group.images - 1);
+            const double* values = feat + plane * (image + static_cast<std::size_t>(count) * p);
+            double* out = scratch + p * group.lanes + l;
+            for (std::size_t y = 0; y < job.cols; ++y) {
+                for (std::size_t x = group.xFirst; x <= group.xLast; ++x) {
+                    const std::size_t q = x + job.rows * y;
+                    const std::size_t block = overB ? q : (x - group.xFirst) * job.cols + y;
+                    out[block * blockSize] = values[q];
+                }
+            }
         }
     }
     group.packed = scratch;
@@ -400,8 +475,8 @@ void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const Lane
                                                                       : LaneLayout::PackedA;
     }
     const bool overB = layout == LaneLayout::PackedB;
-    const std::uint32_t count = overB ? job.countB : job.countA;
-    const std::uint32_t largest = count < fullLanes ? count : fullLanes;
+    const std::uint32_t inLanes = overB ? job.countB : job.countA;
+    const std::uint32_t largest = inLanes < fullLanes ? inLanes : fullLanes;
     const std::uint32_t groupLanes =
         (largest + groups.lanesPerVector - 1) / groups.lanesPerVector * groups.lanesPerVector;
 
@@ -414,27 +489,45 @@ void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const Lane
         if (fitting < bandRows)
             bandRows = fitting == 0 ? 1 : static_cast<std::uint32_t>(fitting);
     }
-    Scratch scratch(layout == LaneLayout::UnpackedA ? 0
-                                                    : packedBytes(bandRows, job.cols, groupLanes));
+    // After the packed pixels: the B lanes' sums, groupLanes doubles for
+    // every A image; or the A lanes' B rows, those of a band and as many as
+    // the radius reaches on either side.
+    const std::uint32_t reach = job.radius > 0 ? static_cast<std::uint32_t>(job.radius) : 0;
+    const std::uint64_t rowsB =
+        std::min<std::uint64_t>(job.rows, std::uint64_t(bandRows) + 2 * reach);
+    const std::size_t packedSize = packedBytes(bandRows, job.cols, groupLanes);
+    const std::size_t extraSize = overB
+                                      ? packedBytes(1, job.countA, groupLanes) / kFeaturesPerPixel
+                                      : packedBytes(static_cast<std::uint32_t>(rowsB), job.cols, 1);
+    std::size_t bytes = 0;
+    if (layout == LaneLayout::UnpackedA || packedSize == 0 || extraSize == 0 ||
+        __builtin_add_overflow(packedSize, extraSize, &bytes))
+        bytes = 0;
+    Scratch scratch(bytes);
     const bool packed = scratch.values != nullptr;
     const bool lanesOverB = overB && packed; // else the A lanes, unpacked
     if (!packed)
         bandRows = job.rows;
+    double* const extra = packed ? scratch.values + packedSize / sizeof(double) : nullptr;
 
-    for (std::uint64_t first = 0; first < (lanesOverB ? job.countB : job.countA);) {
-        const std::uint64_t left = (lanesOverB ? job.countB : job.countA) - first;
+    const std::uint32_t count = lanesOverB ? job.countB : job.countA;
+    for (std::uint64_t first = 0; first < count;) {
+        const std::uint64_t left = count - first;
         const int g = groupIndex(groups, left);
         const std::uint32_t lanes = groups.lanesPerVector * (kMostVectors >> g);
-        LaneGroup group{static_cast<std::uint32_t>(first),
-                        static_cast<std::uint32_t>(left < lanes ? left : lanes),
-                        lanes,
-                        0,
-                        0,
-                        nullptr};
+        LaneGroup group{};
+        group.first = static_cast<std::uint32_t>(first);
+        group.images = static_cast<std::uint32_t>(left < lanes ? left : lanes);
+        group.lanes = lanes;
+        group.sums = lanesOverB ? extra : nullptr;
+        group.packedB = lanesOverB ? nullptr : extra;
         for (std::uint64_t x = 0; x < job.rows; x += bandRows) {
+            const std::uint64_t last = std::min<std::uint64_t>(x + bandRows, job.rows) - 1;
             group.xFirst = static_cast<std::uint32_t>(x);
-            group.xLast = static_cast<std::uint32_t>(x + bandRows < job.rows ? x + bandRows - 1
-                                                                             : job.rows - 1);
+            group.xLast = static_cast<std::uint32_t>(last);
+            group.xFirstB = static_cast<std::uint32_t>(x > reach ? x - reach : 0);
+            group.xLastB =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(last + reach, job.rows - 1));
             if (packed)
                 packGroup(job, lanesOverB, group, scratch.values);
             (lanesOverB ? groups.overB : groups.overA)[g](job, group);
