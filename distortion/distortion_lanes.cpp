@@ -181,24 +181,16 @@ template <typename Vector, int kVectors, bool kPacked> struct LanesOverA {
     }
 };
 
-// Lanes over B images: the A pixel's 18 values, taken from the feature
-// stack once per pixel and shared by all lanes; the B pixels as blocks of
-// vectors of the packed group.
+// Lanes over B images: an A pixel's 18 values, buffered, shared by all
+// lanes; the B pixels as blocks of vectors of the packed group.
 template <typename Vector, int kVectors> struct LanesOverB {
     const LaneJob& job;
-    const double* imageA;
     const Vector* packed;
-    double pixel[kFeaturesPerPixel];
+    const double* pixel = nullptr;
 
-    LanesOverB(const LaneJob& job_, const LaneGroup& group, std::uint32_t a)
-        : job(job_), imageA(job_.featA + planeOf(job_) * a),
-          packed(reinterpret_cast<const Vector*>(group.packed)) {}
+    LanesOverB(const LaneJob& job_, const LaneGroup& group)
+        : job(job_), packed(reinterpret_cast<const Vector*>(group.packed)) {}
 
-    __attribute__((always_inline)) void moveTo(std::uint32_t x, std::uint32_t y) {
-        const std::size_t q = x + static_cast<std::size_t>(job.rows) * y;
-        for (int p = 0; p < kFeaturesPerPixel; ++p)
-            pixel[p] = imageA[q + planeOf(job) * job.countA * p];
-    }
     __attribute__((always_inline)) std::size_t offsetOf(std::int64_t x, std::int64_t y) const {
         return (static_cast<std::size_t>(x) +
                 static_cast<std::size_t>(job.rows) * static_cast<std::size_t>(y)) *
@@ -231,20 +223,11 @@ __attribute__((always_inline)) inline bool anyNonZero(const Vector (&d)[kVectors
     return false;
 }
 
-// d for every lane at pixel (x, y): its own-position distance or, unless
-// every lane matches exactly there, the smallest over its window.
-template <typename Vector, int kVectors, typename Lanes>
-__attribute__((always_inline)) inline void pixelMinimum(const Lanes& lanes, const LaneJob& job,
-                                                        std::uint32_t x, std::uint32_t y,
-                                                        Vector (&d)[kVectors]) {
-    constexpr int kPositions = kMostVectors / kVectors;
-    const std::size_t own = lanes.offsetOf(x, y);
-    Vector t0[1][kVectors];
-    squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
-    for (int k = 0; k < kVectors; ++k)
-        d[k] = t0[0][k];
-    if (!anyNonZero<Vector, kVectors>(d))
-        return;
+// Passes the positions of the window of pixel (x, y) but its own to
+// visit.positions<n>(offsets), kPositions at a time and then one at a time.
+template <int kPositions, typename Lanes, typename Visit>
+__attribute__((always_inline)) inline void
+walkWindow(const Lanes& lanes, const LaneJob& job, std::uint32_t x, std::uint32_t y, Visit& visit) {
     const SearchWindow window = searchWindow(x, y, job.rows, job.cols, job.radius);
     std::size_t offsets[kPositions];
     int taken = 0;
@@ -254,18 +237,42 @@ __attribute__((always_inline)) inline void pixelMinimum(const Lanes& lanes, cons
                 continue;
             offsets[taken++] = lanes.offsetOf(xw, yw);
             if (taken == kPositions) {
-                Vector t[kPositions][kVectors];
-                squaredDistances<Vector, kVectors, kPositions>(lanes, offsets, t);
-                keepSmaller<Vector, kVectors, kPositions>(t, d);
+                visit.template positions<kPositions>(offsets);
                 taken = 0;
             }
         }
     }
-    for (int i = 0; i < taken; ++i) {
-        Vector t[1][kVectors];
-        squaredDistances<Vector, kVectors, 1>(lanes, offsets + i, t);
-        keepSmaller<Vector, kVectors, 1>(t, d);
+    for (int i = 0; i < taken; ++i)
+        visit.template positions<1>(offsets + i);
+}
+
+// Keeps the smallest distance of each lane to the positions visited in d.
+template <typename Vector, int kVectors, typename Lanes> struct KeepMinimum {
+    const Lanes& lanes;
+    Vector (&d)[kVectors];
+    template <int kPositions>
+    __attribute__((always_inline)) void positions(const std::size_t* offsets) {
+        Vector t[kPositions][kVectors];
+        squaredDistances<Vector, kVectors, kPositions>(lanes, offsets, t);
+        keepSmaller<Vector, kVectors, kPositions>(t, d);
     }
+};
+
+// d for every lane at pixel (x, y): its own-position distance or, unless
+// every lane matches exactly there, the smallest over its window.
+template <typename Vector, int kVectors, typename Lanes>
+__attribute__((always_inline)) inline void pixelMinimum(const Lanes& lanes, const LaneJob& job,
+                                                        std::uint32_t x, std::uint32_t y,
+                                                        Vector (&d)[kVectors]) {
+    const std::size_t own = lanes.offsetOf(x, y);
+    Vector t0[1][kVectors];
+    squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
+    for (int k = 0; k < kVectors; ++k)
+        d[k] = t0[0][k];
+    if (!anyNonZero<Vector, kVectors>(d))
+        return;
+    KeepMinimum<Vector, kVectors, Lanes> keep{lanes, d};
+    walkWindow<kMostVectors / kVectors>(lanes, job, x, y, keep);
 }
 
 // The group's sums, lane l at out[l * stride]: started from +0 on the first
@@ -322,33 +329,88 @@ __attribute__((always_inline)) inline void groupOverA(const LaneJob& job, const 
         groupOverAWith<Vector, kVectors, false>(job, group);
 }
 
-// A group of B images, packed whole, against every A image: pixel outer and
-// A image inner, so that the B pixels of a window serve every A image while
-// they are in the cache. The sums, kVectors vectors per A image, are kept
-// in the scratch after the packed pixels.
+// The B lanes' scratch for countA A images: sums and minima, kVectors
+// vectors per image; the A pixels, 18 values per image; whether an image
+// searches its window.
+template <typename Vector, int kVectors> struct OverBScratch {
+    Vector* sums;
+    Vector* minima;
+    double* pixels;
+    std::uint8_t* searching;
+
+    OverBScratch(double* scratch, std::uint32_t countA)
+        : sums(reinterpret_cast<Vector*>(scratch)), minima(sums + std::size_t(countA) * kVectors),
+          pixels(reinterpret_cast<double*>(minima + std::size_t(countA) * kVectors)),
+          searching(
+              reinterpret_cast<std::uint8_t*>(pixels + std::size_t(countA) * kFeaturesPerPixel)) {}
+};
+
+// Keeps, for every A image that searches, the smallest distance of each lane
+// to the positions visited: each block of B pixels serves all A images while
+// it is in the first-level cache.
+template <typename Vector, int kVectors> struct KeepMinimaOverB {
+    LanesOverB<Vector, kVectors>& lanes;
+    const OverBScratch<Vector, kVectors>& scratch;
+    std::uint32_t countA;
+    template <int kPositions>
+    __attribute__((always_inline)) void positions(const std::size_t* offsets) {
+        for (std::uint32_t a = 0; a < countA; ++a) {
+            if (!scratch.searching[a])
+                continue;
+            lanes.pixel = scratch.pixels + std::size_t(a) * kFeaturesPerPixel;
+            Vector* minimum = scratch.minima + std::size_t(a) * kVectors;
+            Vector d[kVectors];
+            for (int k = 0; k < kVectors; ++k)
+                d[k] = minimum[k];
+            KeepMinimum<Vector, kVectors, LanesOverB<Vector, kVectors>> keep{lanes, d};
+            keep.template positions<kPositions>(offsets);
+            for (int k = 0; k < kVectors; ++k)
+                minimum[k] = d[k];
+        }
+    }
+};
+
+// A group of B images, packed whole, against every A image: pixel outer,
+// then window position, then A image, so that the B pixels of a window
+// position serve every A image from the first-level cache.
 template <typename Vector, int kVectors>
 __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const LaneGroup& group) {
-    Vector* sums = reinterpret_cast<Vector*>(group.sums);
+    const OverBScratch<Vector, kVectors> scratch(group.sums, job.countA);
+    const std::size_t plane = planeOf(job);
     for (std::size_t i = 0; i < std::size_t(job.countA) * kVectors; ++i)
-        sums[i] = Vector{};
+        scratch.sums[i] = Vector{};
+    LanesOverB<Vector, kVectors> lanes(job, group);
     for (std::uint32_t x = 0; x < job.rows; ++x) {
         for (std::uint32_t y = 0; y < job.cols; ++y) {
+            const std::size_t q = x + static_cast<std::size_t>(job.rows) * y;
+            const std::size_t own = lanes.offsetOf(x, y);
+            bool anySearching = false;
             for (std::uint32_t a = 0; a < job.countA; ++a) {
-                LanesOverB<Vector, kVectors> lanes(job, group, a);
-                lanes.moveTo(x, y);
-                Vector d[kVectors];
-                pixelMinimum<Vector, kVectors>(lanes, job, x, y, d);
-                Vector* sum = sums + std::size_t(a) * kVectors;
+                double* pixel = scratch.pixels + std::size_t(a) * kFeaturesPerPixel;
+                for (int p = 0; p < kFeaturesPerPixel; ++p)
+                    pixel[p] = job.featA[q + plane * (a + std::size_t(job.countA) * p)];
+                lanes.pixel = pixel;
+                Vector t0[1][kVectors];
+                squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
+                Vector* minimum = scratch.minima + std::size_t(a) * kVectors;
                 for (int k = 0; k < kVectors; ++k)
-                    sum[k] = sum[k] + d[k];
+                    minimum[k] = t0[0][k];
+                scratch.searching[a] = anyNonZero<Vector, kVectors>(t0[0]);
+                anySearching = anySearching || scratch.searching[a];
             }
+            if (anySearching) {
+                KeepMinimaOverB<Vector, kVectors> keep{lanes, scratch, job.countA};
+                walkWindow<kMostVectors / kVectors>(lanes, job, x, y, keep);
+            }
+            for (std::size_t i = 0; i < std::size_t(job.countA) * kVectors; ++i)
+                scratch.sums[i] = scratch.sums[i] + scratch.minima[i];
         }
     }
     for (std::uint32_t a = 0; a < job.countA; ++a) {
         double* out = job.result + a + static_cast<std::size_t>(job.countA) * group.first;
         Vector sum[kVectors];
         for (int k = 0; k < kVectors; ++k)
-            sum[k] = sums[std::size_t(a) * kVectors + k];
+            sum[k] = scratch.sums[std::size_t(a) * kVectors + k];
         storeSums<Vector, kVectors>(group, sum, out, job.countA);
     }
 }
@@ -489,16 +551,16 @@ void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const Lane
         if (fitting < bandRows)
             bandRows = fitting == 0 ? 1 : static_cast<std::uint32_t>(fitting);
     }
-    // After the packed pixels: the B lanes' sums, groupLanes doubles for
-    // every A image; or the A lanes' B rows, those of a band and as many as
+    // After the packed pixels: the B lanes' OverBScratch, under 2 * groupLanes
+    // + 19 doubles for every A image; or the A lanes' B rows, those of a band and as many as
     // the radius reaches on either side.
     const std::uint32_t reach = job.radius > 0 ? static_cast<std::uint32_t>(job.radius) : 0;
     const std::uint64_t rowsB =
         std::min<std::uint64_t>(job.rows, std::uint64_t(bandRows) + 2 * reach);
     const std::size_t packedSize = packedBytes(bandRows, job.cols, groupLanes);
-    const std::size_t extraSize = overB
-                                      ? packedBytes(1, job.countA, groupLanes) / kFeaturesPerPixel
-                                      : packedBytes(static_cast<std::uint32_t>(rowsB), job.cols, 1);
+    const std::size_t extraSize =
+        overB ? std::size_t(job.countA) * (2 * groupLanes + kFeaturesPerPixel + 1) * sizeof(double)
+              : packedBytes(static_cast<std::uint32_t>(rowsB), job.cols, 1);
     std::size_t bytes = 0;
     if (layout == LaneLayout::UnpackedA || packedSize == 0 || extraSize == 0 ||
         __builtin_add_overflow(packedSize, extraSize, &bytes))
