@@ -243,9 +243,14 @@ namespace {
 
 // Every width and layout, against the plain loops. Tiny bands (one row each)
 // carry the pixel sums from band to band.
-void expectLanesBitIdentical(Stack& A, const Stack& B, long radius) {
+void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
     // Some A images equal to B's give lanes whose pixels match exactly
-    // beside lanes that search.
+    // beside lanes that search; every B image equal to the first A image at
+    // pixel (0, 0) gives A images that skip a window beside A images that
+    // search it.
+    for (long p = 0; p < 18; ++p)
+        for (long b = 0; b < B.count; ++b)
+            B.at(0, 0, b, p) = A.at(0, 0, 0, p);
     for (long x = 0; x < A.rows; ++x)
         for (long y = 0; y < A.cols; ++y)
             for (long p = 0; p < 18; ++p)
