@@ -118,10 +118,13 @@ struct Timing {
     int runs = 0;
 };
 
-Timing bestOf(const std::function<void()>& run) {
+// before, if given, runs untimed ahead of each run.
+Timing bestOf(const std::function<void()>& run, const std::function<void()>& before = nullptr) {
     Timing timing;
     double spent = 0.0;
     while (timing.runs < kMaxRuns && (timing.runs == 0 || spent < kBudgetSeconds)) {
+        if (before)
+            before();
         const auto start = std::chrono::steady_clock::now();
         run();
         const double seconds = secondsSince(start);
@@ -476,23 +479,6 @@ void checkImages(const ImageCase& c, const std::string& dir) {
                 static_cast<unsigned long long>(visits.exactMatches));
 }
 
-int printPeaks();
-
-// The op-mix peaks of this process, then the module (or, capped, the widest
-// lanes measured), each width's lanes and the plain loops.
-void timeImages(const ImageCase& c) {
-    printPeaks();
-    const std::vector<Width> widths = measuredWidths();
-    if (widestCapped())
-        printTiming("module", bestOf([&] { laneDistortion(c, widths.front().width); }));
-    else
-        printTiming("module", bestOf([&] { callBrevane5(c); }));
-    for (const Width& w : widths)
-        printTiming((std::string("lanes_") + w.name).c_str(),
-                    bestOf([&] { laneDistortion(c, w.width); }));
-    printTiming("plain", bestOf([&] { plainDistortion(c); }));
-}
-
 // ---- op-mix peaks -------------------------------------------------------------
 
 typedef double Sse2Vector __attribute__((vector_size(16)));
@@ -541,35 +527,60 @@ __attribute__((noinline, target("avx512f"))) double avx512OpMix(const double* a,
     return opMixRounds<Avx512Vector>(a, b, r);
 }
 
-// GFLOP/s of the op mix at each width measured: best of 5 runs of about
-// 0.2 s, counting 3 flops per lane, feature and sum.
-int printPeaks() {
+// GFLOP/s of one run of the op mix of the given width, of about 0.15 s,
+// counting 3 flops per lane, feature and sum.
+double opMixGflops(LaneWidth width) {
     alignas(64) static double a[kPeakFeatures * kPeakSums * 8];
     double b[kPeakFeatures];
     for (std::size_t i = 0; i < sizeof a / sizeof a[0]; ++i)
         a[i] = 0.001 * static_cast<double>(i);
     for (int p = 0; p < kPeakFeatures; ++p)
         b[p] = p;
+    double (*opMix)(const double*, const double*, std::uint64_t) =
+        width == LaneWidth::Avx512 ? avx512OpMix
+        : width == LaneWidth::Avx  ? avxOpMix
+                                   : sse2OpMix;
+    const int lanes = width == LaneWidth::Avx512 ? 8 : width == LaneWidth::Avx ? 4 : 2;
+    const std::uint64_t rounds = 8000000 / lanes;
+    const auto start = std::chrono::steady_clock::now();
+    const double check = opMix(a, b, rounds);
+    const double seconds = secondsSince(start);
+    if (!(check > 0.0))
+        fail("the op mix summed nothing");
+    return 3.0 * lanes * kPeakFeatures * kPeakSums * static_cast<double>(rounds) / seconds / 1e9;
+}
+
+// The best of 5 runs of the op mix at each width measured.
+int printPeaks() {
     for (const Width& w : measuredWidths()) {
-        double (*opMix)(const double*, const double*, std::uint64_t) =
-            w.width == LaneWidth::Avx512 ? avx512OpMix
-            : w.width == LaneWidth::Avx  ? avxOpMix
-                                         : sse2OpMix;
-        const double lanes = w.width == LaneWidth::Avx512 ? 8 : w.width == LaneWidth::Avx ? 4 : 2;
-        const std::uint64_t rounds = 2000000;
-        double best = 0.0, check = 0.0;
-        for (int run = 0; run < 5; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            check += opMix(a, b, rounds);
-            const double seconds = secondsSince(start);
-            best = run == 0 ? seconds : std::min(best, seconds);
-        }
-        if (!(check > 0.0))
-            fail("the op mix summed nothing");
-        const double flops = 3.0 * lanes * kPeakFeatures * kPeakSums * static_cast<double>(rounds);
-        std::printf("peak_%s=%.6g\n", w.name, flops / best / 1e9);
+        double best = 0.0;
+        for (int run = 0; run < 5; ++run)
+            best = std::max(best, opMixGflops(w.width));
+        std::printf("peak_%s=%.6g\n", w.name, best);
     }
     return 0;
+}
+
+// The module (or, capped, the widest lanes measured), each width's lanes and
+// the plain loops. Ahead of every run of a width's lanes, untimed, one run
+// of that width's op mix: its best is the peak the lanes are measured
+// against, taken under the same conditions.
+void timeImages(const ImageCase& c) {
+    const std::vector<Width> widths = measuredWidths();
+    std::vector<double> peaks(widths.size(), 0.0);
+    auto peakOf = [&](std::size_t i) {
+        return [&, i] { peaks[i] = std::max(peaks[i], opMixGflops(widths[i].width)); };
+    };
+    if (widestCapped())
+        printTiming("module", bestOf([&] { laneDistortion(c, widths.front().width); }, peakOf(0)));
+    else
+        printTiming("module", bestOf([&] { callBrevane5(c); }, peakOf(0)));
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        printTiming((std::string("lanes_") + widths[i].name).c_str(),
+                    bestOf([&] { laneDistortion(c, widths[i].width); }, peakOf(i)));
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        std::printf("peak_%s=%.6g\n", widths[i].name, peaks[i]);
+    printTiming("plain", bestOf([&] { plainDistortion(c); }));
 }
 
 int runImages(const std::string& mode, const std::string& dir, char** sizes) {

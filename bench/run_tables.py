@@ -502,7 +502,7 @@ NOTES = [
     "figure: images: pairs/s, and GFLOP/s at 54 flops per window position visited (counted",
     "  exactly: the own position and, unless it matched exactly, the whole window, the own",
     "  position included), and that as a share of the op-mix peak (GFLOP/s) of the width,",
-    "  measured in the same process just before; module: brevane5 with its widest lanes (or,",
+    "  the best of one op-mix run ahead of each timed run; module: brevane5 with its widest lanes (or,",
     "  with MEXDIST_BENCH_WIDEST set, the lanes of that width); avx, sse2 lanes:",
     "  the lane kernel of that width called directly. P: the op-mix peaks, GFLOP/s of 18",
     "  chained sub/mul/add per lane into 8 independent vectors of sums, no FMA, no spills.",
