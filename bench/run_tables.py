@@ -403,12 +403,16 @@ WIDTHS = ["avx512", "avx", "sse2"]  # widest first, as bench_tables measures the
 IMAGE_TARGETS = {"D1": (0.80, 0.80, None), "I1": (0.80, 0.80, 10.0), "I2": (0.70, None, 8.0)}
 
 
-def image_cells(row):
-    """The module's row of an image case, then one row for each narrower width's lanes."""
+def image_cells(row, capped):
+    """The module's row of an image case, then one row for each narrower width's lanes.
+    Capped by MEXDIST_BENCH_WIDEST, the run stands for another processor, to which
+    the x plain targets (set for this machine's widest lanes) do not apply."""
     pairs = row["count_a"] * row["count_b"]
     gflops = lambda seconds: FLOPS_PER_POSITION * row["positions"] / seconds / 1e9
     widest = next(iter(row["lanes"]))
     widest_share, avx_share, least_speedup = IMAGE_TARGETS[row["case"]]
+    if capped:
+        least_speedup = None
     setting = f"{row['rows']}x{row['cols']} r={row['radius']} {row['count_a']}x{row['count_b']}"
     speedup = row["plain"] / row["ours"]
     share = gflops(row["ours"]) / row["peaks"][widest]
@@ -511,7 +515,8 @@ NOTES = [
     "[a] G1 additive: >= 5x faster than SciPy and within 1.5x the streaming bound.",
     "[b] G2 additive: >= 4x faster than SciPy and memory within 2x the O(nm + kn) model.",
     "[c] D1, I1: >= 80% of the widest op-mix peak and the avx lanes >= 80% of the avx peak;",
-    "  I2: >= 70% of the widest peak; I1 >= 10x and I2 >= 8x faster than plain.",
+    "  I2: >= 70% of the widest peak; I1 >= 10x and I2 >= 8x faster than plain (not with",
+    "  MEXDIST_BENCH_WIDEST set).",
     "[d] G3: normalised time per source at the largest n within 2x of that at the smallest n.",
 ]
 
@@ -614,7 +619,8 @@ def main():
     add_growth_figures(graph_rows, cells)
     if any("k" not in r for r in rows):
         cells += peak_cells(options.program)
-    cells += [cell for r in rows if "k" not in r for cell in image_cells(r)]
+    capped = "capped" in run_program(options.program, "info")["lane_kernel"]
+    cells += [cell for r in rows if "k" not in r for cell in image_cells(r, capped)]
     lines.append(f"total run time {time.perf_counter() - start:.0f} s")
     table = "\n".join(lines + [""] + format_table(cells) + [""] + NOTES)
     print(table)
