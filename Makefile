@@ -25,7 +25,8 @@ OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2
 CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-posix \
                   wine wine64 wine32:i386
 # The benchmark table's driver and its peer: Debian's Python with numpy and SciPy.
-BENCH_PACKAGES := python3 python3-numpy python3-scipy
+# python3-sklearn for its handwritten digits (real images).
+BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn
 # The fuzz harnesses: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 

@@ -2,8 +2,14 @@
 // the driver (run_tables.py) sees each run's memory on its own:
 //
 //   bench_tables info
+//   bench_tables peaks
 //   bench_tables graph check|time|memory DIR n m k rho
 //   bench_tables image check|time DIR rows cols countA countB radius
+//
+// MEXDIST_BENCH_WIDEST=sse2|avx in the environment makes the image cases and
+// the peaks go no wider than that, as on a processor without the wider
+// registers: "ours" is then the lane kernel of that width called directly
+// (the module itself is configured by nothing).
 //
 // DIR holds the inputs as raw little-endian files written by the driver.
 // Graph: D2.f64 (k-by-n, or n-by-n when k = 0), NN.i32 (k-by-n, 1-based, only
@@ -112,10 +118,13 @@ struct Timing {
     int runs = 0;
 };
 
-Timing bestOf(const std::function<void()>& run) {
+// before, if given, runs untimed ahead of each run.
+Timing bestOf(const std::function<void()>& run, const std::function<void()>& before = nullptr) {
     Timing timing;
     double spent = 0.0;
     while (timing.runs < kMaxRuns && (timing.runs == 0 || spent < kBudgetSeconds)) {
+        if (before)
+            before();
         const auto start = std::chrono::steady_clock::now();
         run();
         const double seconds = secondsSince(start);
@@ -337,6 +346,34 @@ ImageCase loadImageCase(const std::string& dir, char** sizes) {
     return c;
 }
 
+// The lane widths this run measures: those the processor has, no wider than
+// MEXDIST_BENCH_WIDEST, widest first.
+struct Width {
+    LaneWidth width;
+    const char* name;
+};
+const Width kWidths[] = {
+    {LaneWidth::Avx512, "avx512"}, {LaneWidth::Avx, "avx"}, {LaneWidth::Sse2, "sse2"}};
+
+std::vector<Width> measuredWidths() {
+    const char* widest = std::getenv("MEXDIST_BENCH_WIDEST");
+    std::vector<Width> widths;
+    bool allowed = widest == nullptr || *widest == '\0';
+    for (const Width& w : kWidths) {
+        allowed = allowed || std::strcmp(widest, w.name) == 0;
+        if (allowed && laneKernelAvailable(w.width))
+            widths.push_back(w);
+    }
+    if (widths.empty())
+        fail("MEXDIST_BENCH_WIDEST names no lane width of this processor");
+    return widths;
+}
+
+bool widestCapped() {
+    return measuredWidths().front().width != kWidths[0].width &&
+           laneKernelAvailable(kWidths[0].width);
+}
+
 CallResult callBrevane5(const ImageCase& c) {
     CallResult result =
         call(brevane5_mexFunction, 1,
@@ -419,12 +456,22 @@ VisitCount countVisits(const ImageCase& c) {
     return visits;
 }
 
+Doubles laneDistortion(const ImageCase& c, LaneWidth width) {
+    Doubles dist = zeroedDoubles(std::size_t(c.countA) * c.countB);
+    distortionMatrixLanes(LaneOptions{width}, mxGetPr(c.featA.get()), mxGetPr(c.featB.get()),
+                          c.countA, c.countB, c.rows, c.cols, c.radius, dist.get());
+    return dist;
+}
+
 void checkImages(const ImageCase& c, const std::string& dir) {
     const std::size_t count = std::size_t(c.countA) * c.countB;
     CallResult module = callBrevane5(c);
     Doubles plain = plainDistortion(c);
     const double* dist = mxGetPr(module.outputs[0].get());
     requireIdentical("dist", dist, plain.get(), count);
+    for (const Width& w : measuredWidths())
+        requireIdentical((std::string("dist of the ") + w.name + " lanes").c_str(),
+                         laneDistortion(c, w.width).get(), plain.get(), count);
     writeAll(dir + "/dist.f64", dist, count * sizeof(double));
     const VisitCount visits = countVisits(c);
     std::printf("identical=1\npositions=%llu\nexact_matches=%llu\n",
@@ -432,8 +479,107 @@ void checkImages(const ImageCase& c, const std::string& dir) {
                 static_cast<unsigned long long>(visits.exactMatches));
 }
 
+// ---- op-mix peaks -------------------------------------------------------------
+
+typedef double Sse2Vector __attribute__((vector_size(16)));
+typedef double AvxVector __attribute__((vector_size(32)));
+typedef double Avx512Vector __attribute__((vector_size(64)));
+
+constexpr int kPeakSums = 8;
+constexpr int kPeakFeatures = 18;
+
+// The lane kernel's op mix without its walk: for each of 18 features, one
+// B value against kPeakSums vectors of A values (from the first-level
+// cache), subtracted, squared and added to kPeakSums independent sums, no
+// fused multiply-add. The empty asm makes every round load its operands
+// again, as the kernel does, instead of hoisting them out of the loop.
+template <typename Vector>
+__attribute__((always_inline)) inline double opMixRounds(const double* a, const double* b,
+                                                         std::uint64_t rounds) {
+    Vector sum[kPeakSums] = {};
+    for (std::uint64_t r = 0; r < rounds; ++r) {
+        const Vector* pa = reinterpret_cast<const Vector*>(a);
+        const double* pb = b;
+        asm volatile("" : "+r"(pa), "+r"(pb));
+        for (int p = 0; p < kPeakFeatures; ++p) {
+            for (int k = 0; k < kPeakSums; ++k) {
+                const Vector diff = pa[p * kPeakSums + k] - pb[p];
+                sum[k] = sum[k] + diff * diff;
+            }
+        }
+    }
+    double total = 0.0;
+    for (int k = 0; k < kPeakSums; ++k)
+        for (std::size_t l = 0; l < sizeof(Vector) / sizeof(double); ++l)
+            total += sum[k][l];
+    return total;
+}
+
+__attribute__((noinline)) double sse2OpMix(const double* a, const double* b, std::uint64_t r) {
+    return opMixRounds<Sse2Vector>(a, b, r);
+}
+__attribute__((noinline, target("avx"))) double avxOpMix(const double* a, const double* b,
+                                                         std::uint64_t r) {
+    return opMixRounds<AvxVector>(a, b, r);
+}
+__attribute__((noinline, target("avx512f"))) double avx512OpMix(const double* a, const double* b,
+                                                                std::uint64_t r) {
+    return opMixRounds<Avx512Vector>(a, b, r);
+}
+
+// GFLOP/s of one run of the op mix of the given width, of about 0.15 s,
+// counting 3 flops per lane, feature and sum.
+double opMixGflops(LaneWidth width) {
+    alignas(64) static double a[kPeakFeatures * kPeakSums * 8];
+    double b[kPeakFeatures];
+    for (std::size_t i = 0; i < sizeof a / sizeof a[0]; ++i)
+        a[i] = 0.001 * static_cast<double>(i);
+    for (int p = 0; p < kPeakFeatures; ++p)
+        b[p] = p;
+    double (*opMix)(const double*, const double*, std::uint64_t) =
+        width == LaneWidth::Avx512 ? avx512OpMix
+        : width == LaneWidth::Avx  ? avxOpMix
+                                   : sse2OpMix;
+    const int lanes = width == LaneWidth::Avx512 ? 8 : width == LaneWidth::Avx ? 4 : 2;
+    const std::uint64_t rounds = 8000000 / lanes;
+    const auto start = std::chrono::steady_clock::now();
+    const double check = opMix(a, b, rounds);
+    const double seconds = secondsSince(start);
+    if (!(check > 0.0))
+        fail("the op mix summed nothing");
+    return 3.0 * lanes * kPeakFeatures * kPeakSums * static_cast<double>(rounds) / seconds / 1e9;
+}
+
+// The best of 5 runs of the op mix at each width measured.
+int printPeaks() {
+    for (const Width& w : measuredWidths()) {
+        double best = 0.0;
+        for (int run = 0; run < 5; ++run)
+            best = std::max(best, opMixGflops(w.width));
+        std::printf("peak_%s=%.6g\n", w.name, best);
+    }
+    return 0;
+}
+
+// The module (or, capped, the widest lanes measured), each width's lanes and
+// the plain loops. Ahead of every run of a width's lanes, untimed, one run
+// of that width's op mix: its best is the peak the lanes are measured
+// against, taken under the same conditions.
 void timeImages(const ImageCase& c) {
-    printTiming("module", bestOf([&] { callBrevane5(c); }));
+    const std::vector<Width> widths = measuredWidths();
+    std::vector<double> peaks(widths.size(), 0.0);
+    auto peakOf = [&](std::size_t i) {
+        return [&, i] { peaks[i] = std::max(peaks[i], opMixGflops(widths[i].width)); };
+    };
+    if (widestCapped())
+        printTiming("module", bestOf([&] { laneDistortion(c, widths.front().width); }, peakOf(0)));
+    else
+        printTiming("module", bestOf([&] { callBrevane5(c); }, peakOf(0)));
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        printTiming((std::string("lanes_") + widths[i].name).c_str(),
+                    bestOf([&] { laneDistortion(c, widths[i].width); }, peakOf(i)));
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        std::printf("peak_%s=%.6g\n", widths[i].name, peaks[i]);
     printTiming("plain", bestOf([&] { plainDistortion(c); }));
 }
 
@@ -460,14 +606,13 @@ int printInfo() {
     std::printf("column_scan=%s\n", columnScanAvailable(ColumnScan::Avx)    ? "avx"
                                     : columnScanAvailable(ColumnScan::Sse2) ? "sse2"
                                                                             : "plain");
-    std::printf("lane_kernel=%s\n", laneKernelAvailable(LaneWidth::Avx)    ? "avx"
-                                    : laneKernelAvailable(LaneWidth::Sse2) ? "sse2"
-                                                                           : "plain");
+    std::printf("lane_kernel=%s%s\n", measuredWidths().front().name,
+                widestCapped() ? " (capped by MEXDIST_BENCH_WIDEST)" : "");
     return 0;
 }
 
 void usage() {
-    fail("usage: bench_tables info | graph check|time|memory DIR n m k rho"
+    fail("usage: bench_tables info | peaks | graph check|time|memory DIR n m k rho"
          " | image check|time DIR rows cols countA countB radius");
 }
 
@@ -477,6 +622,8 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "info" && argc == 2)
         return printInfo();
+    if (what == "peaks" && argc == 2)
+        return printPeaks();
     if (what == "graph" && argc == 8)
         return runGraph(argv[2], argv[3], argv + 4);
     if (what == "image" && argc == 9)

@@ -189,12 +189,15 @@ def shifted(image, dx, dy):
 
 
 def pixel_features(image):
-    """18 features per pixel: horizontal and vertical Sobel gradients at the 9
-    positions of its 3x3 neighbourhood (column-major), as features[p, x, y]
-    with p = 2 * position + (0 horizontal, 1 vertical)."""
+    """18 features per pixel, as matlab/distortionFeatures.m forms them:
+    horizontal and vertical Sobel gradients at the 9 positions of its 3x3
+    neighbourhood (column-major), as features[p, x, y] with
+    p = 2 * position + (0 horizontal, 1 vertical)."""
     at = lambda dx, dy: shifted(image, dx, dy)
-    horizontal = (at(-1, 1) + 2 * at(0, 1) + at(1, 1)) - (at(-1, -1) + 2 * at(0, -1) + at(1, -1))
-    vertical = (at(1, -1) + 2 * at(1, 0) + at(1, 1)) - (at(-1, -1) + 2 * at(-1, 0) + at(-1, 1))
+    horizontal = ((at(-1, 1) - at(-1, -1)) + 2 * (at(0, 1) - at(0, -1))
+                  + (at(1, 1) - at(1, -1)))
+    vertical = ((at(1, -1) - at(-1, -1)) + 2 * (at(1, 0) - at(-1, 0))
+                + (at(1, 1) - at(-1, 1)))
     features = np.empty((18,) + image.shape)
     for dy in (-1, 0, 1):
         for dx in (-1, 0, 1):
@@ -204,11 +207,23 @@ def pixel_features(image):
     return features
 
 
-def write_feature_stack(path, rng, count, rows, cols):
+def write_feature_stack(path, images):
     """Feature p of pixel (x, y) of image t at x + rows * (y + cols * (t + count * p))."""
-    stack = np.stack([pixel_features(smooth_image(rng, rows, cols)) for _ in range(count)])
+    stack = np.stack([pixel_features(image) for image in images])
     # stack[t, p, x, y] -> file order [p, t, y, x]
     np.ascontiguousarray(stack.transpose(1, 0, 3, 2), dtype="<f8").tofile(path)
+
+
+DIGITS = "/usr/lib/python3/dist-packages/sklearn/datasets/data/digits.csv.gz"
+
+
+def handwritten_digits():
+    """The 1797 8x8 handwritten digits (values 0 to 16) of Debian's
+    python3-sklearn, image[x, y] with x the row."""
+    if not os.path.exists(DIGITS):
+        raise Mismatch(f"{DIGITS} is missing: install python3-sklearn")
+    rows = np.loadtxt(DIGITS, delimiter=",")
+    return [row[:64].reshape(8, 8) for row in rows]
 
 
 # ---- cases ------------------------------------------------------------------
@@ -275,16 +290,19 @@ def graph_case(program, name, inputs, rho, with_scipy, with_stream):
     return row
 
 
-def image_case(program, name, directory, rows, cols, count_a, count_b, radius, seed):
-    rng = np.random.default_rng(seed)
+def image_case(program, name, directory, images_a, images_b, radius):
+    """Checks, then measures one image case; returns its row."""
+    rows, cols = images_a[0].shape
+    count_a, count_b = len(images_a), len(images_b)
     os.makedirs(directory, exist_ok=True)
-    write_feature_stack(f"{directory}/featA.f64", rng, count_a, rows, cols)
-    write_feature_stack(f"{directory}/featB.f64", rng, count_b, rows, cols)
+    write_feature_stack(f"{directory}/featA.f64", images_a)
+    write_feature_stack(f"{directory}/featB.f64", images_b)
     arguments = [directory, rows, cols, count_a, count_b, radius]
     progress(f"{name}: checking")
     check = run_program(program, "image", "check", *arguments)
     progress(f"{name}: timing")
     times = run_program(program, "image", "time", *arguments)
+    widths = [w for w in WIDTHS if f"lanes_{w}_s" in times]
     return {
         "case": name,
         "rows": rows,
@@ -294,6 +312,8 @@ def image_case(program, name, directory, rows, cols, count_a, count_b, radius, s
         "count_b": count_b,
         "ours": float(times["module_s"]),
         "plain": float(times["plain_s"]),
+        "lanes": {w: float(times[f"lanes_{w}_s"]) for w in widths},
+        "peaks": {w: float(times[f"peak_{w}"]) for w in widths},
         "positions": int(check["positions"]),
         "exact_matches": int(check["exact_matches"]),
     }
@@ -325,12 +345,26 @@ def run_cases(program, directory, wanted):
         for rho in rhos:
             rows.append(graph_case(program, name, inputs, rho, with_scipy, with_stream))
 
-    if want("I1"):
-        progress("I1: generating")
-        rows.append(image_case(program, "I1", f"{directory}/I1", 16, 16, 100, 1000, 2, 11))
-    if want("I2"):
-        progress("I2: generating")
-        rows.append(image_case(program, "I2", f"{directory}/I2", 28, 28, 20, 500, 3, 12))
+    # The image cases: name, then the images of either set and the radius.
+    # D1: real handwritten digits, 797 against the other 1000.
+    def smooth(seed, count_a, count_b, side):
+        rng = np.random.default_rng(seed)
+        images = [smooth_image(rng, side, side) for _ in range(count_a + count_b)]
+        return images[:count_a], images[count_a:]
+
+    def digits():
+        images = handwritten_digits()
+        return images[:797], images[797:]
+
+    image_cases = [("D1", digits, 1),
+                   ("I1", lambda: smooth(11, 100, 1000, 16), 2),
+                   ("I2", lambda: smooth(12, 20, 500, 28), 3)]
+    for name, images, radius in image_cases:
+        if want(name):
+            progress(f"{name}: generating")
+            images_a, images_b = images()
+            rows.append(image_case(program, name, f"{directory}/{name}", images_a, images_b,
+                                   radius))
     return rows
 
 
@@ -393,32 +427,72 @@ def graph_cells(row):
     }
 
 
-def image_cells(row):
+WIDTHS = ["avx512", "avx", "sse2"]  # widest first, as bench_tables measures them
+# Targets: share of the op-mix peak of the widest width (and of AVX's, for
+# the lanes of that width) and how many times faster than the plain loops.
+IMAGE_TARGETS = {"D1": (0.80, 0.80, None), "I1": (0.80, 0.80, 10.0), "I2": (0.70, None, 8.0)}
+
+
+def image_cells(row, capped):
+    """The module's row of an image case, then one row for each narrower width's lanes.
+    Capped by MEXDIST_BENCH_WIDEST, the run stands for another processor, to which
+    the x plain targets (set for this machine's widest lanes) do not apply."""
     pairs = row["count_a"] * row["count_b"]
-    gflops = FLOPS_PER_POSITION * row["positions"] / row["ours"] / 1e9
+    gflops = lambda seconds: FLOPS_PER_POSITION * row["positions"] / seconds / 1e9
+    widest = next(iter(row["lanes"]))
+    widest_share, avx_share, least_speedup = IMAGE_TARGETS[row["case"]]
+    if capped:
+        least_speedup = None
+    setting = f"{row['rows']}x{row['cols']} r={row['radius']} {row['count_a']}x{row['count_b']}"
     speedup = row["plain"] / row["ours"]
-    cells = {
+    share = gflops(row["ours"]) / row["peaks"][widest]
+    met = share >= widest_share and (least_speedup is None or speedup >= least_speedup)
+    note = f"[c] {widest_share:.0%} of peak" + (f", {least_speedup:g}x" if least_speedup else "")
+    blank = {c: "-" for c in COLUMNS}
+    cells = [dict(blank, **{
         "case": row["case"],
-        "rule": "-",
-        "setting": f"{row['rows']}x{row['cols']} r={row['radius']} {row['count_a']}x{row['count_b']}",
+        "rule": f"module ({widest})",
+        "setting": setting,
         "ours": f"{row['ours']:.3g} s",
         "plain": f"{row['plain']:.3g} s",
         "x plain": f"{speedup:.2f}x",
-        "SciPy": "-",
-        "x SciPy": "-",
-        "bound": "-",
-        "/bound": "-",
-        "memory (model)": "-",
-        "figure": f"{pairs / row['ours']:.3g} pairs/s, {gflops:.2f} GFLOP/s",
+        "figure": f"{pairs / row['ours']:.3g} pairs/s, {gflops(row['ours']):.2f} GFLOP/s, "
+                  f"{share:.0%} of {row['peaks'][widest]:.1f}",
         "agreement": f"=plain, {row['exact_matches']} exact",
-        "target": verdict(speedup >= 4 and gflops >= 8, "[c]"),
-    }
+        "target": verdict(met, note),
+    })]
+    for width, seconds in list(row["lanes"].items())[1:]:
+        share = gflops(seconds) / row["peaks"][width]
+        target = "-"
+        if width == "avx" and avx_share is not None:
+            target = verdict(share >= avx_share, f"[c] {avx_share:.0%} of avx peak")
+        cells.append(dict(blank, **{
+            "case": row["case"],
+            "rule": f"{width} lanes",
+            "setting": setting,
+            "ours": f"{seconds:.3g} s",
+            "plain": f"{row['plain']:.3g} s",
+            "x plain": f"{row['plain'] / seconds:.2f}x",
+            "figure": f"{pairs / seconds:.3g} pairs/s, {gflops(seconds):.2f} GFLOP/s, "
+                      f"{share:.0%} of {row['peaks'][width]:.1f}",
+            "agreement": "=plain",
+            "target": target,
+        }))
     return cells
 
 
 # G3: how far the normalised time per source at each n may exceed that at the
 # smallest n; rows without a limit get none.
 GROWTH_LIMITS = {("G3 full", 4000): 2.0, ("G3 lists", 10**6): 1.3, ("G3 lists", 4 * 10**6): 1.6}
+
+
+def peak_cells(program):
+    """One row per width: the op-mix peak, measured now."""
+    peaks = run_program(program, "peaks")
+    blank = {c: "-" for c in COLUMNS}
+    return [dict(blank, **{"case": "P", "rule": f"{width} op mix",
+                           "figure": f"{float(peaks[f'peak_{width}']):.2f} GFLOP/s peak"})
+            for width in WIDTHS if f"peak_{width}" in peaks]
 
 
 def add_growth_figures(rows, cells):
@@ -468,11 +542,20 @@ NOTES = [
     "  exp(rho sqrt(d)) - 1 with rho = 1 for the exponential rule; SciPy has no minimax rule);",
     "  exact: pixels whose own position matched exactly.",
     "figure: images: pairs/s, and GFLOP/s at 54 flops per window position visited (counted",
-    "  exactly); G3: time per source over n^2 or n log2 n, and its ratio to the smallest n.",
+    "  exactly: the own position and, unless it matched exactly, the whole window, the own",
+    "  position included), and that as a share of the op-mix peak (GFLOP/s) of the width,",
+    "  the best of one op-mix run ahead of each timed run; module: brevane5 with its widest lanes (or,",
+    "  with MEXDIST_BENCH_WIDEST set, the lanes of that width); avx, sse2 lanes:",
+    "  the lane kernel of that width called directly. P: the op-mix peaks, GFLOP/s of 18",
+    "  chained sub/mul/add per lane into 8 independent vectors of sums, no FMA, no spills.",
+    "  D1: sklearn's handwritten digits (8x8, values 0-16), features as distortionFeatures.",
+    "  G3: time per source over n^2 or n log2 n, and its ratio to the smallest n.",
     "[a] G1 additive: n=2000 >= 5x faster than SciPy and within 1.5x the streaming bound;",
     "  n=4000 at most 0.6x the streaming bound.",
     "[b] G2 additive: >= 10x faster than SciPy and memory within 1.25x the model.",
-    "[c] I1, I2: >= 4x faster than plain and >= 8 GFLOP/s.",
+    "[c] D1, I1: >= 80% of the widest op-mix peak and the avx lanes >= 80% of the avx peak;",
+    "  I2: >= 70% of the widest peak; I1 >= 10x and I2 >= 8x faster than plain (not with",
+    "  MEXDIST_BENCH_WIDEST set).",
     "[d] G3: normalised time per source within 2x (full, n=4000), 1.3x (lists, n=10^6) and",
     "  1.6x (lists, n=4*10^6) of that at the smallest n.",
     "G2 curves: points on 8 noisy closed curves, in the order made or shuffled.",
@@ -534,7 +617,7 @@ def header(program):
     ]
 
 
-CASES = {"G1", "G2", "G3", "I1", "I2"}
+CASES = {"G1", "G2", "G3", "D1", "I1", "I2"}
 README_BEGIN, README_END = "<!-- bench table: begin -->", "<!-- bench table: end -->"
 
 
@@ -554,7 +637,7 @@ def put_into_readme(path, table):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the bench_tables executable")
-    parser.add_argument("--cases", default="", help="comma-separated subset: G1,G2,G3,I1,I2")
+    parser.add_argument("--cases", default="", help="comma-separated subset: G1,G2,G3,D1,I1,I2")
     parser.add_argument("--keep", help="write the inputs here and keep them")
     parser.add_argument("--readme", help="also put the table into this file, between its markers")
     options = parser.parse_args()
@@ -571,9 +654,14 @@ def main():
                 rows = run_cases(options.program, directory, wanted)
     except Mismatch as error:
         sys.exit(f"run_tables: stopped, nothing more is timed:\n{error}")
-    cells = [graph_cells(r) if "k" in r else image_cells(r) for r in rows]
-    add_graph_targets(rows, cells)
-    add_growth_figures(rows, cells)
+    graph_rows = [r for r in rows if "k" in r]
+    cells = [graph_cells(r) for r in graph_rows]
+    add_graph_targets(graph_rows, cells)
+    add_growth_figures(graph_rows, cells)
+    if any("k" not in r for r in rows):
+        cells += peak_cells(options.program)
+    capped = "capped" in run_program(options.program, "info")["lane_kernel"]
+    cells += [cell for r in rows if "k" not in r for cell in image_cells(r, capped)]
     lines.append(f"total run time {time.perf_counter() - start:.0f} s")
     table = "\n".join(lines + [""] + format_table(cells) + [""] + NOTES)
     print(table)

@@ -85,12 +85,12 @@ void distortionMatrixPlain(const double* featA, const double* featB, std::uint32
 void distortionMatrix(const double* featA, const double* featB, std::uint32_t countA,
                       std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
                       std::int32_t radius, double* result) {
-    if (laneKernelAvailable(LaneWidth::Avx))
-        distortionMatrixLanes(LaneWidth::Avx, featA, featB, countA, countB, rows, cols, radius,
-                              result);
-    else if (laneKernelAvailable(LaneWidth::Sse2))
-        distortionMatrixLanes(LaneWidth::Sse2, featA, featB, countA, countB, rows, cols, radius,
-                              result);
-    else
-        distortionMatrixPlain(featA, featB, countA, countB, rows, cols, radius, result);
+    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
+        if (laneKernelAvailable(width)) {
+            distortionMatrixLanes(LaneOptions{width}, featA, featB, countA, countB, rows, cols,
+                                  radius, result);
+            return;
+        }
+    }
+    distortionMatrixPlain(featA, featB, countA, countB, rows, cols, radius, result);
 }

@@ -4,10 +4,12 @@
 // A set of count images of rows-by-cols pixels (a feature stack) is one array
 // of rows * cols * count * 18 doubles: feature p of pixel (x, y) of image t
 // sits at (x + rows * y) + rows * cols * (t + count * p). These functions use
-// no host operation, allocate nothing and keep no state.
+// no host operation and keep no state; the lane kernel's scratch is released
+// before it returns, and where it cannot be had the kernel does without.
 #ifndef MEXDIST_DISTORTION_KERNEL_H
 #define MEXDIST_DISTORTION_KERNEL_H
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int kFeaturesPerPixel = 18;
@@ -24,13 +26,26 @@ void distortionMatrixPlain(const double* featA, const double* featB, std::uint32
                            std::int32_t radius, double* result);
 
 // The same entries, bit for bit, from the lane kernel, which computes up to
-// sixteen (SSE2) or thirty-two (AVX) images of set A at a time in vector
+// 16 (SSE2), 32 (AVX) or 64 (AVX-512) images of one set at a time in vector
 // registers of the given width, where the processor has them
-// (laneKernelAvailable), and through the plain loops elsewhere.
-// distortionMatrix uses the widest one available.
-enum class LaneWidth { Sse2, Avx };
+// (laneKernelAvailable), and through the plain loops elsewhere. The layout
+// is chosen from the sizes of the call unless one is asked for (tests and
+// benchmarks do); bandBytes bounds the scratch of the packed A lanes.
+// distortionMatrix uses the widest width available and the chosen layout.
+enum class LaneWidth { Sse2, Avx, Avx512 };
+enum class LaneLayout {
+    Chosen,
+    PackedA,  // lanes over A images, packed once per group and band of rows
+    PackedB,  // lanes over B images, each group packed whole
+    UnpackedA // lanes over A images, gathered pixel by pixel (no scratch)
+};
+struct LaneOptions {
+    LaneWidth width;
+    LaneLayout layout = LaneLayout::Chosen;
+    std::size_t bandBytes = std::size_t(1) << 20;
+};
 bool laneKernelAvailable(LaneWidth width);
-void distortionMatrixLanes(LaneWidth width, const double* featA, const double* featB,
+void distortionMatrixLanes(const LaneOptions& options, const double* featA, const double* featB,
                            std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
                            std::uint32_t cols, std::int32_t radius, double* result);
 

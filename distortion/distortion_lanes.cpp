@@ -1,61 +1,208 @@
-// The lane kernel: up to sixteen (SSE2) or thirty-two (AVX) images of set A
-// against one image of set B at a time, one image per vector lane. Every lane
-// performs exactly the plain kernel's operations in the plain kernel's order
-// (the same subtractions, products and additions, each rounded to double),
-// so its entries are bit-identical to those of distortionDistance:
+// The lane kernel: a group of up to 16 (SSE2), 32 (AVX) or 64 (AVX-512)
+// images of one set against one image of the other set at a time, one image
+// per vector lane. Every lane performs exactly the plain kernel's operations
+// in the plain kernel's order (the same subtractions A - B, products and
+// additions, each rounded to double), so its entries are bit-identical to
+// those of distortionDistance:
 // - the window minimum keeps d unless t < d, and so never takes a NaN t nor
-//   replaces a NaN d;
+//   replaces a NaN d; the window's positions may be visited in any order;
+// - the own position is left out of the window: its t is the d it starts
+//   from, which it cannot replace;
 // - a lane whose own-position distance is 0 (or NaN) goes through a window
 //   that another lane needs, but no window value can replace its d;
-// - the A pixels' features are gathered once per pixel, the B values are read
-//   in place and shared by all lanes.
+// - a pixel sum carried over from one band of rows to the next is stored as
+//   a double, which is what the running sum is.
+//
+// Lanes over set A (the usual layout): each group of A images is packed once,
+// a band of rows at a time, into scratch blocks of (feature, lane) per pixel,
+// so that the lanes load whole vectors, and every B image runs against it;
+// the B values are read in place and shared by all lanes. Lanes over set B
+// (when set A cannot fill one group and set B is larger): each group of B
+// images is packed whole, and every A image runs against it, its values
+// shared by all lanes. Without scratch the A lanes gather their pixels from
+// the feature stack one pixel at a time.
+//
 // The lanes are written once with the compiler's vector types and built
-// twice: in SSE2 registers, which every x86-64 processor has, and in AVX
-// registers, chosen at run time where the processor has them. Windows builds
-// assemble every vector move as an unaligned one, since their 32-byte stack
-// slots may not be aligned. 32-bit x86 targets keep the plain kernel.
+// three times: in SSE2 registers, which every x86-64 processor has, and in
+// AVX and AVX-512 registers, chosen at run time where the processor and the
+// operating system support them. Windows builds assemble every vector move as
+// an unaligned one, since their 32- and 64-byte stack slots may not be
+// aligned. 32-bit x86 targets keep the plain kernel.
 #include "distortion_kernel.h"
 #include "search_window.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 #if defined(__x86_64__) || defined(_M_X64)
-
-#define MEXDIST_AVX_LANES 1
 
 namespace {
 
 // Eight vectors of independent sums keep the adders busy; fewer leave them
 // waiting on the chain of 18 additions of each squared distance. Groups of
-// four, two and one vector take the images left over.
+// four, two and one vector take the images left over, and walk the window
+// several positions at a time instead.
 constexpr int kMostVectors = 8;
+
+// The B groups are packed whole where they take no more than this; the A
+// groups a band of rows at a time (LaneOptions::bandBytes).
+constexpr std::size_t kPackedBBytes = std::size_t(8) << 20;
 
 typedef double Sse2Vector __attribute__((vector_size(16)));
 typedef double AvxVector __attribute__((vector_size(32)));
+typedef double Avx512Vector __attribute__((vector_size(64)));
 
-// Squared feature distances of every lane's A pixel to kPositions B pixels at
-// once (the B image's pixels at the given offsets): t[i][k] for offset i and
-// vector k. Each lane and position keeps its own sum, in feature order; the
-// positions only interleave independent sums, to keep the adders busy when a
-// group has few vectors.
-template <typename Vector, int kVectors, int kPositions>
-__attribute__((always_inline)) inline void
-squaredDistances(const Vector (&pixel)[kFeaturesPerPixel][kVectors], const double* imageB,
-                 std::size_t strideB, const std::size_t* offsets,
-                 Vector (&t)[kPositions][kVectors]) {
+// What every group of a call shares.
+struct LaneJob {
+    const double* featA;
+    const double* featB;
+    std::uint32_t countA, countB, rows, cols;
+    std::int32_t radius;
+    double* result;
+};
+
+// A group: images first .. first + images - 1 of the set in the lanes, in
+// lanes lanes; the lanes beyond images repeat the last image, whose results
+// are dropped, so they never make the group search a window that it would
+// otherwise skip. packed holds the group's pixels xFirst .. xLast (all
+// columns), or is null when they are gathered pixel by pixel; sums is the
+// scratch for the sums of the B lanes. The packed A lanes lay out the B
+// image's rows xFirstB .. xLastB in packedB.
+struct LaneGroup {
+    std::uint32_t first, images, lanes;
+    std::uint32_t xFirst, xLast;
+    const double* packed;
+    double* sums;
+    std::uint32_t xFirstB, xLastB;
+    double* packedB;
+};
+
+std::size_t planeOf(const LaneJob& job) {
+    return static_cast<std::size_t>(job.rows) * job.cols;
+}
+
+// The 18 features of pixel q of the group's images, feature outer, lane
+// inner, into block (18 * lanes doubles).
+void gatherPixel(const double* feat, std::uint32_t count, std::size_t plane, const LaneGroup& group,
+                 std::size_t q, double* block) {
+    const std::size_t stride = plane * count;
+    for (int p = 0; p < kFeaturesPerPixel; ++p) {
+        const double* feature = feat + q + stride * p;
+        for (std::uint32_t l = 0; l < group.lanes; ++l) {
+            const std::uint32_t image = group.first + (l < group.images ? l : group.images - 1);
+            block[p * group.lanes + l] = feature[plane * image];
+        }
+    }
+}
+
+// Squared feature distances of the lanes' pixel to kPositions pixels at
+// once: t[i][k] for position i and vector k. Each lane and position keeps
+// its own sum, in feature order; the positions only interleave independent
+// sums. LanesOverA and LanesOverB say where the operands come from.
+template <typename Vector, int kVectors, int kPositions, typename Lanes>
+__attribute__((always_inline)) inline void squaredDistances(const Lanes& lanes,
+                                                            const std::size_t* offsets,
+                                                            Vector (&t)[kPositions][kVectors]) {
     for (int i = 0; i < kPositions; ++i)
         for (int k = 0; k < kVectors; ++k)
             t[i][k] = Vector{};
     for (int p = 0; p < kFeaturesPerPixel; ++p) {
         for (int i = 0; i < kPositions; ++i) {
-            const double featureB = imageB[offsets[i] + strideB * p];
             for (int k = 0; k < kVectors; ++k) {
-                const Vector diff = pixel[p][k] - featureB;
+                const Vector diff = lanes.a(p, k) - lanes.b(offsets[i], p, k);
                 t[i][k] = t[i][k] + diff * diff;
             }
         }
     }
 }
+
+// The B image's rows xFirst .. xLast, all columns, with the 18 features of a
+// pixel side by side: pixel (x, y) at (x - xFirst + height * y) * 18.
+void packPixelMajor(const LaneJob& job, std::uint32_t b, std::uint32_t xFirst, std::uint32_t xLast,
+                    double* out) {
+    const std::size_t plane = planeOf(job);
+    const std::size_t stride = plane * job.countB;
+    const std::size_t height = xLast - xFirst + 1;
+    const double* image = job.featB + plane * b;
+    for (int p = 0; p < kFeaturesPerPixel; ++p)
+        for (std::size_t y = 0; y < job.cols; ++y)
+            for (std::size_t x = xFirst; x <= xLast; ++x)
+                out[(x - xFirst + height * y) * kFeaturesPerPixel + p] =
+                    image[x + job.rows * y + stride * p];
+}
+
+// Lanes over A images: the A pixel as a block of vectors; the B image's
+// values one per position, shared by all lanes. Packed (kPacked), the A
+// pixels come from the group's band and the B image is first laid out pixel
+// by pixel over the rows the band's windows reach, so that a position's 18
+// features share two cache lines (in place, the 18 feature planes can fall
+// into one set of the cache); otherwise both are read in place.
+template <typename Vector, int kVectors, bool kPacked> struct LanesOverA {
+    const LaneJob& job;
+    const LaneGroup& group;
+    const double* imageB;
+    std::uint32_t xFirstB = 0;
+    std::size_t heightB;
+    const Vector* pixel = nullptr;
+    Vector gathered[kPacked ? 1 : kFeaturesPerPixel * kVectors];
+
+    LanesOverA(const LaneJob& job_, const LaneGroup& group_, std::uint32_t b)
+        : job(job_), group(group_), imageB(job_.featB + planeOf(job_) * b), heightB(job_.rows) {
+        if (kPacked) {
+            xFirstB = group.xFirstB;
+            heightB = group.xLastB - group.xFirstB + 1;
+            packPixelMajor(job, b, group.xFirstB, group.xLastB, group.packedB);
+            imageB = group.packedB;
+        }
+    }
+
+    __attribute__((always_inline)) void moveTo(std::uint32_t x, std::uint32_t y) {
+        if (kPacked) {
+            const std::size_t block = static_cast<std::size_t>(x - group.xFirst) * job.cols + y;
+            pixel = reinterpret_cast<const Vector*>(group.packed) +
+                    block * kFeaturesPerPixel * kVectors;
+        } else {
+            gatherPixel(job.featA, job.countA, planeOf(job), group,
+                        x + static_cast<std::size_t>(job.rows) * y,
+                        reinterpret_cast<double*>(gathered));
+            pixel = gathered;
+        }
+    }
+    __attribute__((always_inline)) std::size_t offsetOf(std::int64_t x, std::int64_t y) const {
+        const std::size_t q =
+            static_cast<std::size_t>(x - xFirstB) + heightB * static_cast<std::size_t>(y);
+        return kPacked ? q * kFeaturesPerPixel : q;
+    }
+    __attribute__((always_inline)) const Vector& a(int p, int k) const {
+        return pixel[p * kVectors + k];
+    }
+    __attribute__((always_inline)) double b(std::size_t offset, int p, int) const {
+        return imageB[offset + (kPacked ? p : planeOf(job) * job.countB * p)];
+    }
+};
+
+// Lanes over B images: an A pixel's 18 values, buffered, shared by all
+// lanes; the B pixels as blocks of vectors of the packed group.
+template <typename Vector, int kVectors> struct LanesOverB {
+    const LaneJob& job;
+    const Vector* packed;
+    const double* pixel = nullptr;
+
+    LanesOverB(const LaneJob& job_, const LaneGroup& group)
+        : job(job_), packed(reinterpret_cast<const Vector*>(group.packed)) {}
+
+    __attribute__((always_inline)) std::size_t offsetOf(std::int64_t x, std::int64_t y) const {
+        return (static_cast<std::size_t>(x) +
+                static_cast<std::size_t>(job.rows) * static_cast<std::size_t>(y)) *
+               kFeaturesPerPixel * kVectors;
+    }
+    __attribute__((always_inline)) double a(int p, int) const { return pixel[p]; }
+    __attribute__((always_inline)) const Vector& b(std::size_t offset, int p, int k) const {
+        return packed[offset + p * kVectors + k];
+    }
+};
 
 // d = t < d ? t : d for every lane, over the positions in order.
 template <typename Vector, int kVectors, int kPositions>
@@ -66,153 +213,390 @@ __attribute__((always_inline)) inline void keepSmaller(const Vector (&t)[kPositi
             d[k] = t[i][k] < d[k] ? t[i][k] : d[k];
 }
 
-// distortionDistance for images a0 .. a0 + images - 1 of set A against image
-// b, in vectors of type Vector, one image per lane. A group of fewer images
-// than lanes fills the spare lanes with its last image, whose results are
-// dropped: they repeat a real lane, so they never make the group search a
-// window that it would otherwise skip. Groups of fewer vectors walk the
-// window several positions at a time.
 template <typename Vector, int kVectors>
-__attribute__((always_inline)) inline void
-laneDistances(const double* featA, std::uint32_t countA, std::uint32_t a0, std::uint32_t images,
-              const double* featB, std::uint32_t countB, std::uint32_t b, std::uint32_t rows,
-              std::uint32_t cols, std::int32_t radius, double* out) {
+__attribute__((always_inline)) inline bool anyNonZero(const Vector (&d)[kVectors]) {
     constexpr int kWidth = sizeof(Vector) / sizeof(double);
-    constexpr int kPositions = kMostVectors / kVectors;
-    const std::size_t plane = static_cast<std::size_t>(rows) * cols;
-    const std::size_t strideA = plane * countA;
-    const std::size_t strideB = plane * countB;
-    const double* imageA = featA + plane * a0;
-    const double* imageB = featB + plane * b;
+    auto nonZero = d[0] != 0.0;
+    for (int k = 1; k < kVectors; ++k)
+        nonZero = nonZero | (d[k] != 0.0);
+    for (int l = 0; l < kWidth; ++l)
+        if (nonZero[l] != 0)
+            return true;
+    return false;
+}
 
-    std::uint32_t laneImage[kWidth * kVectors];
-    for (std::uint32_t i = 0; i < kWidth * kVectors; ++i)
-        laneImage[i] = i < images ? i : images - 1;
-
-    Vector pixel[kFeaturesPerPixel][kVectors];
-    Vector sum[kVectors] = {};
-    for (std::uint32_t x = 0; x < rows; ++x) {
-        for (std::uint32_t y = 0; y < cols; ++y) {
-            const std::size_t q = x + static_cast<std::size_t>(rows) * y;
-            for (int p = 0; p < kFeaturesPerPixel; ++p) {
-                const double* feature = imageA + q + strideA * p;
-                for (int k = 0; k < kVectors; ++k)
-                    for (int l = 0; l < kWidth; ++l)
-                        pixel[p][k][l] = feature[plane * laneImage[kWidth * k + l]];
+// Passes the positions of the window of pixel (x, y) but its own to
+// visit.positions<n>(offsets), kPositions at a time and then one at a time.
+template <int kPositions, typename Lanes, typename Visit>
+__attribute__((always_inline)) inline void
+walkWindow(const Lanes& lanes, const LaneJob& job, std::uint32_t x, std::uint32_t y, Visit& visit) {
+    const SearchWindow window = searchWindow(x, y, job.rows, job.cols, job.radius);
+    std::size_t offsets[kPositions];
+    int taken = 0;
+    for (std::int64_t xw = window.xFirst; xw <= window.xLast; ++xw) {
+        for (std::int64_t yw = window.yFirst; yw <= window.yLast; ++yw) {
+            if (xw == x && yw == y)
+                continue;
+            offsets[taken++] = lanes.offsetOf(xw, yw);
+            if (taken == kPositions) {
+                visit.template positions<kPositions>(offsets);
+                taken = 0;
             }
-
-            Vector own[1][kVectors];
-            squaredDistances<Vector, kVectors, 1>(pixel, imageB, strideB, &q, own);
-            Vector d[kVectors];
-            bool searching = false;
-            for (int k = 0; k < kVectors; ++k) {
-                d[k] = own[0][k];
-                for (int l = 0; l < kWidth; ++l)
-                    searching = searching || d[k][l] != 0.0;
-            }
-            const SearchWindow window = searchWindow(x, y, rows, cols, radius);
-            bool more = searching && window.xFirst <= window.xLast && window.yFirst <= window.yLast;
-            std::int64_t xw = window.xFirst, yw = window.yFirst;
-            while (more) {
-                // The next kPositions window positions (x' outer, y' inner),
-                // or as many as are left.
-                std::size_t offsets[kPositions];
-                int taken = 0;
-                while (taken < kPositions && more) {
-                    offsets[taken++] =
-                        static_cast<std::size_t>(xw) +
-                        static_cast<std::size_t>(rows) * static_cast<std::size_t>(yw);
-                    if (++yw > window.yLast) {
-                        yw = window.yFirst;
-                        more = ++xw <= window.xLast;
-                    }
-                }
-                if (taken == kPositions) {
-                    Vector t[kPositions][kVectors];
-                    squaredDistances<Vector, kVectors, kPositions>(pixel, imageB, strideB, offsets,
-                                                                   t);
-                    keepSmaller<Vector, kVectors, kPositions>(t, d);
-                } else {
-                    for (int i = 0; i < taken; ++i) {
-                        Vector t[1][kVectors];
-                        squaredDistances<Vector, kVectors, 1>(pixel, imageB, strideB, offsets + i,
-                                                              t);
-                        keepSmaller<Vector, kVectors, 1>(t, d);
-                    }
-                }
-            }
-            for (int k = 0; k < kVectors; ++k)
-                sum[k] = sum[k] + d[k];
         }
     }
+    for (int i = 0; i < taken; ++i)
+        visit.template positions<1>(offsets + i);
+}
+
+// Keeps the smallest distance of each lane to the positions visited in d.
+template <typename Vector, int kVectors, typename Lanes> struct KeepMinimum {
+    const Lanes& lanes;
+    Vector (&d)[kVectors];
+    template <int kPositions>
+    __attribute__((always_inline)) void positions(const std::size_t* offsets) {
+        Vector t[kPositions][kVectors];
+        squaredDistances<Vector, kVectors, kPositions>(lanes, offsets, t);
+        keepSmaller<Vector, kVectors, kPositions>(t, d);
+    }
+};
+
+// d for every lane at pixel (x, y): its own-position distance or, unless
+// every lane matches exactly there, the smallest over its window.
+template <typename Vector, int kVectors, typename Lanes>
+__attribute__((always_inline)) inline void pixelMinimum(const Lanes& lanes, const LaneJob& job,
+                                                        std::uint32_t x, std::uint32_t y,
+                                                        Vector (&d)[kVectors]) {
+    const std::size_t own = lanes.offsetOf(x, y);
+    Vector t0[1][kVectors];
+    squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
+    for (int k = 0; k < kVectors; ++k)
+        d[k] = t0[0][k];
+    if (!anyNonZero<Vector, kVectors>(d))
+        return;
+    KeepMinimum<Vector, kVectors, Lanes> keep{lanes, d};
+    walkWindow<kMostVectors / kVectors>(lanes, job, x, y, keep);
+}
+
+// The group's sums, lane l at out[l * stride]: started from +0 on the first
+// rows of the image, carried over from out on the later ones.
+template <typename Vector, int kVectors>
+__attribute__((always_inline)) inline void loadSums(const LaneGroup& group, const double* out,
+                                                    std::size_t stride, Vector (&sum)[kVectors]) {
+    constexpr int kWidth = sizeof(Vector) / sizeof(double);
+    for (int k = 0; k < kVectors; ++k) {
+        sum[k] = Vector{};
+        for (int l = 0; l < kWidth; ++l)
+            if (group.xFirst > 0 && static_cast<std::uint32_t>(kWidth * k + l) < group.images)
+                sum[k][l] = out[(kWidth * k + l) * stride];
+    }
+}
+
+template <typename Vector, int kVectors>
+__attribute__((always_inline)) inline void
+storeSums(const LaneGroup& group, const Vector (&sum)[kVectors], double* out, std::size_t stride) {
+    constexpr int kWidth = sizeof(Vector) / sizeof(double);
     for (int k = 0; k < kVectors; ++k)
         for (int l = 0; l < kWidth; ++l)
-            if (static_cast<std::uint32_t>(kWidth * k + l) < images)
-                out[kWidth * k + l] = sum[k][l];
+            if (static_cast<std::uint32_t>(kWidth * k + l) < group.images)
+                out[(kWidth * k + l) * stride] = sum[k][l];
 }
 
-using LaneFunction = void (*)(const double*, std::uint32_t, std::uint32_t, std::uint32_t,
-                              const double*, std::uint32_t, std::uint32_t, std::uint32_t,
-                              std::uint32_t, std::int32_t, double*);
+// A group of A images over its rows against every B image.
+template <typename Vector, int kVectors, bool kPacked>
+__attribute__((always_inline)) inline void groupOverAWith(const LaneJob& job,
+                                                          const LaneGroup& group) {
+    for (std::uint32_t b = 0; b < job.countB; ++b) {
+        double* out = job.result + static_cast<std::size_t>(job.countA) * b + group.first;
+        LanesOverA<Vector, kVectors, kPacked> lanes(job, group, b);
+        Vector sum[kVectors];
+        loadSums<Vector, kVectors>(group, out, 1, sum);
+        for (std::uint32_t x = group.xFirst; x <= group.xLast; ++x) {
+            for (std::uint32_t y = 0; y < job.cols; ++y) {
+                lanes.moveTo(x, y);
+                Vector d[kVectors];
+                pixelMinimum<Vector, kVectors>(lanes, job, x, y, d);
+                for (int k = 0; k < kVectors; ++k)
+                    sum[k] = sum[k] + d[k];
+            }
+        }
+        storeSums<Vector, kVectors>(group, sum, out, 1);
+    }
+}
 
+template <typename Vector, int kVectors>
+__attribute__((always_inline)) inline void groupOverA(const LaneJob& job, const LaneGroup& group) {
+    if (group.packed != nullptr)
+        groupOverAWith<Vector, kVectors, true>(job, group);
+    else
+        groupOverAWith<Vector, kVectors, false>(job, group);
+}
+
+// The B lanes' scratch for countA A images: sums and minima, kVectors
+// vectors per image; the A pixels, 18 values per image; whether an image
+// searches its window.
+template <typename Vector, int kVectors> struct OverBScratch {
+    Vector* sums;
+    Vector* minima;
+    double* pixels;
+    std::uint8_t* searching;
+
+    OverBScratch(double* scratch, std::uint32_t countA)
+        : sums(reinterpret_cast<Vector*>(scratch)), minima(sums + std::size_t(countA) * kVectors),
+          pixels(reinterpret_cast<double*>(minima + std::size_t(countA) * kVectors)),
+          searching(
+              reinterpret_cast<std::uint8_t*>(pixels + std::size_t(countA) * kFeaturesPerPixel)) {}
+};
+
+// Keeps, for every A image that searches, the smallest distance of each lane
+// to the positions visited: each block of B pixels serves all A images while
+// it is in the first-level cache.
+template <typename Vector, int kVectors> struct KeepMinimaOverB {
+    LanesOverB<Vector, kVectors>& lanes;
+    const OverBScratch<Vector, kVectors>& scratch;
+    std::uint32_t countA;
+    template <int kPositions>
+    __attribute__((always_inline)) void positions(const std::size_t* offsets) {
+        for (std::uint32_t a = 0; a < countA; ++a) {
+            if (!scratch.searching[a])
+                continue;
+            lanes.pixel = scratch.pixels + std::size_t(a) * kFeaturesPerPixel;
+            Vector* minimum = scratch.minima + std::size_t(a) * kVectors;
+            Vector d[kVectors];
+            for (int k = 0; k < kVectors; ++k)
+                d[k] = minimum[k];
+            KeepMinimum<Vector, kVectors, LanesOverB<Vector, kVectors>> keep{lanes, d};
+            keep.template positions<kPositions>(offsets);
+            for (int k = 0; k < kVectors; ++k)
+                minimum[k] = d[k];
+        }
+    }
+};
+
+// A group of B images, packed whole, against every A image: pixel outer,
+// then window position, then A image, so that the B pixels of a window
+// position serve every A image from the first-level cache.
+template <typename Vector, int kVectors>
+__attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const LaneGroup& group) {
+    const OverBScratch<Vector, kVectors> scratch(group.sums, job.countA);
+    const std::size_t plane = planeOf(job);
+    for (std::size_t i = 0; i < std::size_t(job.countA) * kVectors; ++i)
+        scratch.sums[i] = Vector{};
+    LanesOverB<Vector, kVectors> lanes(job, group);
+    for (std::uint32_t x = 0; x < job.rows; ++x) {
+        for (std::uint32_t y = 0; y < job.cols; ++y) {
+            const std::size_t q = x + static_cast<std::size_t>(job.rows) * y;
+            const std::size_t own = lanes.offsetOf(x, y);
+            bool anySearching = false;
+            for (std::uint32_t a = 0; a < job.countA; ++a) {
+                double* pixel = scratch.pixels + std::size_t(a) * kFeaturesPerPixel;
+                for (int p = 0; p < kFeaturesPerPixel; ++p)
+                    pixel[p] = job.featA[q + plane * (a + std::size_t(job.countA) * p)];
+                lanes.pixel = pixel;
+                Vector t0[1][kVectors];
+                squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
+                Vector* minimum = scratch.minima + std::size_t(a) * kVectors;
+                for (int k = 0; k < kVectors; ++k)
+                    minimum[k] = t0[0][k];
+                scratch.searching[a] = anyNonZero<Vector, kVectors>(t0[0]);
+                anySearching = anySearching || scratch.searching[a];
+            }
+            if (anySearching) {
+                KeepMinimaOverB<Vector, kVectors> keep{lanes, scratch, job.countA};
+                walkWindow<kMostVectors / kVectors>(lanes, job, x, y, keep);
+            }
+            for (std::size_t i = 0; i < std::size_t(job.countA) * kVectors; ++i)
+                scratch.sums[i] = scratch.sums[i] + scratch.minima[i];
+        }
+    }
+    for (std::uint32_t a = 0; a < job.countA; ++a) {
+        double* out = job.result + a + static_cast<std::size_t>(job.countA) * group.first;
+        Vector sum[kVectors];
+        for (int k = 0; k < kVectors; ++k)
+            sum[k] = scratch.sums[std::size_t(a) * kVectors + k];
+        storeSums<Vector, kVectors>(group, sum, out, job.countA);
+    }
+}
+
+using GroupFunction = void (*)(const LaneJob&, const LaneGroup&);
+
+template <int kVectors> void sse2OverA(const LaneJob& job, const LaneGroup& group) {
+    groupOverA<Sse2Vector, kVectors>(job, group);
+}
+template <int kVectors> void sse2OverB(const LaneJob& job, const LaneGroup& group) {
+    groupOverB<Sse2Vector, kVectors>(job, group);
+}
 template <int kVectors>
-void sse2LaneDistances(const double* featA, std::uint32_t countA, std::uint32_t a0,
-                       std::uint32_t images, const double* featB, std::uint32_t countB,
-                       std::uint32_t b, std::uint32_t rows, std::uint32_t cols, std::int32_t radius,
-                       double* out) {
-    laneDistances<Sse2Vector, kVectors>(featA, countA, a0, images, featB, countB, b, rows, cols,
-                                        radius, out);
+__attribute__((target("avx"))) void avxOverA(const LaneJob& job, const LaneGroup& group) {
+    groupOverA<AvxVector, kVectors>(job, group);
 }
-
-#if MEXDIST_AVX_LANES
 template <int kVectors>
-__attribute__((target("avx"))) void
-avxLaneDistances(const double* featA, std::uint32_t countA, std::uint32_t a0, std::uint32_t images,
-                 const double* featB, std::uint32_t countB, std::uint32_t b, std::uint32_t rows,
-                 std::uint32_t cols, std::int32_t radius, double* out) {
-    laneDistances<AvxVector, kVectors>(featA, countA, a0, images, featB, countB, b, rows, cols,
-                                       radius, out);
+__attribute__((target("avx"))) void avxOverB(const LaneJob& job, const LaneGroup& group) {
+    groupOverB<AvxVector, kVectors>(job, group);
 }
-#endif
+template <int kVectors>
+__attribute__((target("avx512f"))) void avx512OverA(const LaneJob& job, const LaneGroup& group) {
+    groupOverA<Avx512Vector, kVectors>(job, group);
+}
+template <int kVectors>
+__attribute__((target("avx512f"))) void avx512OverB(const LaneJob& job, const LaneGroup& group) {
+    groupOverB<Avx512Vector, kVectors>(job, group);
+}
 
-// The lane functions of one register width, for groups of 8, 4, 2 and 1
+// The group functions of one register width, for groups of 8, 4, 2 and 1
 // vectors of that many lanes each.
 struct LaneGroups {
     std::uint32_t lanesPerVector;
-    LaneFunction byVectors[4];
+    GroupFunction overA[4], overB[4];
 };
 
-const LaneGroups kSse2Groups{
-    2, {sse2LaneDistances<8>, sse2LaneDistances<4>, sse2LaneDistances<2>, sse2LaneDistances<1>}};
-#if MEXDIST_AVX_LANES
-const LaneGroups kAvxGroups{
-    4, {avxLaneDistances<8>, avxLaneDistances<4>, avxLaneDistances<2>, avxLaneDistances<1>}};
-#endif
+const LaneGroups kSse2Groups{2,
+                             {sse2OverA<8>, sse2OverA<4>, sse2OverA<2>, sse2OverA<1>},
+                             {sse2OverB<8>, sse2OverB<4>, sse2OverB<2>, sse2OverB<1>}};
+const LaneGroups kAvxGroups{4,
+                            {avxOverA<8>, avxOverA<4>, avxOverA<2>, avxOverA<1>},
+                            {avxOverB<8>, avxOverB<4>, avxOverB<2>, avxOverB<1>}};
+const LaneGroups kAvx512Groups{8,
+                               {avx512OverA<8>, avx512OverA<4>, avx512OverA<2>, avx512OverA<1>},
+                               {avx512OverB<8>, avx512OverB<4>, avx512OverB<2>, avx512OverB<1>}};
 
-void laneMatrix(const LaneGroups& groups, const double* featA, const double* featB,
-                std::uint32_t countA, std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
-                std::int32_t radius, double* result) {
-    // Without pixels there is nothing to read, and every entry is +0.
-    if (static_cast<std::size_t>(rows) * cols == 0) {
-        distortionMatrixPlain(featA, featB, countA, countB, rows, cols, radius, result);
+// Of images left, the group that the next ones fill: its index g (8 >> g
+// vectors) and its lanes; the last few images share one vector, padded.
+int groupIndex(const LaneGroups& groups, std::uint64_t left) {
+    int g = 0;
+    while (g < 3 && left < groups.lanesPerVector * (kMostVectors >> g))
+        ++g;
+    return g;
+}
+
+// Bytes of rows rows of packed pixels of lanes lanes, or 0 if they do not
+// fit in a std::size_t.
+std::size_t packedBytes(std::uint32_t rows, std::uint32_t cols, std::uint32_t lanes) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(rows) * kFeaturesPerPixel * lanes,
+                               sizeof(double), &bytes) ||
+        __builtin_mul_overflow(bytes, static_cast<std::size_t>(cols), &bytes))
+        return 0;
+    return bytes;
+}
+
+// Scratch aligned to 64 bytes for whole vectors; null if it cannot be had.
+struct Scratch {
+    void* raw = nullptr;
+    double* values = nullptr;
+    explicit Scratch(std::size_t bytes) {
+        if (bytes == 0 || bytes > SIZE_MAX - 64)
+            return;
+        raw = std::malloc(bytes + 64);
+        if (raw != nullptr)
+            values = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(raw) + 63) &
+                                               ~std::uintptr_t(63));
+    }
+    ~Scratch() { std::free(raw); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// Packs the group's pixels xFirst .. xLast into its scratch: pixel (x, y) at
+// block (x - xFirst) * cols + y for the A images (their walk order), at
+// block x + rows * y for the B images (where the window finds them).
+void packGroup(const LaneJob& job, bool overB, LaneGroup& group, double* scratch) {
+    const std::size_t plane = planeOf(job);
+    const std::size_t blockSize = std::size_t(kFeaturesPerPixel) * group.lanes;
+    const std::uint32_t count = overB ? job.countB : job.countA;
+    const double* feat = overB ? job.featB : job.featA;
+    // Feature and image outer, so that the stack is read along its columns.
+    for (int p = 0; p < kFeaturesPerPixel; ++p) {
+        for (std::uint32_t l = 0; l < group.lanes; ++l) {
+            const std::uint32_t image = group.first + (l < group.images ? l : group.images - 1);
+            const double* values = feat + plane * (image + static_cast<std::size_t>(count) * p);
+            double* out = scratch + p * group.lanes + l;
+            for (std::size_t y = 0; y < job.cols; ++y) {
+                for (std::size_t x = group.xFirst; x <= group.xLast; ++x) {
+                    const std::size_t q = x + job.rows * y;
+                    const std::size_t block = overB ? q : (x - group.xFirst) * job.cols + y;
+                    out[block * blockSize] = values[q];
+                }
+            }
+        }
+    }
+    group.packed = scratch;
+}
+
+void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const LaneJob& job) {
+    const std::uint32_t fullLanes = groups.lanesPerVector * kMostVectors;
+    // Without pixels there is nothing to read, and every entry is +0; with
+    // an empty set, nothing to write.
+    if (planeOf(job) == 0 || job.countA == 0 || job.countB == 0) {
+        distortionMatrixPlain(job.featA, job.featB, job.countA, job.countB, job.rows, job.cols,
+                              job.radius, job.result);
         return;
     }
-    for (std::uint32_t b = 0; b < countB; ++b) {
-        double* column = result + static_cast<std::size_t>(countA) * b;
-        std::uint64_t a = 0;
-        while (a < countA) {
-            // The largest group that the images left fill; the last few
-            // images share one vector, padded.
-            const std::uint64_t left = countA - a;
-            int g = 0;
-            while (g < 3 && left < groups.lanesPerVector * (kMostVectors >> g))
-                ++g;
-            const std::uint64_t lanes = groups.lanesPerVector * (kMostVectors >> g);
-            const auto images = static_cast<std::uint32_t>(left < lanes ? left : lanes);
-            groups.byVectors[g](featA, countA, static_cast<std::uint32_t>(a), images, featB, countB,
-                                b, rows, cols, radius, column + a);
-            a += images;
+    LaneLayout layout = options.layout;
+    if (layout == LaneLayout::Chosen) {
+        const bool bFillsMore = job.countA < fullLanes && job.countB > job.countA;
+        const std::size_t wholeB = packedBytes(job.rows, job.cols, fullLanes);
+        layout = bFillsMore && wholeB != 0 && wholeB <= kPackedBBytes ? LaneLayout::PackedB
+                                                                      : LaneLayout::PackedA;
+    }
+    const bool overB = layout == LaneLayout::PackedB;
+    const std::uint32_t inLanes = overB ? job.countB : job.countA;
+    const std::uint32_t largest = inLanes < fullLanes ? inLanes : fullLanes;
+    const std::uint32_t groupLanes =
+        (largest + groups.lanesPerVector - 1) / groups.lanesPerVector * groups.lanesPerVector;
+
+    // Rows per band: the whole image for the B lanes, as many as fit in the
+    // band's bytes (at least one) for the A lanes.
+    std::uint32_t bandRows = job.rows;
+    if (layout == LaneLayout::PackedA) {
+        const std::size_t rowBytes = packedBytes(1, job.cols, groupLanes);
+        const std::size_t fitting = rowBytes == 0 ? 1 : options.bandBytes / rowBytes;
+        if (fitting < bandRows)
+            bandRows = fitting == 0 ? 1 : static_cast<std::uint32_t>(fitting);
+    }
+    // After the packed pixels: the B lanes' OverBScratch, under 2 * groupLanes
+    // + 19 doubles for every A image; or the A lanes' B rows, those of a band and as many as
+    // the radius reaches on either side.
+    const std::uint32_t reach = job.radius > 0 ? static_cast<std::uint32_t>(job.radius) : 0;
+    const std::uint64_t rowsB =
+        std::min<std::uint64_t>(job.rows, std::uint64_t(bandRows) + 2 * reach);
+    const std::size_t packedSize = packedBytes(bandRows, job.cols, groupLanes);
+    const std::size_t extraSize =
+        overB ? std::size_t(job.countA) * (2 * groupLanes + kFeaturesPerPixel + 1) * sizeof(double)
+              : packedBytes(static_cast<std::uint32_t>(rowsB), job.cols, 1);
+    std::size_t bytes = 0;
+    if (layout == LaneLayout::UnpackedA || packedSize == 0 || extraSize == 0 ||
+        __builtin_add_overflow(packedSize, extraSize, &bytes))
+        bytes = 0;
+    Scratch scratch(bytes);
+    const bool packed = scratch.values != nullptr;
+    const bool lanesOverB = overB && packed; // else the A lanes, unpacked
+    if (!packed)
+        bandRows = job.rows;
+    double* const extra = packed ? scratch.values + packedSize / sizeof(double) : nullptr;
+
+    const std::uint32_t count = lanesOverB ? job.countB : job.countA;
+    for (std::uint64_t first = 0; first < count;) {
+        const std::uint64_t left = count - first;
+        const int g = groupIndex(groups, left);
+        const std::uint32_t lanes = groups.lanesPerVector * (kMostVectors >> g);
+        LaneGroup group{};
+        group.first = static_cast<std::uint32_t>(first);
+        group.images = static_cast<std::uint32_t>(left < lanes ? left : lanes);
+        group.lanes = lanes;
+        group.sums = lanesOverB ? extra : nullptr;
+        group.packedB = lanesOverB ? nullptr : extra;
+        for (std::uint64_t x = 0; x < job.rows; x += bandRows) {
+            const std::uint64_t last = std::min<std::uint64_t>(x + bandRows, job.rows) - 1;
+            group.xFirst = static_cast<std::uint32_t>(x);
+            group.xLast = static_cast<std::uint32_t>(last);
+            group.xFirstB = static_cast<std::uint32_t>(x > reach ? x - reach : 0);
+            group.xLastB =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(last + reach, job.rows - 1));
+            if (packed)
+                packGroup(job, lanesOverB, group, scratch.values);
+            (lanesOverB ? groups.overB : groups.overA)[g](job, group);
         }
+        first += group.images;
     }
 }
 
@@ -223,27 +607,30 @@ bool laneKernelAvailable(LaneWidth width) {
     case LaneWidth::Sse2:
         return true;
     case LaneWidth::Avx:
-#if MEXDIST_AVX_LANES
         return __builtin_cpu_supports("avx");
-#else
-        return false;
-#endif
+    case LaneWidth::Avx512:
+        // Also tells whether the operating system saves the opmask and
+        // 512-bit registers (XCR0), as it does for AVX's.
+        return __builtin_cpu_supports("avx512f");
     }
     return false;
 }
 
-void distortionMatrixLanes(LaneWidth width, const double* featA, const double* featB,
+void distortionMatrixLanes(const LaneOptions& options, const double* featA, const double* featB,
                            std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
                            std::uint32_t cols, std::int32_t radius, double* result) {
-#if MEXDIST_AVX_LANES
-    if (width == LaneWidth::Avx) {
-        laneMatrix(kAvxGroups, featA, featB, countA, countB, rows, cols, radius, result);
+    const LaneJob job{featA, featB, countA, countB, rows, cols, radius, result};
+    switch (options.width) {
+    case LaneWidth::Avx512:
+        laneMatrix(kAvx512Groups, options, job);
         return;
+    case LaneWidth::Avx:
+        laneMatrix(kAvxGroups, options, job);
+        return;
+    case LaneWidth::Sse2:
+        break;
     }
-#else
-    (void)width; // SSE2 lanes only
-#endif
-    laneMatrix(kSse2Groups, featA, featB, countA, countB, rows, cols, radius, result);
+    laneMatrix(kSse2Groups, options, job);
 }
 
 #else
@@ -252,7 +639,7 @@ bool laneKernelAvailable(LaneWidth) {
     return false;
 }
 
-void distortionMatrixLanes(LaneWidth, const double* featA, const double* featB,
+void distortionMatrixLanes(const LaneOptions&, const double* featA, const double* featB,
                            std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
                            std::uint32_t cols, std::int32_t radius, double* result) {
     distortionMatrixPlain(featA, featB, countA, countB, rows, cols, radius, result);

@@ -84,7 +84,8 @@ void PlainKernel(benchmark::State& state) {
 template <LaneWidth width>
 void lanesOf(const double* featA, const double* featB, std::uint32_t countA, std::uint32_t countB,
              std::uint32_t rows, std::uint32_t cols, std::int32_t radius, double* result) {
-    distortionMatrixLanes(width, featA, featB, countA, countB, rows, cols, radius, result);
+    distortionMatrixLanes(LaneOptions{width}, featA, featB, countA, countB, rows, cols, radius,
+                          result);
 }
 
 void Sse2Lanes(benchmark::State& state) {
@@ -95,6 +96,11 @@ void AvxLanes(benchmark::State& state) {
         state.SkipWithError("no AVX on this processor");
     runKernel(state, lanesOf<LaneWidth::Avx>);
 }
+void Avx512Lanes(benchmark::State& state) {
+    if (!laneKernelAvailable(LaneWidth::Avx512))
+        state.SkipWithError("no AVX-512 on this processor");
+    runKernel(state, lanesOf<LaneWidth::Avx512>);
+}
 
 } // namespace
 
@@ -103,5 +109,6 @@ BENCHMARK(Brevane5)->ArgsProduct({{16, 28}, {32}, {0, 1, 2, 3}})->Unit(benchmark
 BENCHMARK(PlainKernel)->ArgsProduct({{16, 28}, {32}, {1, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Sse2Lanes)->ArgsProduct({{16, 28}, {32}, {1, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(AvxLanes)->ArgsProduct({{16, 28}, {32}, {1, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Avx512Lanes)->ArgsProduct({{16, 28}, {32}, {1, 3}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -239,39 +239,73 @@ TEST(DistortionKernel, MatchesTheReferenceBitForBit) {
     });
 }
 
+namespace {
+
+// Every width and layout, against the plain loops. Tiny bands (one row each)
+// carry the pixel sums from band to band.
+void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
+    // Some A images equal to B's give lanes whose pixels match exactly
+    // beside lanes that search; every B image equal to the first A image at
+    // pixel (0, 0) gives A images that skip a window beside A images that
+    // search it.
+    for (long p = 0; p < 18; ++p)
+        for (long b = 0; b < B.count; ++b)
+            B.at(0, 0, b, p) = A.at(0, 0, 0, p);
+    for (long x = 0; x < A.rows; ++x)
+        for (long y = 0; y < A.cols; ++y)
+            for (long p = 0; p < 18; ++p)
+                A.at(x, y, std::min(3L, A.count - 1), p) = B.at(x, y, 0, p);
+    const auto rows = static_cast<std::uint32_t>(A.rows);
+    const auto cols = static_cast<std::uint32_t>(A.cols);
+    const auto countA = static_cast<std::uint32_t>(A.count);
+    const auto countB = static_cast<std::uint32_t>(B.count);
+    const std::size_t entries = std::size_t(countA) * countB;
+    std::vector<double> plain(entries);
+    distortionMatrixPlain(A.values.data(), B.values.data(), countA, countB, rows, cols,
+                          static_cast<std::int32_t>(radius), plain.data());
+    struct Width {
+        LaneWidth width;
+        const char* name;
+    };
+    const Width widths[] = {
+        {LaneWidth::Sse2, "SSE2"}, {LaneWidth::Avx, "AVX"}, {LaneWidth::Avx512, "AVX-512"}};
+    struct Layout {
+        LaneLayout layout;
+        std::size_t bandBytes;
+        const char* name;
+    };
+    const Layout layouts[] = {{LaneLayout::Chosen, LaneOptions{}.bandBytes, "chosen"},
+                              {LaneLayout::PackedA, LaneOptions{}.bandBytes, "packed A"},
+                              {LaneLayout::PackedA, 1, "packed A, one row per band"},
+                              {LaneLayout::PackedB, LaneOptions{}.bandBytes, "packed B"},
+                              {LaneLayout::UnpackedA, LaneOptions{}.bandBytes, "unpacked A"}};
+    for (const Width& width : widths) {
+        if (!laneKernelAvailable(width.width))
+            continue; // the plain loops stand in, as tested above
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(testing::Message() << width.name << " lanes, " << layout.name);
+            std::vector<double> lanes(entries, -1.0);
+            distortionMatrixLanes(LaneOptions{width.width, layout.layout, layout.bandBytes},
+                                  A.values.data(), B.values.data(), countA, countB, rows, cols,
+                                  static_cast<std::int32_t>(radius), lanes.data());
+            EXPECT_TRUE(sameBits(lanes, plain));
+        }
+    }
+}
+
+} // namespace
+
 TEST(DistortionKernel, LaneKernelsAreBitIdenticalToThePlainOne) {
     const long largest = std::numeric_limits<std::int32_t>::max();
+    // Partial groups and vectors of every width on either side (1 to 65
+    // images), borders, radii 0 to the whole image and beyond, none.
     const std::vector<RandomShape> shapes{
         {1, 1, 16, 3, 1},        {3, 2, 17, 2, 1},  {6, 5, 35, 3, 2},
         {7, 3, 32, 2, 0},        {4, 9, 20, 2, -1}, {5, 5, 48, 2, 4},
         {2, 11, 16, 3, largest}, {9, 1, 31, 2, 3},  {8, 8, 16, 1, -largest - 1},
         {2, 11, 33, 3, largest}, {3, 4, 65, 2, 2},  {8, 8, 40, 1, -largest - 1},
         {4, 4, 1, 2, 1},         {3, 5, 5, 3, 2},   {6, 6, 2, 1, 3},
+        {5, 4, 3, 70, 1},        {4, 6, 7, 23, 2},  {1, 7, 2, 9, 3},
     };
-    forEachRandomCase(shapes, 15, [](Stack& A, const Stack& B, long radius) {
-        const LaneWidth widths[] = {LaneWidth::Sse2, LaneWidth::Avx};
-        // Some A images equal to B's give lanes whose pixels match exactly
-        // beside lanes that search.
-        for (long x = 0; x < A.rows; ++x)
-            for (long y = 0; y < A.cols; ++y)
-                for (long p = 0; p < 18; ++p)
-                    A.at(x, y, std::min(3L, A.count - 1), p) = B.at(x, y, 0, p);
-        const auto rows = static_cast<std::uint32_t>(A.rows);
-        const auto cols = static_cast<std::uint32_t>(A.cols);
-        const auto countA = static_cast<std::uint32_t>(A.count);
-        const auto countB = static_cast<std::uint32_t>(B.count);
-        const std::size_t entries = std::size_t(countA) * countB;
-        std::vector<double> plain(entries);
-        distortionMatrixPlain(A.values.data(), B.values.data(), countA, countB, rows, cols,
-                              static_cast<std::int32_t>(radius), plain.data());
-        for (LaneWidth width : widths) {
-            if (!laneKernelAvailable(width))
-                continue; // the plain loops stand in, as tested above
-            SCOPED_TRACE(width == LaneWidth::Avx ? "AVX lanes" : "SSE2 lanes");
-            std::vector<double> lanes(entries);
-            distortionMatrixLanes(width, A.values.data(), B.values.data(), countA, countB, rows,
-                                  cols, static_cast<std::int32_t>(radius), lanes.data());
-            EXPECT_TRUE(sameBits(lanes, plain));
-        }
-    });
+    forEachRandomCase(shapes, 15, expectLanesBitIdentical);
 }
