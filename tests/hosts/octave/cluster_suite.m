@@ -52,11 +52,7 @@ function status = cluster_suite(distDir, hosts)
   if ~strcmp(message, 'tamsellConn: Element of ''NN'' out of range.')
     failures{end + 1} = sprintf('module error over the cluster: got "%s"', message);
   end
-  for i = 1:numel(failures)
-    fprintf('FAIL %s\n', failures{i});
-  end
-  fprintf('cluster suite (%d servers): %d failures\n', numel(hosts), numel(failures));
-  status = ~isempty(failures);
+  status = report_failures(sprintf('cluster suite (%d servers)', numel(hosts)), failures);
 end
 
 function E2 = firstOf(D2, NN, subset)

@@ -26,11 +26,7 @@ function status = demo_figures(examplesDir, distDir, helpersDir)
   end
   confirm_recursive_rmdir(false);
   rmdir(outdir, 's');
-  for i = 1:numel(failures)
-    fprintf('FAIL %s\n', failures{i});
-  end
-  fprintf('demo figures: %d failures\n', numel(failures));
-  status = ~isempty(failures);
+  status = report_failures('demo figures', failures);
 end
 
 % Empty when FILE starts as a PNG image at least 300 by 200 pixels does;

@@ -20,11 +20,7 @@ function status = drivers_suite(distDir)
     failures = [failures, parts{i}()]; %#ok<AGROW>
     fprintf('%s: %.1f s\n', func2str(parts{i}), toc(clock));
   end
-  for i = 1:numel(failures)
-    fprintf('FAIL %s\n', failures{i});
-  end
-  fprintf('drivers suite: %d failures\n', numel(failures));
-  status = ~isempty(failures);
+  status = report_failures('drivers suite', failures);
 end
 
 % Bit for bit, NaN payloads and the sign of zeros included.

@@ -15,11 +15,7 @@ function status = helpers_suite(distDir, sourceDir)
     failures = [knn_against_brute_force(), knn_errors(), knn_large(), ...
                 feature_values(), feature_layout(), feature_errors(), help_texts(distDir)];
   end
-  for i = 1:numel(failures)
-    fprintf('FAIL %s\n', failures{i});
-  end
-  fprintf('helpers suite: %d failures\n', numel(failures));
-  status = ~isempty(failures);
+  status = report_failures('helpers suite', failures);
 end
 
 function failures = installed(distDir, sourceDir)

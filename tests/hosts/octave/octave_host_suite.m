@@ -19,11 +19,7 @@ function status = octave_host_suite(distDir, casesFile)
     failures = [failures, shared_cases(casesFile), messages(), huge_requests(), ...
                 help_texts(distDir, modules)];
   end
-  for i = 1:numel(failures)
-    fprintf('FAIL %s\n', failures{i});
-  end
-  fprintf('octave host suite: %d failures\n', numel(failures));
-  status = ~isempty(failures);
+  status = report_failures('octave host suite', failures);
 end
 
 % Octave shows an error report as "<module>: <text>" without the final

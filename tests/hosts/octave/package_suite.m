@@ -12,8 +12,14 @@ function status = package_suite(packageFile, readmeFile, version)
   cleanup = onCleanup(@() rmdir(prefix, 's'));
   pkg('prefix', prefix, prefix);
   % Both lists in the prefix: as root, pkg writes the global one as well.
+  % The global one starts as a copy of the system's, so that the packages
+  % installed there (parallel, for the drivers' examples) still load.
+  systemList = pkg('global_list');
   pkg('local_list', fullfile(prefix, 'octave_packages'));
   pkg('global_list', fullfile(prefix, 'global_packages'));
+  if exist(systemList, 'file')
+    copyfile(systemList, fullfile(prefix, 'global_packages'));
+  end
 
   pkg('install', '-local', packageFile);
   pkg('load', 'mexdist');
@@ -41,9 +47,5 @@ function status = package_suite(packageFile, readmeFile, version)
     failures{end + 1} = ['left in the prefix: ' strjoin(left, ', ')];
   end
 
-  for i = 1:numel(failures)
-    fprintf('FAIL %s\n', failures{i});
-  end
-  fprintf('package suite: %d failures\n', numel(failures));
-  status = ~isempty(failures);
+  status = report_failures('package suite', failures);
 end
