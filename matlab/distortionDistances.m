@@ -33,7 +33,9 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %     local    Octave: parcellfun of the parallel package over background
 %              processes. They get featA once and the B images of each
 %              piece; they are stopped when the driver returns, errors and
-%              Ctrl-C included (parcellfun_set_nproc(0)).
+%              Ctrl-C included (parcellfun_set_nproc(0)). A Ctrl-C that
+%              arrives while the package sends data to a worker can go
+%              unseen (the package's own limit): press it again.
 %     cluster  Octave: netcellfun over the servers of 'Cluster'. Start
 %              octave-pserver on each machine (never as root) with the
 %              modules and mexdist_piece.m on its path; real clusters use

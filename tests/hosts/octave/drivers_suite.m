@@ -234,8 +234,20 @@ function failures = interruption(distDir)
       waitFor(@() numel(octaveChildren(pid)) == workers, 30);
       workerPids = octaveChildren(pid);
     end
-    kill(pid, 2);
-    ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 15);
+    % Ctrl-C, pressed again while the progress goes on: the parallel
+    % package may drop one that arrives while it sends data to a worker.
+    ended = false;
+    for press = 1:5
+      kill(pid, 2);
+      before = numel(fileread(output));
+      ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 3);
+      if ended || numel(fileread(output)) == before
+        break;
+      end
+    end
+    if ~ended
+      ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 15);
+    end
     if ~ended
       kill(pid, 9);
       waitpid(shell);
