@@ -35,8 +35,9 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %     local    Octave: parcellfun of the parallel package over background
 %              processes. They read featA once from a temporary file
 %              (deleted at the end) and get the B images of each piece
-%              through a pipe; they are stopped when the driver returns, errors and
-%              Ctrl-C included (parcellfun_set_nproc(0)).
+%              through a pipe; they are stopped when the driver
+%              returns, errors and Ctrl-C included
+%              (parcellfun_set_nproc(0)).
 %     cluster  Octave: netcellfun over the servers of 'Cluster'. Start
 %              octave-pserver on each machine (never as root) with the
 %              modules and mexdist_piece.m on its path; real clusters use

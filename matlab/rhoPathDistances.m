@@ -40,8 +40,9 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %     local    Octave: parcellfun of the parallel package over background
 %              processes. They read D2 and NN once from a temporary file
 %              (deleted at the end) and get the sources of each piece
-%              through a pipe; they are stopped when the driver returns, errors and
-%              Ctrl-C included (parcellfun_set_nproc(0)).
+%              through a pipe; they are stopped when the driver
+%              returns, errors and Ctrl-C included
+%              (parcellfun_set_nproc(0)).
 %     cluster  Octave: netcellfun over the servers of 'Cluster'. Start
 %              octave-pserver on each machine (never as root) with the
 %              modules and mexdist_piece.m on its path; real clusters use
