@@ -23,7 +23,9 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %     'PieceSize'  B images per piece. Default: chosen from the speed of
 %                  the first images, which run in this session: pieces of
 %                  4 seconds in this session; on workers 0.25 to 2
-%                  seconds, at least four per worker.
+%                  seconds, at least four per worker; longer where a call
+%                  costs much more than a column, and as many as a
+%                  multiple of the workers.
 %     'Cluster'    Octave: a connection opened with pconnect; the pieces
 %                  run on its servers with netcellfun, one per server
 %                  process at a time (see below).
@@ -31,11 +33,14 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %   Engines
 %     serial   'Workers' 1: a plain loop of calls in this session.
 %     local    Octave: parcellfun of the parallel package over background
-%              processes. They get featA once and the B images of each
-%              piece; they are stopped when the driver returns, errors and
-%              Ctrl-C included (parcellfun_set_nproc(0)). A Ctrl-C that
-%              arrives while the package sends data to a worker can go
-%              unseen (the package's own limit): press it again.
+%              processes. They read featA once from a temporary file
+%              (deleted at the end) and get the B images of each piece
+%              through a pipe; they are stopped when the driver
+%              returns, errors and Ctrl-C included
+%              (parcellfun_set_nproc(0)).
+%              A Ctrl-C that arrives while the package sends data
+%              to a worker can go unseen (the package's own limit):
+%              press it again.
 %     cluster  Octave: netcellfun over the servers of 'Cluster'. Start
 %              octave-pserver on each machine (never as root) with the
 %              modules and mexdist_piece.m on its path; real clusters use
@@ -109,7 +114,8 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
   % columns is the feature stack of those images.
   planes = reshape(featB(1:18 * pixels * countB), pixels, countB, 18);
   job = struct('name', name, 'rows', countA, 'columns', countB, 'outputs', 1);
-  job.work = @(piece, count) module(featA, piece, countA, count, rows, cols, radius);
+  job.shared = {featA};
+  job.work = @(shared, piece, count) module(shared{1}, piece, countA, count, rows, cols, radius);
   job.pieceArgs = @(first, last) {planes(:, first:last, :), last - first + 1};
   dist = mexdist_run_pieces(job, varargin);
 end

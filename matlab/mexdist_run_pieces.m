@@ -7,7 +7,8 @@ function result = mexdist_run_pieces(job, options)
 %     name       the driver's name, for messages
 %     rows       rows of the result
 %     columns    columns of the result: the pieces are ranges of them
-%     work       work(args{:}) computes the columns of one piece
+%     shared     a cell of the data every piece needs
+%     work       work(shared, args{:}) computes the columns of one piece
 %     outputs    the number of outputs to ask of work (its first is kept)
 %     pieceArgs  pieceArgs(first, last) gives args for columns first:last
 %   Users call the drivers, not this function.
@@ -18,20 +19,25 @@ function result = mexdist_run_pieces(job, options)
   clock = tic;
   early = {zeros(job.rows, 0)};
   done = 0;
-  rate = [];
   pieceSize = opts.pieceSize;
   if isempty(pieceSize)
-    % Growing pieces in this session, at least one, until they took 0.1 s:
-    % their speed sizes the rest. Small jobs end here.
+    % Growing pieces in this session, at least two, until they took 0.1 s
+    % (or the first took 1 s): the last two give the cost of a call and of
+    % a column, which size the rest. Small jobs end here.
     measured = tic;
     count = 1;
-    while done < job.columns && (done == 0 || toc(measured) < 0.1)
+    sizes = [];
+    seconds = [];
+    while done < job.columns && (numel(sizes) < 2 || toc(measured) < 0.1) && ...
+          ~(numel(sizes) == 1 && seconds(1) >= 1)
       last = min(done + count, job.columns);
+      started = tic;
       early{end + 1} = computeHere(job, done + 1, last); %#ok<AGROW>
+      seconds(end + 1) = toc(started); %#ok<AGROW>
+      sizes(end + 1) = last - done; %#ok<AGROW>
       done = last;
       count = 2 * count;
     end
-    rate = done / max(toc(measured), 1e-6);
   end
   if done == job.columns
     result = [early{:}];
@@ -39,18 +45,26 @@ function result = mexdist_run_pieces(job, options)
   end
 
   secondsLeft = [];
-  if ~isempty(rate)
-    secondsLeft = (job.columns - done) / rate;
+  if isempty(pieceSize)
+    [perCall, perColumn] = costModel(sizes, seconds);
+    secondsLeft = (job.columns - done) * perColumn;
   end
   engine = chooseEngine(job.name, opts, secondsLeft);
   if isempty(pieceSize)
     % In this session pieces of 4 seconds; on workers pieces of 0.25 to 2
-    % seconds, at least four per worker when they are that short.
+    % seconds, at least four per worker when they are that short. Where a
+    % call costs more than a column (the module prepares its shared data on
+    % every call), pieces are long enough to keep that under 2 %, but no
+    % longer than a worker's share. Their number is rounded to a multiple
+    % of the workers, so that they all finish together.
     seconds = 4;
     if engine.workers > 1
       seconds = min(2, max(0.25, secondsLeft / (4 * engine.workers)));
     end
-    pieceSize = max(1, round(seconds * rate));
+    seconds = min(max(seconds, 50 * perCall), max(seconds, secondsLeft / engine.workers));
+    left = job.columns - done;
+    pieces = round(left / max(1, round(seconds / perColumn)) / engine.workers) * engine.workers;
+    pieceSize = ceil(left / max(engine.workers, pieces));
   end
   firsts = done + 1:pieceSize:job.columns;
   lasts = min(firsts + pieceSize - 1, job.columns);
@@ -64,10 +78,20 @@ function result = mexdist_run_pieces(job, options)
   for k = 1:numel(firsts)
     args{k} = job.pieceArgs(firsts(k), lasts(k));
   end
-  % The handle the workers get holds the shared data, but not the pieces.
+  % The handle the workers get holds the shared data (on local workers the
+  % name of a file that holds it), but not the pieces.
   work = job.work;
   outputs = job.outputs;
-  piece = @(index, varargin) mexdist_piece(work, outputs, index, varargin{:});
+  shared = job.shared;
+  if strcmp(engine.kind, 'local')
+    % Local workers are new processes: through a pipe each of them would
+    % get its own copy of the shared data from this session, one after
+    % the other; from a file they read it side by side.
+    shared = [tempname() '.mexdist'];
+    removeFile = onCleanup(@() deleteFile(shared));
+    saveShared(shared, job.shared);
+  end
+  piece = @(index, varargin) mexdist_piece(work, outputs, index, shared, varargin{:});
   merge = @(a, b) mergePieces(a, b, state);
   finished = struct('index', [], 'value', {{}}, 'error', {[]}, 'printed', -Inf);
   switch engine.kind
@@ -96,7 +120,7 @@ function result = mexdist_run_pieces(job, options)
       % MATLAB: the current parallel pool; progress shows once all are back.
       pieces = cell(1, numel(firsts));
       parfor k = 1:numel(firsts)
-        pieces{k} = mexdist_piece(work, outputs, k, args{k}{:});
+        pieces{k} = mexdist_piece(work, outputs, k, shared, args{k}{:});
       end
       for k = 1:numel(pieces)
         finished = merge(finished, pieces{k});
@@ -209,11 +233,35 @@ function loaded = loadParallel()
   end
 end
 
+% The cost of a call and of each column, from the times of the last two
+% pieces (or of the only one, all of it per column): a time per column
+% between a tenth of the last piece's and all of it.
+function [perCall, perColumn] = costModel(sizes, seconds)
+  perColumn = max(seconds(end), 1e-6) / sizes(end);
+  perCall = 0;
+  if numel(sizes) >= 2 && sizes(end) > sizes(end - 1)
+    slope = (seconds(end) - seconds(end - 1)) / (sizes(end) - sizes(end - 1));
+    slope = min(max(slope, perColumn / 10), perColumn);
+    perCall = max(0, seconds(end) - slope * sizes(end));
+    perColumn = slope;
+  end
+end
+
 function value = computeHere(job, first, last)
   args = job.pieceArgs(first, last);
   values = cell(1, job.outputs);
-  [values{:}] = job.work(args{:});
+  [values{:}] = job.work(job.shared, args{:});
   value = values{1};
+end
+
+function saveShared(file, shared) %#ok<INUSD> saved by name
+  save('-binary', file, 'shared');
+end
+
+function deleteFile(file)
+  if exist(file, 'file')
+    delete(file);
+  end
 end
 
 % From one cell of arguments per piece, one cell of pieces per argument.

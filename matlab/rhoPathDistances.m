@@ -28,7 +28,9 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %     'PieceSize'  sources per piece. Default: chosen from the speed of the
 %                  first sources, which run in this session: pieces of 4
 %                  seconds in this session; on workers 0.25 to 2 seconds,
-%                  at least four per worker.
+%                  at least four per worker; longer where a call
+%                  costs much more than a column, and as many as a
+%                  multiple of the workers.
 %     'Cluster'    Octave: a connection opened with pconnect; the pieces
 %                  run on its servers with netcellfun, one per server
 %                  process at a time (see below).
@@ -36,11 +38,14 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %   Engines
 %     serial   'Workers' 1: a plain loop of calls in this session.
 %     local    Octave: parcellfun of the parallel package over background
-%              processes. They get D2 and NN once and the sources of each
-%              piece; they are stopped when the driver returns, errors and
-%              Ctrl-C included (parcellfun_set_nproc(0)). A Ctrl-C that
-%              arrives while the package sends data to a worker can go
-%              unseen (the package's own limit): press it again.
+%              processes. They read D2 and NN once from a temporary file
+%              (deleted at the end) and get the sources of each piece
+%              through a pipe; they are stopped when the driver
+%              returns, errors and Ctrl-C included
+%              (parcellfun_set_nproc(0)).
+%              A Ctrl-C that arrives while the package sends data
+%              to a worker can go unseen (the package's own limit):
+%              press it again.
 %     cluster  Octave: netcellfun over the servers of 'Cluster'. Start
 %              octave-pserver on each machine (never as root) with the
 %              modules and mexdist_piece.m on its path; real clusters use
@@ -107,7 +112,8 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
     return;
   end
   job = struct('name', name, 'rows', n, 'columns', numel(subset), 'outputs', 2);
-  job.work = @(sources) tamsellConn(D2, NN, sources, rho);
+  job.shared = {D2, NN};
+  job.work = @(shared, sources) tamsellConn(shared{1}, shared{2}, sources, rho);
   job.pieceArgs = @(first, last) {subset(first:last)};
   E2 = mexdist_run_pieces(job, options);
 end
