@@ -2,8 +2,9 @@ function mexdist_build(outdir)
 %MEXDIST_BUILD  Compile the mexdist modules with the host's own mex command.
 %   MEXDIST_BUILD(OUTDIR) compiles the modules from the mexdist source tree
 %   (the parent folder of this file) into OUTDIR, by default the current
-%   folder, and copies their help files and the input helpers KNNGRAPH and
-%   DISTORTIONFEATURES beside them. Add OUTDIR to the path with ADDPATH
+%   folder, and copies their help files, the input helpers KNNGRAPH and
+%   DISTORTIONFEATURES and the big-job drivers DISTORTIONDISTANCES and
+%   RHOPATHDISTANCES beside them. Add OUTDIR to the path with ADDPATH
 %   afterwards.
 %
 %   In GNU Octave it builds tamsellConn, brevane5 and brevane against
@@ -37,6 +38,8 @@ function mexdist_build(outdir)
   modules = {'tamsellConn', graphSources, {['-I' graphDir]}; ...
              'brevane5', distortionSources, {['-I' distortionDir]}; ...
              'brevane', distortionSources, {['-I' distortionDir], '-DMEXDIST_HOST32=1'}};
+
+  allModules = modules(:, 1)';
 
   inOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
   if inOctave
@@ -74,11 +77,14 @@ function mexdist_build(outdir)
     copyHelpFile(fullfile(here, [name '.m']), outdir, fullfile(root, 'VERSION'));
     fprintf('built %s\n', target);
   end
-  % The input helpers are plain .m files; beside the modules, one folder on
-  % the path serves everything.
-  for helper = {'knnGraph', 'distortionFeatures', 'distortionDistances', 'rhoPathDistances', ...
-                'mexdist_run_pieces', 'mexdist_piece'}
-    copyfile(fullfile(here, [helper{1} '.m']), outdir);
+  % The helpers (every other .m file here but this script) are plain .m
+  % files; beside the modules, one folder on the path serves everything.
+  helpers = dir(fullfile(here, '*.m'));
+  for i = 1:numel(helpers)
+    [~, name] = fileparts(helpers(i).name);
+    if ~any(strcmp(name, [{'mexdist_build'}, allModules]))
+      copyfile(fullfile(here, helpers(i).name), outdir);
+    end
   end
 end
 

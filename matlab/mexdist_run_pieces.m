@@ -57,13 +57,13 @@ function result = mexdist_run_pieces(job, options)
     % every call), pieces are long enough to keep that under 2 %, but no
     % longer than a worker's share. Their number is rounded to a multiple
     % of the workers, so that they all finish together.
-    seconds = 4;
+    pieceSeconds = 4;
     if engine.workers > 1
-      seconds = min(2, max(0.25, secondsLeft / (4 * engine.workers)));
+      pieceSeconds = min(2, max(0.25, secondsLeft / (4 * engine.workers)));
     end
-    seconds = min(max(seconds, 50 * perCall), max(seconds, secondsLeft / engine.workers));
+    pieceSeconds = min(max(pieceSeconds, 50 * perCall), max(pieceSeconds, secondsLeft / engine.workers));
     left = job.columns - done;
-    pieces = round(left / max(1, round(seconds / perColumn)) / engine.workers) * engine.workers;
+    pieces = round(left / max(1, round(pieceSeconds / perColumn)) / engine.workers) * engine.workers;
     pieceSize = ceil(left / max(engine.workers, pieces));
   end
   firsts = done + 1:pieceSize:job.columns;
