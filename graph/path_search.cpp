@@ -30,7 +30,7 @@ struct GraphSearchInput {
     std::int32_t k;                // 0: full matrix
     const double* weights;         // full matrix: edge weights laid out as D2, or D2 itself
     const float* lowerWeights;     // full matrix, rounded scans: weights rounded down, else null
-    double rho;                    // forms the exact weights from D2 for the rounded scans
+    double rho;                    // of the weights and the final distances
     std::int32_t* passed;          // rounded scans: n entries of scratch
     const NeighbourRecords& lists; // neighbour lists: weights and 0-based neighbours
 };
@@ -61,16 +61,22 @@ inline void improve(std::int32_t v, double candidate, std::int32_t u, double* ro
     heap.pushOrDecrease(v);
 }
 
+// Relaxes the edge of weight w from u to v.
+template <PathCostRule rule>
+inline void relaxEdge(std::int32_t v, double w, std::int32_t u, double du, double* row,
+                      IndexedMinHeap& heap, std::int32_t* predecessors) {
+    const double candidate = candidateCost<rule>(du, w);
+    if (row[v] > candidate)
+        improve(v, candidate, u, row, heap, predecessors);
+}
+
 // Relaxes the edges from u to nodes first .. n - 1 in full-matrix mode, one
 // candidate at a time in node order.
 template <PathCostRule rule>
 void relaxColumnFrom(std::int32_t first, const double* w, std::int32_t u, double du, std::int32_t n,
                      double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
-    for (std::int32_t v = first; v < n; ++v) {
-        const double candidate = candidateCost<rule>(du, w[v]);
-        if (row[v] > candidate)
-            improve(v, candidate, u, row, heap, predecessors);
-    }
+    for (std::int32_t v = first; v < n; ++v)
+        relaxEdge<rule>(v, w[v], u, du, row, heap, predecessors);
 }
 
 // All of the column, one candidate at a time; the next column goes unused.
@@ -97,10 +103,8 @@ inline float roundedDown(double w) {
 template <PathCostRule rule>
 inline void relaxExactly(std::int32_t v, const FullColumn& column, std::int32_t u, double du,
                          double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
-    const double candidate =
-        candidateCost<rule>(du, edgeWeight(rule, column.rho, column.weights[v]));
-    if (row[v] > candidate)
-        improve(v, candidate, u, row, heap, predecessors);
+    relaxEdge<rule>(v, edgeWeight(rule, column.rho, column.weights[v]), u, du, row, heap,
+                    predecessors);
 }
 
 // The entries that pass are listed first, in node order, and their D2 lines
@@ -213,10 +217,14 @@ inline __m128i roundedDownPair(__m128d weight) {
 
 #if MEXDIST_AVX_SCAN
 template <PathCostRule rule>
-__attribute__((target("avx"))) inline __m256d candidatesAvx(__m256d costOfU, const double* w) {
-    const __m256d weight = _mm256_loadu_pd(w);
+__attribute__((target("avx"))) inline __m256d candidatesAvx(__m256d costOfU, __m256d weight) {
     return rule == PathCostRule::Minimax ? _mm256_max_pd(costOfU, weight)
                                          : _mm256_add_pd(costOfU, weight);
+}
+
+template <PathCostRule rule>
+__attribute__((target("avx"))) inline __m256d candidatesAvx(__m256d costOfU, const double* w) {
+    return candidatesAvx<rule>(costOfU, _mm256_loadu_pd(w));
 }
 
 // One bit per lane whose candidate is below the row entry.
@@ -267,9 +275,7 @@ relaxColumnAvx(const FullColumn& column, std::int32_t u, double du, std::int32_t
 template <PathCostRule rule>
 __attribute__((target("avx"))) inline __m256d roundedCandidatesAvx(__m256d costOfU,
                                                                    const float* lower) {
-    const __m256d weight = _mm256_cvtps_pd(_mm_loadu_ps(lower));
-    return rule == PathCostRule::Minimax ? _mm256_max_pd(costOfU, weight)
-                                         : _mm256_add_pd(costOfU, weight);
+    return candidatesAvx<rule>(costOfU, _mm256_cvtps_pd(_mm_loadu_ps(lower)));
 }
 
 // 16 rounded weights (one cache line) per step, and one line of the next
@@ -300,12 +306,8 @@ relaxRoundedAvx(const FullColumn& column, std::int32_t u, double du, std::int32_
 template <PathCostRule rule>
 void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k, std::int32_t u,
                double du, double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
-    for (std::ptrdiff_t j = 0; j < k; ++j) {
-        const std::int32_t v = neighbour[j];
-        const double candidate = candidateCost<rule>(du, w[j]);
-        if (row[v] > candidate)
-            improve(v, candidate, u, row, heap, predecessors);
-    }
+    for (std::ptrdiff_t j = 0; j < k; ++j)
+        relaxEdge<rule>(neighbour[j], w[j], u, du, row, heap, predecessors);
 }
 
 // The nodes of a list lie anywhere in the row: their entries are fetched
@@ -433,10 +435,11 @@ std::int32_t searchFromSource(const GraphSearchInput& graph, ColumnRelaxation re
 // All searches of one call under one rule; the rule is fixed here so that
 // the relaxation loop makes no choice per edge.
 template <PathCostRule rule>
-void searchAllSources(const GraphSearchInput& graph, ColumnRelaxation relaxColumn, double rho,
+void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, bool roundedWeights,
                       double* E2, const SearchRecord& record, std::int32_t m,
                       const std::int32_t* subsetIndex, IndexedMinHeap& heap) {
     const std::ptrdiff_t n = graph.n;
+    const ColumnRelaxation relaxColumn = columnRelaxation<rule>(scan, roundedWeights);
     for (std::int32_t i = 0; i < m; ++i) {
         double* row = E2 + n * i;
         record.finishCounts[i] =
@@ -444,7 +447,7 @@ void searchAllSources(const GraphSearchInput& graph, ColumnRelaxation relaxColum
                                    record.predecessors + n * i, record.finishOrder + n * i);
         if constexpr (rule != PathCostRule::Minimax) {
             for (std::ptrdiff_t v = 0; v < n; ++v)
-                row[v] = finalDistance(rule, rho, row[v]);
+                row[v] = finalDistance(rule, graph.rho, row[v]);
         }
     }
 }
@@ -608,19 +611,16 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
             lists};
         switch (rule) {
         case PathCostRule::Additive:
-            searchAllSources<PathCostRule::Additive>(
-                graph, columnRelaxation<PathCostRule::Additive>(method.scan, rounded), rho, E2,
-                record, m, searchSources.data(), heap);
+            searchAllSources<PathCostRule::Additive>(graph, method.scan, rounded, E2, record, m,
+                                                     searchSources.data(), heap);
             break;
         case PathCostRule::Minimax:
-            searchAllSources<PathCostRule::Minimax>(
-                graph, columnRelaxation<PathCostRule::Minimax>(method.scan, rounded), rho, E2,
-                record, m, searchSources.data(), heap);
+            searchAllSources<PathCostRule::Minimax>(graph, method.scan, rounded, E2, record, m,
+                                                    searchSources.data(), heap);
             break;
         case PathCostRule::Exponential:
-            searchAllSources<PathCostRule::Exponential>(
-                graph, columnRelaxation<PathCostRule::Exponential>(method.scan, rounded), rho, E2,
-                record, m, searchSources.data(), heap);
+            searchAllSources<PathCostRule::Exponential>(graph, method.scan, rounded, E2, record, m,
+                                                        searchSources.data(), heap);
             break;
         }
         countConnections(E2, counts, predecessors.data(), finishOrder.data(), finishCounts.data(),
