@@ -83,6 +83,12 @@ std::size_t planeOf(const LaneJob& job) {
     return static_cast<std::size_t>(job.rows) * job.cols;
 }
 
+// The image in lane l of the group: the lanes beyond its images repeat the
+// last one.
+std::uint32_t laneImage(const LaneGroup& group, std::uint32_t l) {
+    return group.first + (l < group.images ? l : group.images - 1);
+}
+
 // The 18 features of pixel q of the group's images, feature outer, lane
 // inner, into block (18 * lanes doubles).
 void gatherPixel(const double* feat, std::uint32_t count, std::size_t plane, const LaneGroup& group,
@@ -90,10 +96,8 @@ void gatherPixel(const double* feat, std::uint32_t count, std::size_t plane, con
     const std::size_t stride = plane * count;
     for (int p = 0; p < kFeaturesPerPixel; ++p) {
         const double* feature = feat + q + stride * p;
-        for (std::uint32_t l = 0; l < group.lanes; ++l) {
-            const std::uint32_t image = group.first + (l < group.images ? l : group.images - 1);
-            block[p * group.lanes + l] = feature[plane * image];
-        }
+        for (std::uint32_t l = 0; l < group.lanes; ++l)
+            block[p * group.lanes + l] = feature[plane * laneImage(group, l)];
     }
 }
 
@@ -507,8 +511,8 @@ void packGroup(const LaneJob& job, bool overB, LaneGroup& group, double* scratch
     // Feature and image outer, so that the stack is read along its columns.
     for (int p = 0; p < kFeaturesPerPixel; ++p) {
         for (std::uint32_t l = 0; l < group.lanes; ++l) {
-            const std::uint32_t image = group.first + (l < group.images ? l : group.images - 1);
-            const double* values = feat + plane * (image + static_cast<std::size_t>(count) * p);
+            const double* values =
+                feat + plane * (laneImage(group, l) + static_cast<std::size_t>(count) * p);
             double* out = scratch + p * group.lanes + l;
             for (std::size_t y = 0; y < job.cols; ++y) {
                 for (std::size_t x = group.xFirst; x <= group.xLast; ++x) {
@@ -554,8 +558,8 @@ void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const Lane
             bandRows = fitting == 0 ? 1 : static_cast<std::uint32_t>(fitting);
     }
     // After the packed pixels: the B lanes' OverBScratch, under 2 * groupLanes
-    // + 19 doubles for every A image; or the A lanes' B rows, those of a band and as many as
-    // the radius reaches on either side.
+    // + 19 doubles for every A image; or the A lanes' B rows, those of a band
+    // and as many as the radius reaches on either side.
     const std::uint32_t reach = job.radius > 0 ? static_cast<std::uint32_t>(job.radius) : 0;
     const std::uint64_t rowsB =
         std::min<std::uint64_t>(job.rows, std::uint64_t(bandRows) + 2 * reach);
