@@ -24,6 +24,7 @@
 #include "embedded_host.h"
 #include "modules.h"
 #include "path_search.h"
+#include "same_bits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -83,18 +84,9 @@ Array int32MatrixFromFile(const std::string& path, std::size_t rows, std::size_t
 
 // ---- comparisons, timing, memory -------------------------------------------
 
-// Index of the first entry that differs, or count when all agree bit for bit.
-std::size_t firstDifference(const double* a, const double* b, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!sameBits(a[i], b[i]))
-            return i;
-    }
-    return count;
-}
-
 void requireIdentical(const char* what, const double* module, const double* plain,
                       std::size_t count) {
-    const std::size_t i = firstDifference(module, plain, count);
+    const std::size_t i = firstDifferentBits(module, plain, count);
     if (i == count)
         return;
     char message[256];
