@@ -371,8 +371,8 @@ TEST(TamsellConnPaths, ReportsScratchThatCannotBeObtained) {
     // 2^60 edge weights cannot be had: nothing is read or written.
     const std::int32_t huge = 1 << 30;
     const std::int32_t source = 0;
-    EXPECT_FALSE(pathDistances(PathCostRule::Additive, 0.0, nullptr, nullptr, huge, 1, huge,
-                               nullptr, nullptr, &source));
+    EXPECT_FALSE(pathDistances(PathCostRule::Additive, 0.0, PathGraph{huge, huge, nullptr, nullptr},
+                               Subset{1, &source}, PathOutputs{nullptr, nullptr}));
 }
 
 // The plain reference method against another on the same inputs: E2 bit for
@@ -385,10 +385,12 @@ void expectSameAsPlain(const SearchMethod& method, double rho, std::int32_t n, s
     const std::size_t cells = std::size_t(n) * m;
     std::vector<double> plainE2(cells), plainCounts(n), fastE2(cells), fastCounts(n);
     const std::int32_t* NN = k > 0 ? nn.data() : nullptr;
-    ASSERT_TRUE(pathDistancesWith(SearchMethod{}, rule, rho, plainE2.data(), plainCounts.data(), n,
-                                  m, k, d2.data(), NN, sources.data()));
-    ASSERT_TRUE(pathDistancesWith(method, rule, rho, fastE2.data(), fastCounts.data(), n, m, k,
-                                  d2.data(), NN, sources.data()));
+    const PathGraph graph{n, k, d2.data(), NN};
+    const Subset subset{m, sources.data()};
+    ASSERT_TRUE(pathDistancesWith(SearchMethod{}, rule, rho, graph, subset,
+                                  PathOutputs{plainE2.data(), plainCounts.data()}));
+    ASSERT_TRUE(pathDistancesWith(method, rule, rho, graph, subset,
+                                  PathOutputs{fastE2.data(), fastCounts.data()}));
     EXPECT_EQ(bitsDifference(fastE2, plainE2), "");
     EXPECT_EQ(fastCounts, plainCounts);
 }
