@@ -93,9 +93,6 @@ MEXDIST_HOST_API size_t mxGetM(const mxArray* array);
 MEXDIST_HOST_API size_t mxGetN(const mxArray* array);
 MEXDIST_HOST_API mxClassID mxGetClassID(const mxArray* array);
 MEXDIST_HOST_API bool mxIsSparse(const mxArray* array);
-/* A complex matrix keeps its real part (mxGetPr) and its imaginary part apart. */
-MEXDIST_HOST_API double* mxGetPi(const mxArray* array);
-MEXDIST_HOST_API bool mxIsComplex(const mxArray* array);
 MEXDIST_HOST_API double mxGetInf(void);
 MEXDIST_HOST_API double mxGetNaN(void);
 

@@ -110,7 +110,7 @@ start_server() {
 
 client() {
     # the command prefix of the client's network stack, the servers
-    (cd "$work" && "$@" octave-cli --no-gui --no-window-system --no-init-file --quiet \
+    (cd "$work" && "$@" octave-cli --no-gui --no-window-system --no-init-file --no-history --quiet \
         --eval "addpath('$here'); exit(cluster_suite('$work/modules', {$hosts}))")
 }
 

@@ -226,7 +226,8 @@ function failures = interruption(distDir)
     if exist(output, 'file')
       delete(output);
     end
-    shell = system(sprintf('octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
+    shell = system(sprintf('octave-cli --no-init-file --no-history --quiet %s > %s 2>&1', script, output), ...
+                   false, 'async');
     started = waitFor(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'pieces')), 60);
     pid = sscanf(fileread(output), 'pid %d', 1);
     workerPids = [];
