@@ -91,8 +91,8 @@ endfunction()
 
 # One static library per folder of MEXDIST_SOURCE_FOLDERS, of its .cpp files
 # that are no gateway (an interface library where there are none), compiled
-# with the floating-point options and the folders of every module that draws
-# on it; its folder is on the include path of its users.
+# with the floating-point options of every module that draws on it; its own
+# folder and those of these modules are on the include path of its users.
 function(mexdist_add_cores)
   set(root ${MEXDIST_ROOT_OF_MODULES})
   foreach(folder IN LISTS MEXDIST_SOURCE_FOLDERS)
@@ -111,7 +111,7 @@ function(mexdist_add_cores)
       if(folder IN_LIST MEXDIST_${module}_SOURCES)
         target_compile_options(${core} PRIVATE ${MEXDIST_${module}_FPFLAGS})
         foreach(other IN LISTS MEXDIST_${module}_SOURCES)
-          target_include_directories(${core} PRIVATE ${root}/${other})
+          target_include_directories(${core} PUBLIC ${root}/${other})
         endforeach()
       endif()
     endforeach()

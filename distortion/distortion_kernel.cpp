@@ -76,12 +76,22 @@ void distortionMatrixPlain(const DistortionJob& job, double* result) {
     }
 }
 
-void distortionMatrix(const DistortionJob& job, double* result) {
-    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
-        if (laneKernelAvailable(width)) {
-            distortionMatrixLanes(LaneOptions{width}, job, result);
+void distortionMatrixUpTo(VectorWidth widest, const DistortionJob& job, double* result) {
+    const struct {
+        LaneWidth lanes;
+        VectorWidth width;
+    } widths[] = {{LaneWidth::Avx512, VectorWidth::Avx512},
+                  {LaneWidth::Avx, VectorWidth::Avx},
+                  {LaneWidth::Sse2, VectorWidth::Sse2}};
+    for (const auto& w : widths) {
+        if (w.width <= widest && laneKernelAvailable(w.lanes)) {
+            distortionMatrixLanes(LaneOptions{w.lanes}, job, result);
             return;
         }
     }
     distortionMatrixPlain(job, result);
+}
+
+void distortionMatrix(const DistortionJob& job, double* result) {
+    distortionMatrixUpTo(VectorWidth::Avx512, job, result);
 }

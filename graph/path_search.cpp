@@ -213,11 +213,12 @@ bool renumberNodes(const SearchMethod& method, const PathGraph& graph, CallScrat
 constexpr std::int32_t kRoundedWeightsFrom = 1024;
 constexpr std::int32_t kRenumberFrom = 1 << 17;
 
-SearchMethod searchMethodFor(std::int32_t n) {
+SearchMethod searchMethodFor(std::int32_t n, VectorWidth widest) {
     SearchMethod method;
-    method.scan = columnScanAvailable(ColumnScan::Avx)    ? ColumnScan::Avx
-                  : columnScanAvailable(ColumnScan::Sse2) ? ColumnScan::Sse2
-                                                          : ColumnScan::Plain;
+    method.scan =
+        widest >= VectorWidth::Avx && columnScanAvailable(ColumnScan::Avx)     ? ColumnScan::Avx
+        : widest >= VectorWidth::Sse2 && columnScanAvailable(ColumnScan::Sse2) ? ColumnScan::Sse2
+                                                                               : ColumnScan::Plain;
     method.roundedWeights = n >= kRoundedWeightsFrom;
     method.renumberFrom = kRenumberFrom;
     return method;

@@ -2,6 +2,8 @@
 #ifndef MEXDIST_GRAPH_PATH_SEARCH_H
 #define MEXDIST_GRAPH_PATH_SEARCH_H
 
+#include "vector_width.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -106,8 +108,9 @@ struct SearchMethod {
 };
 
 // The method pathDistances takes on this processor for n nodes: the widest
-// column scan, and the rounded table and the renumbering where they pay.
-SearchMethod searchMethodFor(std::int32_t n);
+// column scan (no wider than widest), and the rounded table and the
+// renumbering where they pay.
+SearchMethod searchMethodFor(std::int32_t n, VectorWidth widest = VectorWidth::Avx512);
 
 // pathDistances with the given method, whose scan must be available.
 bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho,
