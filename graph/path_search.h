@@ -74,7 +74,7 @@ struct Subset {
 };
 
 // What a call fills: E2, n-by-m (column j: the distances from subset node
-// j), and counts, n values, to which the connection counts are added.
+// j), and counts, the n connection counts.
 struct PathOutputs {
     double* E2;
     double* counts;
