@@ -67,10 +67,13 @@ FullColumn fullColumn(const GraphSearchInput& graph, std::int32_t u, std::int32_
 // Dijkstra's search from s under one rule, with the cost row as the heap's
 // keys. No finished set is kept: no candidate is below the cost of the node
 // just popped, so the strict test never reopens a popped node. Lists the
-// nodes in the order they are finished (popped) and returns how many.
+// nodes in the order they are finished (popped) and returns how many. Kept
+// out of line, as the additive one always was: inlined into the call's
+// setup, the list searches of the other rules ran 2 to 4 % slower.
 template <PathCostRule rule>
-std::int32_t searchFromSource(const GraphSearchInput& graph, ColumnRelaxation relaxColumn,
-                              std::int32_t s, SearchState state, std::int32_t* finishOrder) {
+__attribute__((noinline)) std::int32_t
+searchFromSource(const GraphSearchInput& graph, ColumnRelaxation relaxColumn, std::int32_t s,
+                 SearchState state, std::int32_t* finishOrder) {
     const std::int32_t n = graph.n;
     const std::ptrdiff_t k = graph.k;
     double* row = state.row;
