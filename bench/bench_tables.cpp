@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -238,16 +239,29 @@ struct PathOutputs {
     Doubles E2, counts;
 };
 
-PathOutputs plainPathDistances(const GraphCase& c) {
+// pathDistancesWith on the case's inputs.
+PathOutputs pathDistancesBy(const SearchMethod& method, const GraphCase& c,
+                            SearchCounters* counters = nullptr) {
     const std::size_t n = c.n;
     PathOutputs out{zeroedDoubles(n * c.m), zeroedDoubles(n)};
     const std::int32_t* NN =
         c.k > 0 ? static_cast<const std::int32_t*>(mxGetData(c.NN.get())) : nullptr;
-    if (!pathDistancesWith(SearchMethod{}, pathCostRuleFor(c.rho), c.rho, out.E2.get(),
-                           out.counts.get(), c.n, c.m, c.k, mxGetPr(c.D2.get()), NN,
-                           c.subsetIndex.data()))
-        fail("the plain reference ran out of memory");
+    if (!pathDistancesWith(method, pathCostRuleFor(c.rho), c.rho, out.E2.get(), out.counts.get(),
+                           c.n, c.m, c.k, mxGetPr(c.D2.get()), NN, c.subsetIndex.data(), counters))
+        fail("pathDistancesWith ran out of memory");
     return out;
+}
+
+PathOutputs plainPathDistances(const GraphCase& c) {
+    return pathDistancesBy(SearchMethod{}, c);
+}
+
+// The module's own method with every search on the binary heap: the lists'
+// search as it was before the radix heap.
+SearchMethod binaryHeapMethod(const GraphCase& c) {
+    SearchMethod method = searchMethodFor(c.n);
+    method.radixHeapFrom = std::numeric_limits<std::int32_t>::max();
+    return method;
 }
 
 void checkGraph(const GraphCase& c, const std::string& dir) {
@@ -261,6 +275,13 @@ void checkGraph(const GraphCase& c, const std::string& dir) {
     writeAll(dir + "/E2.f64", E2, n * c.m * sizeof(double));
     writeAll(dir + "/counts.f64", counts, n * sizeof(double));
     std::printf("identical=1\n");
+    if (c.k > 0) {
+        // The module's method once more, counting its sources searched again.
+        SearchCounters counters;
+        PathOutputs counted = pathDistancesBy(searchMethodFor(c.n), c, &counters);
+        requireIdentical("E2 of the counted call", counted.E2.get(), E2, n * c.m);
+        std::printf("fallbacks=%d\n", counters.fallbacks);
+    }
 }
 
 // Sum in eight independent chains, which the compiler keeps in vector
@@ -303,6 +324,10 @@ void timeGraph(const GraphCase& c) {
     const Timing plain = bestOf([&] { plainPathDistances(c); });
     printTiming("module", module);
     printTiming("plain", plain);
+    if (c.k > 0) {
+        const SearchMethod method = binaryHeapMethod(c);
+        printTiming("binary_heap", bestOf([&] { pathDistancesBy(method, c); }));
+    }
     if (c.k == 0)
         std::printf("stream_s=%.9g\n", streamingBoundSeconds(c.n));
 }
