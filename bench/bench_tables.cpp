@@ -15,8 +15,9 @@
 // Graph: D2.f64 (k-by-n, or n-by-n when k = 0), NN.i32 (k-by-n, 1-based, only
 // when k > 0), subset.f64 (1-by-m, 1-based). Image: featA.f64, featB.f64.
 //
-// check runs the module and the plain reference once, stops if they differ in
-// any bit, and writes the module's outputs (E2.f64, counts.f64, dist.f64) for
+// check runs the module and the plain reference once (and, for lists, the
+// radix heap's method, counting its fallbacks), stops if they differ in any
+// bit, and writes the module's outputs (E2.f64, counts.f64, dist.f64) for
 // the driver's own comparisons; time and memory only measure. Figures are
 // key=value lines on standard output; a failure exits 1 with a message.
 #include "distortion/reference_distortion.h"
@@ -33,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -256,11 +256,10 @@ PathOutputs plainPathDistances(const GraphCase& c) {
     return pathDistancesBy(SearchMethod{}, c);
 }
 
-// The module's own method with every search on the binary heap: the lists'
-// search as it was before the radix heap.
-SearchMethod binaryHeapMethod(const GraphCase& c) {
+// The module's own method with the lists searched on the radix heap first.
+SearchMethod radixHeapMethod(const GraphCase& c) {
     SearchMethod method = searchMethodFor(c.n);
-    method.radixHeapFrom = std::numeric_limits<std::int32_t>::max();
+    method.radixHeapFrom = 0;
     return method;
 }
 
@@ -276,11 +275,14 @@ void checkGraph(const GraphCase& c, const std::string& dir) {
     writeAll(dir + "/counts.f64", counts, n * sizeof(double));
     std::printf("identical=1\n");
     if (c.k > 0) {
-        // The module's method once more, counting its sources searched again.
+        // The radix heap's method, counting the sources it searched to the
+        // end and those it searched again on the binary heap.
         SearchCounters counters;
-        PathOutputs counted = pathDistancesBy(searchMethodFor(c.n), c, &counters);
-        requireIdentical("E2 of the counted call", counted.E2.get(), E2, n * c.m);
-        std::printf("fallbacks=%d\n", counters.fallbacks);
+        PathOutputs radix = pathDistancesBy(radixHeapMethod(c), c, &counters);
+        requireIdentical("E2 on the radix heap", radix.E2.get(), E2, n * c.m);
+        requireIdentical("counts on the radix heap", radix.counts.get(), counts, n);
+        std::printf("radix_searches=%d\nfallbacks=%d\n", counters.radixSearches,
+                    counters.fallbacks);
     }
 }
 
@@ -325,8 +327,8 @@ void timeGraph(const GraphCase& c) {
     printTiming("module", module);
     printTiming("plain", plain);
     if (c.k > 0) {
-        const SearchMethod method = binaryHeapMethod(c);
-        printTiming("binary_heap", bestOf([&] { pathDistancesBy(method, c); }));
+        const SearchMethod method = radixHeapMethod(c);
+        printTiming("radix", bestOf([&] { pathDistancesBy(method, c); }));
     }
     if (c.k == 0)
         std::printf("stream_s=%.9g\n", streamingBoundSeconds(c.n));
