@@ -156,65 +156,14 @@ std::int32_t searchListsWithoutTies(const GraphSearchInput& graph, std::int32_t 
     return heap.full() ? -1 : finished;
 }
 
-// The queue of each source's search and what the call counts of them.
-struct ListQueues {
+// How the searches of a call run: the column scan, and for neighbour lists
+// the radix heap, if taken, and what is counted of it.
+struct SearchChoice {
+    ColumnScan scan;
     RadixHeap* radix;         // null: every search on the binary heap
     std::int32_t popLimit;    // the radix searches give up after this many pops
     SearchCounters* counters; // null: nothing counted
 };
-
-// All searches of one call under one rule; the rule is fixed here so that
-// the relaxation loop makes no choice per edge.
-template <PathCostRule rule>
-void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, bool roundedWeights,
-                      const Subset& sources, double* E2, const SearchRecord& record,
-                      IndexedMinHeap& heap, const ListQueues& queues) {
-    const std::ptrdiff_t n = graph.n;
-    const ColumnRelaxation relaxColumn = columnRelaxation<rule>(scan, roundedWeights);
-    for (std::int32_t i = 0; i < sources.m; ++i) {
-        double* row = E2 + n * i;
-        std::int32_t* predecessors = record.predecessors + n * i;
-        std::int32_t finished = -1;
-        if (queues.radix != nullptr) {
-            finished = searchListsWithoutTies<rule>(
-                graph, sources.index[i], SearchStateOn<RadixHeap>{row, *queues.radix, predecessors},
-                record.finishOrder + n * i, queues.popLimit);
-            // Searched again, nothing of the first attempt is left: the row
-            // is set afresh, the finish order written from its start, and
-            // the predecessors of the same nodes, those reached, rewritten.
-            if (queues.counters != nullptr)
-                ++(finished < 0 ? queues.counters->fallbacks : queues.counters->radixSearches);
-        }
-        if (finished < 0)
-            finished = searchFromSource<rule>(graph, relaxColumn, sources.index[i],
-                                              SearchState{row, heap, predecessors},
-                                              record.finishOrder + n * i);
-        record.finishCounts[i] = finished;
-        if constexpr (rule != PathCostRule::Minimax) {
-            for (std::ptrdiff_t v = 0; v < n; ++v)
-                row[v] = finalDistance(rule, graph.rho, row[v]);
-        }
-    }
-}
-
-void searchUnder(PathCostRule rule, const GraphSearchInput& graph, ColumnScan scan,
-                 bool roundedWeights, const Subset& sources, double* E2, const SearchRecord& record,
-                 IndexedMinHeap& heap, const ListQueues& queues) {
-    switch (rule) {
-    case PathCostRule::Additive:
-        searchAllSources<PathCostRule::Additive>(graph, scan, roundedWeights, sources, E2, record,
-                                                 heap, queues);
-        break;
-    case PathCostRule::Minimax:
-        searchAllSources<PathCostRule::Minimax>(graph, scan, roundedWeights, sources, E2, record,
-                                                heap, queues);
-        break;
-    case PathCostRule::Exponential:
-        searchAllSources<PathCostRule::Exponential>(graph, scan, roundedWeights, sources, E2,
-                                                    record, heap, queues);
-        break;
-    }
-}
 
 // How one call runs: which weight tables it builds and whether it may
 // renumber the nodes.
@@ -272,6 +221,58 @@ struct CallScratch {
 
     SearchRecord record() { return {predecessors.data(), finishOrder.data(), finishCounts.data()}; }
 };
+
+// All searches of one call under one rule; the rule is fixed here so that
+// the relaxation loop makes no choice per edge. Rounded scans where the
+// graph has the rounded table.
+template <PathCostRule rule>
+void searchAllSources(const GraphSearchInput& graph, const SearchChoice& choice, double* E2,
+                      CallScratch& scratch) {
+    const std::ptrdiff_t n = graph.n;
+    const ColumnRelaxation relaxColumn =
+        columnRelaxation<rule>(choice.scan, graph.lowerWeights != nullptr);
+    const SearchRecord record = scratch.record();
+    for (std::size_t i = 0; i < scratch.sources.size(); ++i) {
+        double* row = E2 + n * i;
+        std::int32_t* predecessors = record.predecessors + n * i;
+        std::int32_t finished = -1;
+        if (choice.radix != nullptr) {
+            finished = searchListsWithoutTies<rule>(
+                graph, scratch.sources[i],
+                SearchStateOn<RadixHeap>{row, *choice.radix, predecessors},
+                record.finishOrder + n * i, choice.popLimit);
+            // Searched again, nothing of the first attempt is left: the row
+            // is set afresh, the finish order written from its start, and
+            // the predecessors of the same nodes, those reached, rewritten.
+            if (choice.counters != nullptr)
+                ++(finished < 0 ? choice.counters->fallbacks : choice.counters->radixSearches);
+        }
+        if (finished < 0)
+            finished = searchFromSource<rule>(graph, relaxColumn, scratch.sources[i],
+                                              SearchState{row, scratch.heap, predecessors},
+                                              record.finishOrder + n * i);
+        record.finishCounts[i] = finished;
+        if constexpr (rule != PathCostRule::Minimax) {
+            for (std::ptrdiff_t v = 0; v < n; ++v)
+                row[v] = finalDistance(rule, graph.rho, row[v]);
+        }
+    }
+}
+
+void searchUnder(PathCostRule rule, const GraphSearchInput& graph, const SearchChoice& choice,
+                 double* E2, CallScratch& scratch) {
+    switch (rule) {
+    case PathCostRule::Additive:
+        searchAllSources<PathCostRule::Additive>(graph, choice, E2, scratch);
+        break;
+    case PathCostRule::Minimax:
+        searchAllSources<PathCostRule::Minimax>(graph, choice, E2, scratch);
+        break;
+    case PathCostRule::Exponential:
+        searchAllSources<PathCostRule::Exponential>(graph, choice, E2, scratch);
+        break;
+    }
+}
 
 // Whether the search runs on the nodes renumbered into a breadth-first
 // order, which it then leaves in scratch.newNumber.
@@ -341,13 +342,12 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
                                         rho,
                                         scratch.passedEntries.data(),
                                         scratch.lists};
-        const Subset sources{subset.m, scratch.sources.data()};
-        const SearchRecord record = scratch.record();
-        const ListQueues queues{plan.radix && orderedWeights ? &*scratch.radixHeap : nullptr,
-                                method.radixPopLimit, counters};
-        searchUnder(rule, searched, method.scan, plan.rounded, sources, out.E2, record,
-                    scratch.heap, queues);
-        countConnections(out.E2, out.counts, record, sources, n, scratch.counting);
+        const SearchChoice choice{method.scan,
+                                  plan.radix && orderedWeights ? &*scratch.radixHeap : nullptr,
+                                  method.radixPopLimit, counters};
+        searchUnder(rule, searched, choice, out.E2, scratch);
+        countConnections(out.E2, out.counts, scratch.record(),
+                         Subset{subset.m, scratch.sources.data()}, n, scratch.counting);
         if (renumbered) {
             // The counting pass is done: its n doubles of scratch serve here.
             double* spare = scratch.counting.below.data();
