@@ -20,10 +20,11 @@ const NamedOperation kOperations[] = {
     {"cores", coresOp},
     {"distortion", distortionOp},
     {"rhopath", rhopathOp},
+    {"rhotables", rhotablesOp},
 };
 
 const char* const kUsage = "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
-                           "'rhopath' (help mexdist_engine)\n";
+                           "'rhopath', 'rhotables' (help mexdist_engine)\n";
 
 // Longer than every operation's name.
 constexpr std::size_t kNameBytes = 32;

@@ -542,20 +542,30 @@ struct SearchTables {
           // their records.
           weightCount(rule_ == PathCostRule::Minimax || k_ > 0 || rounded ? 0 : cells),
           weightTable(weightCount), roundedTable(rounded ? cells : 0), lists(n_, k_),
-          newNumber(renumbered ? static_cast<std::size_t>(n_) : 0) {}
+          ownOrder(renumbered ? static_cast<std::size_t>(n_) : 0), newNumber(ownOrder.data()) {}
+
+    // Neighbour lists whose records (NeighbourRecords::bytes of them) and
+    // breadth-first order (n entries) lie in memory of the caller's, to be
+    // filled or, if filled before, read; renumbered says whether the order
+    // is, or may be, taken.
+    SearchTables(PathCostRule rule_, double rho_, std::int32_t n_, std::int32_t k_,
+                 const double* D2_, const std::int32_t* NN_, char* records, std::int32_t* order,
+                 bool renumbered_)
+        : method(searchMethodFor(n_)), rule(rule_), rho(rho_), n(n_), k(k_), D2(D2_), NN(NN_),
+          cells(0), rounded(false), renumbered(renumbered_), weightCount(0), weightTable(0),
+          roundedTable(0), lists(n_, k_, records), newNumber(order) {}
 
     // Builds the tables; queue is scratch of n entries.
     void fill(std::int32_t* queue) {
         if (renumbered) {
-            breadthFirstOrder(n, k, NN, newNumber.data(), queue);
+            breadthFirstOrder(n, k, NN, newNumber, queue);
             // Lists given in an order as local (points along curves, say)
             // keep it: the breadth-first one would scatter them more.
-            renumbered =
-                !method.renumberOnlyLessScattered ||
-                scatterOf(n, k, NN, newNumber.data()) * 4 < scatterOf(n, k, NN, nullptr) * 3;
+            renumbered = !method.renumberOnlyLessScattered ||
+                         scatterOf(n, k, NN, newNumber) * 4 < scatterOf(n, k, NN, nullptr) * 3;
         }
         if (renumbered)
-            lists.fill(rule, rho, D2, NN, newNumber.data());
+            lists.fill(rule, rho, D2, NN, newNumber);
         else
             lists.fill(rule, rho, D2, NN);
         buildEdgeWeights(rule, rho, D2, weightCount, weightTable.data());
@@ -585,7 +595,8 @@ struct SearchTables {
     ScratchBlock<double> weightTable;
     ScratchBlock<float> roundedTable;
     NeighbourRecords lists;
-    std::vector<std::int32_t> newNumber;
+    std::vector<std::int32_t> ownOrder;
+    std::int32_t* const newNumber; // the order: ownOrder's, or the caller's
 };
 
 bool columnScanAvailable(ColumnScan scan) {
@@ -673,9 +684,9 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
             // The counting pass is done: its n doubles of scratch serve here.
             double* scratch = countingScratch.below.data();
             for (std::int32_t i = 0; i < m; ++i)
-                restoreNodeOrder(E2 + static_cast<std::ptrdiff_t>(n) * i, n,
-                                 tables.newNumber.data(), scratch);
-            restoreNodeOrder(counts, n, tables.newNumber.data(), scratch);
+                restoreNodeOrder(E2 + static_cast<std::ptrdiff_t>(n) * i, n, tables.newNumber,
+                                 scratch);
+            restoreNodeOrder(counts, n, tables.newNumber, scratch);
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -704,6 +715,45 @@ SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, std::int32_t n
     ScratchBlock<std::int32_t> queue(tables_->renumbered ? static_cast<std::size_t>(n) : 0);
     tables_->fill(queue.data());
 }
+
+std::size_t SharedPathSearch::listTableBytes(std::int32_t n, std::int32_t k) {
+    return NeighbourRecords::bytes(n, k) + sizeof(std::int32_t) * static_cast<std::size_t>(n);
+}
+
+bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
+                                    const double* D2, const std::int32_t* NN, char* tables) {
+    std::int32_t* order = reinterpret_cast<std::int32_t*>(tables + NeighbourRecords::bytes(n, k));
+    SearchTables prepared(rule, rho, n, k, D2, NN, tables, order,
+                          n >= searchMethodFor(n).renumberFrom);
+    ScratchBlock<std::int32_t> queue(prepared.renumbered ? static_cast<std::size_t>(n) : 0);
+    prepared.fill(queue.data());
+    return prepared.renumbered;
+}
+
+bool SharedPathSearch::listTablesInRange(std::int32_t n, std::int32_t k, const char* tables,
+                                         bool renumbered) {
+    const NeighbourRecords lists(n, k, const_cast<char*>(tables));
+    for (std::int32_t u = 0; u < n; ++u) {
+        const std::int32_t* neighbours = lists.neighbours(u);
+        for (std::int32_t j = 0; j < k; ++j)
+            if (neighbours[j] < 0 || neighbours[j] >= n)
+                return false;
+    }
+    const std::int32_t* order =
+        reinterpret_cast<const std::int32_t*>(tables + NeighbourRecords::bytes(n, k));
+    for (std::int32_t v = 0; renumbered && v < n; ++v)
+        if (order[v] < 0 || order[v] >= n)
+            return false;
+    return true;
+}
+
+SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
+                                   const double* D2, const std::int32_t* NN, const char* tables,
+                                   bool renumbered)
+    : tables_(new SearchTables(rule, rho, n, k, D2, NN, const_cast<char*>(tables),
+                               reinterpret_cast<std::int32_t*>(const_cast<char*>(tables) +
+                                                               NeighbourRecords::bytes(n, k)),
+                               renumbered)) {}
 
 SharedPathSearch::~SharedPathSearch() = default;
 
@@ -735,5 +785,5 @@ void SharedPathSearch::search(Searcher& searcher, std::int32_t source, double* c
         break;
     }
     if (tables.renumbered)
-        restoreNodeOrder(column, tables.n, tables.newNumber.data(), scratch.restore.data());
+        restoreNodeOrder(column, tables.n, tables.newNumber, scratch.restore.data());
 }

@@ -106,6 +106,22 @@ class SharedPathSearch {
     SharedPathSearch(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
                      const double* D2, const std::int32_t* NN);
     ~SharedPathSearch();
+
+    // Neighbour lists (k > 0) only: tables that a caller keeps, so that many
+    // SharedPathSearch of one graph and rule build them once. listTableBytes
+    // is their size; prepareLists builds them at tables (aligned to 64
+    // bytes) and returns whether the searches run in the breadth-first
+    // numbering; the constructor searches over tables so built, which it only
+    // reads. Every neighbour and order entry must lie in 0..n-1.
+    static std::size_t listTableBytes(std::int32_t n, std::int32_t k);
+    static bool prepareLists(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
+                             const double* D2, const std::int32_t* NN, char* tables);
+    // Whether every neighbour (and, renumbered, every order entry) of such
+    // tables lies in 0..n-1, as the searches need of tables from elsewhere.
+    static bool listTablesInRange(std::int32_t n, std::int32_t k, const char* tables,
+                                  bool renumbered);
+    SharedPathSearch(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
+                     const double* D2, const std::int32_t* NN, const char* tables, bool renumbered);
     SharedPathSearch(const SharedPathSearch&) = delete;
     SharedPathSearch& operator=(const SharedPathSearch&) = delete;
 

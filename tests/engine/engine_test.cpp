@@ -244,10 +244,21 @@ struct RhoPathJob {
         return doubleValues(result.outputs[0].get());
     }
 
-    CallResult piece(const mxArray* rho, double first, double last, double threads) const {
+    CallResult piece(const mxArray* rho, double first, double last, double threads,
+                     const mxArray* tables = nullptr) const {
         Array f = doubleScalar(first), l = doubleScalar(last), t = doubleScalar(threads);
-        return engine("rhopath",
-                      {D2.get(), NN.get(), subset.get(), rho, f.get(), l.get(), t.get()});
+        std::vector<const mxArray*> inputs{D2.get(), NN.get(), subset.get(), rho,
+                                           f.get(),  l.get(),  t.get()};
+        if (tables != nullptr)
+            inputs.push_back(tables);
+        return engine("rhopath", inputs);
+    }
+
+    // The tables of the lists under rho, as rhotables makes them.
+    Array tables(const mxArray* rho) const {
+        CallResult result = engine("rhotables", {D2.get(), NN.get(), rho});
+        EXPECT_FALSE(result.failed) << result.error;
+        return std::move(result.outputs[0]);
     }
 };
 
@@ -262,6 +273,12 @@ TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
         for (double rhoValue : {0.0, 2.0, double(INFINITY)}) {
             Array rho = doubleScalar(rhoValue);
             const std::vector<double> whole = job.whole(rho.get());
+            // Tables made for this rho are read; tables of another rho, or
+            // anything else, are not, and the piece builds its own.
+            Array tables = job.tables(rho.get());
+            Array otherRho = doubleScalar(rhoValue + 1);
+            Array otherTables = job.tables(otherRho.get());
+            Array garbage = doubleMatrix(20, 1, std::vector<double>(20, 20261218.5));
             const long m = long(job.m), n = long(job.n);
             struct Range {
                 long first, last;
@@ -271,7 +288,10 @@ TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
                     SCOPED_TRACE(testing::Message()
                                  << "n " << n << ", rho " << rhoValue << ", columns " << range.first
                                  << ".." << range.last << ", " << threads << " threads");
-                    CallResult result = job.piece(rho.get(), range.first, range.last, threads);
+                    const mxArray* given[] = {nullptr, tables.get(), otherTables.get(),
+                                              garbage.get()};
+                    CallResult result =
+                        job.piece(rho.get(), range.first, range.last, threads, given[threads % 4]);
                     ASSERT_FALSE(result.failed) << result.error;
                     EXPECT_EQ(dimensions(result.outputs[0].get()),
                               (std::vector<std::size_t>{
@@ -307,7 +327,7 @@ TEST(EngineRhoPath, RefusesWhatTamsellConnRefuses) {
         {1, doubleNN.get(), "'NN' must be an int32 matrix"},
         {1, badNN.get(), "element of 'NN' out of range"},
         {2, outside.get(), "element of 'subset' out of range"},
-        {2, column.get(), "'subset' must be a row vector"},
+        {2, column.get(), "'subset' must be a double row vector"},
         {3, negative.get(), "'rho' must be non-negative"},
         {3, nan.get(), "'rho' must be non-negative"},
         {4, four.get(), "'first' and 'last' must be integers"},
