@@ -5,9 +5,18 @@
 #define MEXDIST_ENGINE_ENGINE_ARGS_H
 
 #include "mex_api.h"
+#include "path_search.h"
 
 #include <cstddef>
 #include <cstdint>
+
+// The 32-bit host (MATLAB on 32-bit Windows): its create and text
+// operations and its size rule.
+#if defined(_WIN32) && !defined(_WIN64) && !defined(MEXDIST_OCTAVE)
+#define MEXDIST_ENGINE_HOST32 1
+#else
+#define MEXDIST_ENGINE_HOST32 0
+#endif
 
 // Error identifiers: a call of the wrong form, an argument outside what the
 // operation accepts, memory that could not be had.
@@ -54,12 +63,7 @@ ColumnRange columnRange(const mxArray* first, const mxArray* last, std::uint64_t
 // The graph inputs of tamsellConn as it takes them: D2 a double matrix
 // with values, square without NN, else NN an int32 matrix of D2's size with
 // every entry in 1..n; dimensions below 2^31. NN is null in full-matrix mode.
-struct GraphArgs {
-    const double* D2;
-    const std::int32_t* NN;
-    std::int32_t n, k;
-};
-GraphArgs graphArgs(const mxArray* D2, const mxArray* NN);
+PathGraph graphArgs(const mxArray* D2, const mxArray* NN);
 
 // rho: a double value of at least 0.
 double rhoArg(const mxArray* rho);

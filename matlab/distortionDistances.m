@@ -39,7 +39,9 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %                dist = distortionDistances(..., 'Cluster', conns);
 %              featA travels with every piece. A server that gives no
 %              answer within 'Timeout' ends the job with an error, and
-%              the connections are closed.
+%              the connections are closed. (One stopped while the client
+%              sends it a piece's data holds the client in the parallel
+%              package's send, which no timeout reaches.)
 %     pool     MATLAB: parfor over the workers of the pool given as
 %              'Cluster', a piece on one thread of each worker; progress
 %              shows after each round of pieces. This path is short and

@@ -38,26 +38,27 @@ function result = mexdist_run_pieces(job, options)
   end
 
   % The first pieces run here, growing from one column a thread until one
-  % takes 0.1 s; the engine's own times of the last one (preparation and
-  % all) give the cost of a call and of a column, which size the rest.
-  % Each is a piece of the result like any other.
+  % takes 0.1 s or holds as much memory as a piece may; the engine's own
+  % times of the last one (preparation and all) give the cost of a call and
+  % of a column, which size the rest. Each is a piece of the result like
+  % any other.
   pieceSize = opts.pieceSize;
   perColumn = [];
   % The memory a piece may hold: a twentieth of the inputs and the result,
   % or a column for each thread if that is more.
   most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 20 / max(8 * job.rows, 1)));
-  count = engine.threads;
+  count = min(engine.threads, most);
   while isempty(pieceSize) && done < job.columns
     first = done + 1;
     last = min(done + count, job.columns);
     [block, seconds] = mexdist_engine(job.op, job.args{:}, first, last, engine.threads, after{:});
     storePiece(first, last, block);
     block = [];
-    if seconds(2) >= 0.1 || done == job.columns
+    if seconds(2) >= 0.1 || done == job.columns || count >= most
       perColumn = max(seconds(2) - seconds(1), 1e-9) / (last - first + 1);
       pieceSize = mexdist_piece_size(perColumn, seconds(1), job.columns - done, engine.processes, most);
     end
-    count = 2 * count;
+    count = min(2 * count, most);
   end
   firsts = (done + 1:pieceSize:job.columns)';
   pieces = [firsts, min(firsts + pieceSize - 1, job.columns)];

@@ -46,7 +46,9 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %                E2 = rhoPathDistances(D2, NN, subset, 2, 'Cluster', conns);
 %              D2 and NN travel with every piece. A server that gives no
 %              answer within 'Timeout' ends the job with an error, and
-%              the connections are closed.
+%              the connections are closed. (One stopped while the client
+%              sends it a piece's data holds the client in the parallel
+%              package's send, which no timeout reaches.)
 %     pool     MATLAB: parfor over the workers of the pool given as
 %              'Cluster', a piece on one thread of each worker; progress
 %              shows after each round of pieces. This path is short and
