@@ -14,7 +14,7 @@ DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake make g++ libgtest-dev libbenchmark-dev
-# octave-parallel: the worker processes and the cluster of the big-job
+# octave-parallel: the cluster engine of the big-job
 # drivers; iproute2: the network namespaces of the cluster test's servers.
 OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2
 # The Windows cross compilers (win32 threads: nothing but system DLLs) and

@@ -47,6 +47,20 @@ constexpr std::uint32_t kTileImagesA = 64;
 // A images (once per tile and band) stays small.
 constexpr std::uint32_t kTilesPerThread = 8;
 
+// A tile by the widest lanes there are, the band of packed images a quarter
+// of the modules' (each thread holds one): as fast on this machine's 512 KB
+// second-level caches, and the same bits, as every band gives.
+void computeBlock(const DistortionJob& job, const DistortionBlock& block, double* result) {
+    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
+        if (laneKernelAvailable(width)) {
+            distortionBlockLanes({width, LaneLayout::Chosen, std::size_t(1) << 18}, job, block,
+                                 result);
+            return;
+        }
+    }
+    distortionBlockPlain(job, block, result);
+}
+
 // The piece in tiles of kTileImagesA images of set A by a run of its B
 // images, handed out to the threads as they come free; each tile is one
 // kernel call on the stacks in place, writing its own part of the result.
@@ -54,7 +68,7 @@ bool computeOnThreads(const DistortionPiece& piece, int threads) {
     const DistortionBlock& whole = piece.block;
     const std::uint32_t tilesA = (whole.countA + kTileImagesA - 1) / kTileImagesA;
     if (threads == 1 || tilesA == 0 || whole.countB == 0) {
-        distortionBlock(piece.job, whole, piece.result);
+        computeBlock(piece.job, whole, piece.result);
         return true;
     }
     const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
@@ -76,7 +90,7 @@ bool computeOnThreads(const DistortionPiece& piece, int threads) {
             block.countA = std::min(kTileImagesA, whole.countA - firstA);
             block.firstB = whole.firstB + firstB;
             block.countB = endB - firstB;
-            distortionBlock(piece.job, block, piece.result + firstA + whole.resultRows * firstB);
+            computeBlock(piece.job, block, piece.result + firstA + whole.resultRows * firstB);
         }
         return true;
     });

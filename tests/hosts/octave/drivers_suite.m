@@ -228,7 +228,8 @@ function line = lastLine(text)
 end
 
 % A user's batch job: each driver on the threads in a fresh process, which
-% must exit with status 0 and print nothing after the result.
+% clears everything and must exit with status 0, printing nothing after the
+% result.
 function failures = fresh_processes(distDir)
   failures = {};
   jobs = {
@@ -240,7 +241,11 @@ function failures = fresh_processes(distDir)
                  '[whole, ~] = tamsellConn(D2, NN, 1:100:20000, 2);'}
   };
   for i = 1:size(jobs, 1)
-    [status, text] = runScript(distDir, [jobs{i, 2}, {'printf(''same %d\n'', isequal(dist, whole));'}]);
+    % The modules unloaded and the workspace cleared before the process
+    % ends: nothing may still hold them.
+    [status, text] = runScript(distDir, [jobs{i, 2}, {'same = isequal(dist, whole);', ...
+                                                      'clear -x same; clear mex; clear functions;', ...
+                                                      'printf(''same %d\n'', same);'}]);
     if status ~= 0 || ~strcmp(lastLine(text), 'same 1')
       failures{end + 1} = sprintf('%s in a fresh process: exit status %d, output "%s"', ...
                                   jobs{i, 1}, status, text); %#ok<AGROW>
