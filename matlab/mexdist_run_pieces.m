@@ -44,9 +44,10 @@ function result = mexdist_run_pieces(job, options)
   % any other.
   pieceSize = opts.pieceSize;
   perColumn = [];
-  % The memory a piece may hold: a twentieth of the inputs and the result,
+  % The memory a piece may hold (Octave holds its block twice while it
+  % takes it over from the engine): a fiftieth of the inputs and the result,
   % or a column for each thread if that is more.
-  most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 20 / max(8 * job.rows, 1)));
+  most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 50 / max(8 * job.rows, 1)));
   count = min(engine.threads, most);
   while isempty(pieceSize) && done < job.columns
     first = done + 1;
