@@ -98,37 +98,50 @@ bool haveAvx2Fma() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
+// The eight sums stay in registers: a row of four queries against the two
+// halves of the panel.
+__attribute__((target("avx2,fma"))) inline __m256d screenedHalf(__m256d queryNorm, __m256d norms,
+                                                                __m256d dot) {
+    return _mm256_sub_pd(_mm256_add_pd(queryNorm, norms), _mm256_add_pd(dot, dot));
+}
+
+__attribute__((target("avx2,fma"))) inline std::uint32_t
+keptBits(const ScreenRow& row, int j, const double* norms, __m256d low, __m256d high) {
+    const __m256d queryNorm = _mm256_broadcast_sd(row.queryNorms + j);
+    const __m256d bound = _mm256_broadcast_sd(row.bounds + j);
+    // Not above the bound, NaN included.
+    const __m256d keepLow =
+        _mm256_cmp_pd(screenedHalf(queryNorm, _mm256_loadu_pd(norms), low), bound, _CMP_NGT_UQ);
+    const __m256d keepHigh = _mm256_cmp_pd(
+        screenedHalf(queryNorm, _mm256_loadu_pd(norms + 4), high), bound, _CMP_NGT_UQ);
+    const int bits = _mm256_movemask_pd(keepLow) | _mm256_movemask_pd(keepHigh) << 4;
+    return std::uint32_t(bits) << (j * kPanelWidth);
+}
+
 __attribute__((target("avx2,fma"))) std::uint32_t
 screenPanelAvx2(const ScreenRow& row, const double* panel, const double* norms) {
-    __m256d dot[kQueryRow][2];
-    for (int j = 0; j < kQueryRow; ++j)
-        dot[j][0] = dot[j][1] = _mm256_setzero_pd();
-    for (std::int64_t i = 0; i < row.d; ++i) {
-        const __m256d low = _mm256_loadu_pd(panel + i * kPanelWidth);
-        const __m256d high = _mm256_loadu_pd(panel + i * kPanelWidth + 4);
-        for (int j = 0; j < kQueryRow; ++j) {
-            const __m256d q = _mm256_broadcast_sd(row.queries + i * kQueryRow + j);
-            dot[j][0] = _mm256_fmadd_pd(q, low, dot[j][0]);
-            dot[j][1] = _mm256_fmadd_pd(q, high, dot[j][1]);
-        }
+    __m256d low0 = _mm256_setzero_pd(), high0 = low0, low1 = low0, high1 = low0;
+    __m256d low2 = low0, high2 = low0, low3 = low0, high3 = low0;
+    const double* q = row.queries;
+    const std::int64_t d = row.d;
+    for (std::int64_t i = 0; i < d; ++i, q += kQueryRow, panel += kPanelWidth) {
+        const __m256d low = _mm256_loadu_pd(panel);
+        const __m256d high = _mm256_loadu_pd(panel + 4);
+        __m256d c = _mm256_broadcast_sd(q);
+        low0 = _mm256_fmadd_pd(c, low, low0);
+        high0 = _mm256_fmadd_pd(c, high, high0);
+        c = _mm256_broadcast_sd(q + 1);
+        low1 = _mm256_fmadd_pd(c, low, low1);
+        high1 = _mm256_fmadd_pd(c, high, high1);
+        c = _mm256_broadcast_sd(q + 2);
+        low2 = _mm256_fmadd_pd(c, low, low2);
+        high2 = _mm256_fmadd_pd(c, high, high2);
+        c = _mm256_broadcast_sd(q + 3);
+        low3 = _mm256_fmadd_pd(c, low, low3);
+        high3 = _mm256_fmadd_pd(c, high, high3);
     }
-    const __m256d normsLow = _mm256_loadu_pd(norms);
-    const __m256d normsHigh = _mm256_loadu_pd(norms + 4);
-    const __m256d two = _mm256_set1_pd(2.0);
-    std::uint32_t mask = 0;
-    for (int j = 0; j < kQueryRow; ++j) {
-        const __m256d queryNorm = _mm256_broadcast_sd(row.queryNorms + j);
-        const __m256d bound = _mm256_broadcast_sd(row.bounds + j);
-        const __m256d low =
-            _mm256_sub_pd(_mm256_add_pd(queryNorm, normsLow), _mm256_mul_pd(two, dot[j][0]));
-        const __m256d high =
-            _mm256_sub_pd(_mm256_add_pd(queryNorm, normsHigh), _mm256_mul_pd(two, dot[j][1]));
-        // Not above the bound, NaN included.
-        const int keepLow = _mm256_movemask_pd(_mm256_cmp_pd(low, bound, _CMP_NGT_UQ));
-        const int keepHigh = _mm256_movemask_pd(_mm256_cmp_pd(high, bound, _CMP_NGT_UQ));
-        mask |= std::uint32_t(keepLow | keepHigh << 4) << (j * kPanelWidth);
-    }
-    return mask;
+    return keptBits(row, 0, norms, low0, high0) | keptBits(row, 1, norms, low1, high1) |
+           keptBits(row, 2, norms, low2, high2) | keptBits(row, 3, norms, low3, high3);
 }
 #else
 bool haveAvx2Fma() {

@@ -1,7 +1,11 @@
 // A k-d tree over the points: each node splits its points at the median of
 // the coordinate in which its box is widest, down to leaves of at most
-// kLeafSize points. The boxes are those of the points themselves, so a query
-// far from a node's points skips the node.
+// kLeafSize points. The points move into the tree's order as it is built,
+// so that every split works on contiguous memory. It is built in rounds of
+// independent parts, for threads: each round splits the nodes of the one
+// before, until they are small enough to be built whole. A node's box holds
+// all its points, tight (their own bounds) within those whole subtrees, so a
+// query far from a node's points skips the node.
 //
 // Pruning is exact. A box's distance is summed by the formula's own steps
 // over its gaps (zero inside the box), and every gap is at most the
@@ -14,59 +18,125 @@
 #include "neighbour_heap.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
 constexpr std::int32_t kLeafSize = 12;
 
-struct TreeBuild {
-    const double* x;
+// The number of nodes of a subtree over count points.
+std::int64_t nodeCount(std::int64_t count) {
+    return count <= kLeafSize ? 1 : 1 + nodeCount(count / 2) + nodeCount(count - count / 2);
+}
+
+// The tree's working arrays: the points (d per position) and their numbers
+// move together.
+struct TreeArrays {
+    double* coords;
+    std::int32_t* order;
+    KdNode* nodes;
+    double* boxes;
     std::int64_t d;
-    std::vector<std::int32_t>& order;
-    std::vector<KdNode>& nodes;
-    std::vector<double>& boxes;
+
+    double key(std::int64_t position, std::int64_t axis) const {
+        return coords[position * d + axis];
+    }
+    void swap(std::int64_t a, std::int64_t b) const {
+        for (std::int64_t i = 0; i < d; ++i)
+            std::swap(coords[a * d + i], coords[b * d + i]);
+        std::swap(order[a], order[b]);
+    }
 };
 
-void boxOf(const TreeBuild& build, std::int32_t begin, std::int32_t end, double* box) {
-    const std::int64_t d = build.d;
-    for (std::int64_t i = 0; i < d; ++i) {
-        box[i] = build.x[build.order[begin] * d + i];
-        box[d + i] = box[i];
+// Quickselect on one coordinate: afterwards no position before middle has a
+// larger key than it and none after has a smaller one.
+void selectMiddle(const TreeArrays& tree, std::int64_t begin, std::int64_t end, std::int64_t middle,
+                  std::int64_t axis) {
+    std::int64_t lo = begin, hi = end - 1;
+    while (lo < hi) {
+        const double a = tree.key(lo, axis), b = tree.key(lo + (hi - lo) / 2, axis),
+                     c = tree.key(hi, axis);
+        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        std::int64_t i = lo, j = hi;
+        while (i <= j) {
+            while (tree.key(i, axis) < pivot)
+                ++i;
+            while (tree.key(j, axis) > pivot)
+                --j;
+            if (i <= j)
+                tree.swap(i++, j--);
+        }
+        if (middle <= j)
+            hi = j;
+        else if (middle >= i)
+            lo = i;
+        else
+            return;
     }
-    for (std::int32_t p = begin + 1; p < end; ++p) {
-        const double* point = build.x + build.order[p] * d;
+}
+
+void boxOf(const TreeArrays& tree, std::int64_t begin, std::int64_t end, double* box) {
+    const std::int64_t d = tree.d;
+    for (std::int64_t i = 0; i < d; ++i)
+        box[i] = box[d + i] = tree.key(begin, i);
+    for (std::int64_t p = begin + 1; p < end; ++p) {
         for (std::int64_t i = 0; i < d; ++i) {
-            box[i] = std::min(box[i], point[i]);
-            box[d + i] = std::max(box[d + i], point[i]);
+            box[i] = std::min(box[i], tree.key(p, i));
+            box[d + i] = std::max(box[d + i], tree.key(p, i));
         }
     }
 }
 
-// Appends the node of positions [begin, end) and its subtree.
-void buildNode(const TreeBuild& build, std::int32_t begin, std::int32_t end) {
-    const std::int64_t d = build.d;
-    const std::size_t at = build.nodes.size();
-    build.nodes.push_back({begin, end, -1});
-    build.boxes.resize(build.boxes.size() + 2 * d);
-    double* box = build.boxes.data() + at * 2 * d;
-    boxOf(build, begin, end, box);
-    if (end - begin <= kLeafSize)
-        return;
+// Splits the node `at` over positions [begin, end), whose box holds a box
+// around its points, at the median of the coordinate in which that box is
+// widest; the children get the box cut at the split. Returns the right child.
+std::int64_t splitNode(const TreeArrays& tree, std::int64_t at, std::int64_t begin,
+                       std::int64_t end) {
+    const std::int64_t d = tree.d;
+    const double* box = tree.boxes + at * 2 * d;
     std::int64_t widest = 0;
     for (std::int64_t i = 1; i < d; ++i) {
         if (box[d + i] - box[i] > box[d + widest] - box[widest])
             widest = i;
     }
-    const std::int32_t middle = begin + (end - begin) / 2;
-    const double* x = build.x;
-    std::nth_element(build.order.begin() + begin, build.order.begin() + middle,
-                     build.order.begin() + end, [x, d, widest](std::int32_t a, std::int32_t b) {
-                         return x[a * d + widest] < x[b * d + widest];
-                     });
-    buildNode(build, begin, middle);
-    build.nodes[at].right = static_cast<std::int32_t>(build.nodes.size());
-    buildNode(build, middle, end);
+    const std::int64_t middle = begin + (end - begin) / 2;
+    selectMiddle(tree, begin, end, middle, widest);
+    const double split = tree.key(middle, widest);
+    const std::int64_t right = at + 1 + nodeCount(middle - begin);
+    tree.nodes[at] = {std::int32_t(begin), std::int32_t(end), std::int32_t(right)};
+    double* leftBox = tree.boxes + (at + 1) * 2 * d;
+    double* rightBox = tree.boxes + right * 2 * d;
+    std::copy(box, box + 2 * d, leftBox);
+    std::copy(box, box + 2 * d, rightBox);
+    leftBox[d + widest] = split;
+    rightBox[widest] = split;
+    return right;
+}
+
+// The whole subtree of a node as splitNode takes it, in preorder; its boxes
+// end tight, each the union of its children's.
+void buildSubtree(const TreeArrays& tree, std::int64_t at, std::int64_t begin, std::int64_t end) {
+    const std::int64_t d = tree.d;
+    double* box = tree.boxes + at * 2 * d;
+    if (end - begin <= kLeafSize) {
+        tree.nodes[at] = {std::int32_t(begin), std::int32_t(end), -1};
+        boxOf(tree, begin, end, box);
+        return;
+    }
+    const std::int64_t right = splitNode(tree, at, begin, end);
+    const std::int64_t middle = begin + (end - begin) / 2;
+    buildSubtree(tree, at + 1, begin, middle);
+    buildSubtree(tree, right, middle, end);
+    const double* leftBox = tree.boxes + (at + 1) * 2 * d;
+    const double* rightBox = tree.boxes + right * 2 * d;
+    for (std::int64_t i = 0; i < d; ++i) {
+        box[i] = std::min(leftBox[i], rightBox[i]);
+        box[d + i] = std::max(leftBox[d + i], rightBox[d + i]);
+    }
+}
+
+TreeArrays arraysOf(KnnIndex& index) {
+    return {index.coords.data(), index.order.data(), index.nodes.data(), index.boxes.data(),
+            index.d};
 }
 
 // The formula's sum over the gaps between the query and the box.
@@ -152,22 +222,45 @@ void searchQueries(const KnnIndex& index, std::int64_t k, std::int64_t first, st
 
 } // namespace
 
-void buildKdTree(const double* x, KnnIndex& index) {
-    const std::int64_t d = index.d;
+void startKdTree(KnnIndex& index, std::int64_t parts) {
     const std::int64_t n = index.n;
-    index.order.resize(n);
-    for (std::int64_t p = 0; p < n; ++p)
-        index.order[p] = static_cast<std::int32_t>(p);
-    index.nodes.clear();
-    index.boxes.clear();
-    index.nodes.reserve(4 * (n / kLeafSize + 1));
-    index.boxes.reserve(4 * (n / kLeafSize + 1) * 2 * d);
-    const TreeBuild build{x, d, index.order, index.nodes, index.boxes};
-    buildNode(build, 0, static_cast<std::int32_t>(n));
-    index.coords.resize(n * d);
-    for (std::int64_t p = 0; p < n; ++p)
-        std::memcpy(index.coords.data() + p * d, x + index.order[p] * d, d * sizeof(double));
+    const std::int64_t count = nodeCount(n);
+    index.nodes.resize(count);
+    index.boxes.resize(count * 2 * index.d);
+    index.partSize = std::max<std::int64_t>(kLeafSize, n / std::max<std::int64_t>(parts, 1));
+    // A round splits nodes of more than partSize points: at most n / partSize
+    // of them, each leaving two children.
+    const std::int64_t most = 2 * (n / index.partSize + 1);
+    index.parts.reserve(most);
+    index.nextParts.resize(most);
+    const TreeArrays tree = arraysOf(index);
+    boxOf(tree, 0, n, tree.boxes);
+    index.parts.assign(1, {0, 0, n});
     index.points = index.coords.data();
+}
+
+void buildKdPart(KnnIndex& index, std::int64_t part) {
+    const KdPart p = index.parts[part];
+    const TreeArrays tree = arraysOf(index);
+    KdPart* children = index.nextParts.data() + 2 * part;
+    if (p.end - p.begin <= index.partSize) {
+        buildSubtree(tree, p.node, p.begin, p.end);
+        children[0] = children[1] = {-1, 0, 0};
+        return;
+    }
+    const std::int64_t right = splitNode(tree, p.node, p.begin, p.end);
+    const std::int64_t middle = p.begin + (p.end - p.begin) / 2;
+    children[0] = {p.node + 1, p.begin, middle};
+    children[1] = {right, middle, p.end};
+}
+
+void nextKdRound(KnnIndex& index) {
+    const std::size_t count = index.parts.size();
+    index.parts.clear();
+    for (std::size_t i = 0; i < 2 * count; ++i) {
+        if (index.nextParts[i].node >= 0)
+            index.parts.push_back(index.nextParts[i]);
+    }
 }
 
 std::int64_t kdStackDepth(const KnnIndex& index) {

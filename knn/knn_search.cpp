@@ -5,63 +5,74 @@
 #include "kd_tree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
+#include <type_traits>
 
+// Measured on uniform random points, k = 10, one thread: the tree is faster
+// up to d = 4 at n = 2000, 5 at 5000, 7 at 20000 and 8 at 100000 (bench_knn).
 KnnMethod chooseKnnMethod(std::int64_t d, std::int64_t n) {
-    (void)n;
-    return d <= 10 ? KnnMethod::KdTree : KnnMethod::BlockedProducts;
+    return double(d) <= 2 * std::log10(double(std::max<std::int64_t>(n, 1))) - 1.5
+               ? KnnMethod::KdTree
+               : KnnMethod::BlockedProducts;
 }
 
 namespace {
 
-void buildFromDoubles(const double* x, KnnIndex& index) {
-    if (index.method == KnnMethod::KdTree) {
-        buildKdTree(x, index);
-    } else {
-        index.order.resize(index.n);
-        for (std::int64_t p = 0; p < index.n; ++p)
+template <typename T>
+bool startIndex(const T* x, std::int64_t d, std::int64_t n, KnnMethod method, std::int64_t parts,
+                KnnIndex& index) {
+    index = KnnIndex();
+    index.method = method;
+    index.d = d;
+    index.n = n;
+    try {
+        index.order.resize(n);
+        for (std::int64_t p = 0; p < n; ++p)
             index.order[p] = static_cast<std::int32_t>(p);
-        index.points = x;
-        buildPanels(index);
+        // The tree moves its own copy; the blocked search reads doubles as
+        // they are.
+        if constexpr (std::is_same<T, double>::value) {
+            if (method == KnnMethod::BlockedProducts)
+                index.points = x;
+        }
+        if (index.points == nullptr) {
+            index.coords.assign(x, x + d * n);
+            index.points = index.coords.data();
+        }
+        if (method == KnnMethod::KdTree)
+            startKdTree(index, parts);
+        else
+            buildPanels(index);
+    } catch (const std::bad_alloc&) {
+        index = KnnIndex();
+        return false;
     }
+    return true;
 }
 
 } // namespace
 
-bool buildKnnIndex(const double* x, std::int64_t d, std::int64_t n, KnnMethod method,
-                   KnnIndex& index) {
-    index = KnnIndex();
-    index.method = method;
-    index.d = d;
-    index.n = n;
-    try {
-        buildFromDoubles(x, index);
-    } catch (const std::bad_alloc&) {
-        index = KnnIndex();
-        return false;
-    }
-    return true;
+bool startKnnIndex(const double* x, std::int64_t d, std::int64_t n, KnnMethod method,
+                   std::int64_t parts, KnnIndex& index) {
+    return startIndex(x, d, n, method, parts, index);
 }
 
-bool buildKnnIndex(const float* x, std::int64_t d, std::int64_t n, KnnMethod method,
-                   KnnIndex& index) {
-    index = KnnIndex();
-    index.method = method;
-    index.d = d;
-    index.n = n;
-    try {
-        std::vector<double> converted(x, x + d * n);
-        buildFromDoubles(converted.data(), index);
-        // The tree keeps a copy of its own; the blocked search keeps this one.
-        if (method == KnnMethod::BlockedProducts) {
-            index.coords.swap(converted);
-            index.points = index.coords.data();
-        }
-    } catch (const std::bad_alloc&) {
-        index = KnnIndex();
-        return false;
-    }
-    return true;
+bool startKnnIndex(const float* x, std::int64_t d, std::int64_t n, KnnMethod method,
+                   std::int64_t parts, KnnIndex& index) {
+    return startIndex(x, d, n, method, parts, index);
+}
+
+std::int64_t knnIndexParts(const KnnIndex& index) {
+    return std::int64_t(index.parts.size());
+}
+
+void buildKnnIndexPart(KnnIndex& index, std::int64_t part) {
+    buildKdPart(index, part);
+}
+
+void nextKnnIndexRound(KnnIndex& index) {
+    nextKdRound(index);
 }
 
 bool prepareKnnScratch(const KnnIndex& index, std::int64_t k, KnnScratch& scratch) {

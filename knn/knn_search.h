@@ -29,6 +29,13 @@ struct KdNode {
     std::int32_t right;
 };
 
+// A node still to be built: its index and its positions.
+struct KdPart {
+    std::int64_t node;
+    std::int64_t begin;
+    std::int64_t end;
+};
+
 struct KnnIndex {
     KnnMethod method = KnnMethod::KdTree;
     std::int64_t d = 0;
@@ -46,6 +53,11 @@ struct KnnIndex {
     // corners, then d upper ones).
     std::vector<KdNode> nodes;
     std::vector<double> boxes;
+    // The parts of the tree's current building round, their children, and
+    // the size below which a part is built whole.
+    std::vector<KdPart> parts;
+    std::vector<KdPart> nextParts;
+    std::int64_t partSize = 0;
 
     // Blocked search: the points less their mean, in panels of kPanelWidth
     // points (coordinate-major within a panel, zeros past the last point),
@@ -57,12 +69,26 @@ struct KnnIndex {
 
 constexpr int kPanelWidth = 8;
 
-// Builds the index of the n points (column-major d-by-n). Returns false when
-// memory runs out. The float form converts each coordinate to double first.
-bool buildKnnIndex(const double* x, std::int64_t d, std::int64_t n, KnnMethod method,
-                   KnnIndex& index);
-bool buildKnnIndex(const float* x, std::int64_t d, std::int64_t n, KnnMethod method,
-                   KnnIndex& index);
+// Starts the index of the n points (column-major d-by-n; a float converts to
+// double first), leaving about `parts` pieces of work that buildKnnIndexPart
+// does, on any threads, one call per part. Obtains all the index's memory;
+// false when it runs out. A double x must outlive the index.
+bool startKnnIndex(const double* x, std::int64_t d, std::int64_t n, KnnMethod method,
+                   std::int64_t parts, KnnIndex& index);
+bool startKnnIndex(const float* x, std::int64_t d, std::int64_t n, KnnMethod method,
+                   std::int64_t parts, KnnIndex& index);
+std::int64_t knnIndexParts(const KnnIndex& index);
+void buildKnnIndexPart(KnnIndex& index, std::int64_t part);
+
+// The whole index on the calling thread.
+template <typename T>
+bool buildKnnIndex(const T* x, std::int64_t d, std::int64_t n, KnnMethod method, KnnIndex& index) {
+    if (!startKnnIndex(x, d, n, method, 1, index))
+        return false;
+    for (std::int64_t part = 0; part < knnIndexParts(index); ++part)
+        buildKnnIndexPart(index, part);
+    return true;
+}
 
 // A thread's memory for the search of k neighbours.
 struct KnnScratch {
