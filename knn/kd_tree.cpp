@@ -228,11 +228,12 @@ void startKdTree(KnnIndex& index, std::int64_t parts) {
     index.nodes.resize(count);
     index.boxes.resize(count * 2 * index.d);
     index.partSize = std::max<std::int64_t>(kLeafSize, n / std::max<std::int64_t>(parts, 1));
-    // A round splits nodes of more than partSize points: at most n / partSize
-    // of them, each leaving two children.
+    // A round splits nodes of more than partSize points, fewer than
+    // n / partSize, into at most twice as many parts; each part of a round
+    // has two slots for its children.
     const std::int64_t most = 2 * (n / index.partSize + 1);
     index.parts.reserve(most);
-    index.nextParts.resize(most);
+    index.nextParts.resize(2 * most);
     const TreeArrays tree = arraysOf(index);
     boxOf(tree, 0, n, tree.boxes);
     index.parts.assign(1, {0, 0, n});

@@ -70,23 +70,29 @@ struct KnnIndex {
 constexpr int kPanelWidth = 8;
 
 // Starts the index of the n points (column-major d-by-n; a float converts to
-// double first), leaving about `parts` pieces of work that buildKnnIndexPart
-// does, on any threads, one call per part. Obtains all the index's memory;
-// false when it runs out. A double x must outlive the index.
+// double first) and obtains all its memory; false when it runs out. A double
+// x must outlive the index. The rest is built in rounds: while knnIndexParts
+// is above 0, buildKnnIndexPart for each part (on any threads: the parts of
+// a round are independent), then nextKnnIndexRound on one thread. The
+// building ends in about `parts` parts.
 bool startKnnIndex(const double* x, std::int64_t d, std::int64_t n, KnnMethod method,
                    std::int64_t parts, KnnIndex& index);
 bool startKnnIndex(const float* x, std::int64_t d, std::int64_t n, KnnMethod method,
                    std::int64_t parts, KnnIndex& index);
 std::int64_t knnIndexParts(const KnnIndex& index);
 void buildKnnIndexPart(KnnIndex& index, std::int64_t part);
+void nextKnnIndexRound(KnnIndex& index);
 
-// The whole index on the calling thread.
+// The whole index on the calling thread, in rounds of `parts` parts.
 template <typename T>
-bool buildKnnIndex(const T* x, std::int64_t d, std::int64_t n, KnnMethod method, KnnIndex& index) {
-    if (!startKnnIndex(x, d, n, method, 1, index))
+bool buildKnnIndex(const T* x, std::int64_t d, std::int64_t n, KnnMethod method, KnnIndex& index,
+                   std::int64_t parts = 1) {
+    if (!startKnnIndex(x, d, n, method, parts, index))
         return false;
-    for (std::int64_t part = 0; part < knnIndexParts(index); ++part)
-        buildKnnIndexPart(index, part);
+    for (; knnIndexParts(index) > 0; nextKnnIndexRound(index)) {
+        for (std::int64_t part = 0; part < knnIndexParts(index); ++part)
+            buildKnnIndexPart(index, part);
+    }
     return true;
 }
 

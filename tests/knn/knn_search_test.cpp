@@ -39,13 +39,13 @@ Lists bruteForce(const std::vector<double>& x, std::int64_t d, std::int64_t n, s
     return lists;
 }
 
-// The search over the queries in ranges of `step` positions, put back into
-// point order.
+// The index built in rounds of parts, the search over the queries in ranges
+// of `step` positions, put back into point order.
 template <typename T>
 Lists search(const std::vector<T>& x, std::int64_t d, std::int64_t n, std::int64_t k,
              KnnMethod method, std::int64_t step) {
     KnnIndex index;
-    EXPECT_TRUE(buildKnnIndex(x.data(), d, n, method, index));
+    EXPECT_TRUE(buildKnnIndex(x.data(), d, n, method, index, 7));
     KnnScratch scratch;
     EXPECT_TRUE(prepareKnnScratch(index, k, scratch));
     std::vector<double> d2(k * n);
