@@ -123,6 +123,9 @@ void knnSearch(const KnnIndex& index, std::int64_t k, std::int64_t first, std::i
 // squared and summed in coordinate order.
 inline double squaredDistance(const double* x, const double* y, std::int64_t d) {
     double sum = 0;
+    // Unrolled even where the build does not peel loops: a few coordinates
+    // make the tree's whole inner loop. The order of the sum stays.
+#pragma GCC unroll 4
     for (std::int64_t i = 0; i < d; ++i) {
         const double t = x[i] - y[i];
         sum += t * t;
