@@ -28,6 +28,17 @@ std::int64_t panelsPerBlock(std::int64_t d) {
 
 bool plainScreenOnly = false;
 
+int lowestBit(std::uint32_t mask) {
+#if defined(__GNUC__)
+    return __builtin_ctz(mask);
+#else
+    int bit = 0;
+    while ((mask >> bit & 1) == 0)
+        ++bit;
+    return bit;
+#endif
+}
+
 } // namespace
 
 void usePlainScreenOnly(bool plainOnly) {
@@ -189,7 +200,7 @@ void blockedSearch(const KnnIndex& index, std::int64_t k, std::int64_t first, st
                     std::uint32_t mask = screen(row, index.panels.data() + panel * d * kPanelWidth,
                                                 index.centredNorms.data() + panel * kPanelWidth);
                     while (mask != 0) {
-                        const int bit = __builtin_ctz(mask);
+                        const int bit = lowestBit(mask);
                         mask &= mask - 1;
                         const std::int64_t j = r * kQueryRow + bit / kPanelWidth;
                         const std::int64_t q = blockFirst + j;

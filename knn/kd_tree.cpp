@@ -144,7 +144,7 @@ template <int D>
 inline double boxDistance(const double* q, const double* box, std::int64_t runtimeD) {
     const std::int64_t d = D > 0 ? D : runtimeD;
     double sum = 0;
-#pragma GCC unroll 4
+    MEXDIST_KNN_UNROLL
     for (std::int64_t i = 0; i < d; ++i) {
         double gap = 0;
         if (q[i] < box[i])

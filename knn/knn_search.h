@@ -12,6 +12,12 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__GNUC__)
+#define MEXDIST_KNN_UNROLL _Pragma("GCC unroll 4")
+#else
+#define MEXDIST_KNN_UNROLL
+#endif
+
 enum class KnnMethod {
     KdTree,          // low dimensions: a tree of boxes, pruned by the k-th distance
     BlockedProducts, // high dimensions: every pair, screened by dot products
@@ -125,7 +131,7 @@ inline double squaredDistance(const double* x, const double* y, std::int64_t d) 
     double sum = 0;
     // Unrolled even where the build does not peel loops: a few coordinates
     // make the tree's whole inner loop. The order of the sum stays.
-#pragma GCC unroll 4
+    MEXDIST_KNN_UNROLL
     for (std::int64_t i = 0; i < d; ++i) {
         const double t = x[i] - y[i];
         sum += t * t;
