@@ -1,11 +1,13 @@
 // [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, seconds):
 // the k nearest neighbours of the queries at positions first..last of the
 // search's order of the points X (d-by-n, double or single), on threads
-// threads. Column j of D2 and NN (k rows, NN 1-based) belongs to point Q(j).
-// The index is built on the threads too, once per call; the searches stop
-// taking queries once the call has run `seconds`, so that a driver can show
-// progress and see Ctrl-C between calls: the columns done are those with
-// Q(j) > 0, a prefix of at least one chunk of queries.
+// threads. Column j of D2 and NN (k rows, NN 1-based) belongs to point Q(j);
+// a call of the whole range 1..n puts point u in column u instead (Q(u) = u),
+// which spares the caller a copy of the lists. The index is built on the
+// threads too, once per call; the searches stop taking queries once the
+// call has run `seconds`, so that a driver can show progress and see Ctrl-C
+// between calls: the queries done are a prefix of the range, at least one
+// chunk, and Q is 0 in the columns of the others.
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "knn_search.h"
@@ -72,11 +74,30 @@ bool buildIndexOnThreads(KnnIndex& index, int threads) {
     return true;
 }
 
-// A thread's scratch and its chunk of 0-based neighbour numbers.
+// A thread's scratch and the lists of its chunk (0-based neighbours).
 struct ThreadScratch {
     KnnScratch search;
+    std::vector<double> distances;
     std::vector<std::int32_t> neighbours;
 };
+
+// The lists of the queries at positions first..last (from the thread's
+// chunk) into their columns of the outputs.
+void writeChunk(const KnnPiece& piece, const KnnIndex& index, const ThreadScratch& s,
+                std::int64_t first, std::int64_t last) {
+    const bool byPoint = piece.range.count == std::uint64_t(piece.n);
+    const std::int64_t k = piece.k;
+    for (std::int64_t p = first; p < last; ++p) {
+        const std::int64_t point = index.order[p];
+        const std::int64_t column = byPoint ? point : p - piece.range.first;
+        const std::int64_t from = (p - first) * k;
+        for (std::int64_t r = 0; r < k; ++r) {
+            piece.D2[column * k + r] = s.distances[from + r];
+            piece.NN[column * k + r] = double(s.neighbours[from + r]) + 1;
+        }
+        piece.Q[column] = double(point) + 1;
+    }
+}
 
 // Builds the index, then every thread's scratch, before any search writes;
 // false when memory ran out, in this thread or any other.
@@ -93,6 +114,7 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
         for (ThreadScratch& s : scratch) {
             if (!prepareKnnScratch(index, piece.k, s.search))
                 return false;
+            s.distances.resize(chunk * piece.k);
             s.neighbours.resize(chunk * piece.k);
         }
         WorkQueue queue(chunks);
@@ -100,16 +122,12 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
         return runOnThreads(team, [&](int t) {
             ThreadScratch& s = scratch[t];
             for (std::int64_t c; !timeUp.load(std::memory_order_relaxed) && queue.take(c);) {
-                const std::int64_t offset = c * chunk;
-                const std::int64_t first = piece.range.first + offset;
+                const std::int64_t first = piece.range.first + c * chunk;
                 const std::int64_t last =
                     std::min<std::int64_t>(first + chunk, piece.range.first + piece.range.count);
-                knnSearch(index, piece.k, first, last, s.search, piece.D2 + offset * piece.k,
+                knnSearch(index, piece.k, first, last, s.search, s.distances.data(),
                           s.neighbours.data());
-                for (std::int64_t i = 0; i < (last - first) * piece.k; ++i)
-                    piece.NN[offset * piece.k + i] = double(s.neighbours[i]) + 1;
-                for (std::int64_t p = first; p < last; ++p)
-                    piece.Q[p - piece.range.first] = double(index.order[p]) + 1;
+                writeChunk(piece, index, s, first, last);
                 const std::chrono::duration<double> elapsed =
                     std::chrono::steady_clock::now() - start;
                 if (elapsed.count() > piece.seconds)
