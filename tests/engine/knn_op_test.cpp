@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 #include <sys/resource.h>
 #endif
 
@@ -222,7 +222,8 @@ TEST(EngineKnn, ATimeBudgetEndsTheCallAfterAPrefix) {
     EXPECT_EQ(gotNN, NN);
 }
 
-#if !defined(_WIN32)
+// The sanitizers need far more address space than the cap leaves.
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // Memory capped below what the index needs (four times the points' 200 MB):
