@@ -12,7 +12,8 @@
 // difference to any point in the box in magnitude; rounding is monotone, so
 // the computed box distance never exceeds a point's computed distance. A
 // node is skipped only when its box distance is above the k-th distance
-// found, as a point at exactly that distance may still win on its number.
+// found, or equal to it with no point numbered below the k-th neighbour's,
+// as a point at exactly that distance may still win on its number.
 #include "kd_tree.h"
 
 #include "neighbour_heap.h"
@@ -102,7 +103,7 @@ std::int64_t splitNode(const TreeArrays& tree, std::int64_t at, std::int64_t beg
     selectMiddle(tree, begin, end, middle, widest);
     const double split = tree.key(middle, widest);
     const std::int64_t right = at + 1 + nodeCount(middle - begin);
-    tree.nodes[at] = {std::int32_t(begin), std::int32_t(end), std::int32_t(right)};
+    tree.nodes[at] = {std::int32_t(begin), std::int32_t(end), std::int32_t(right), 0};
     double* leftBox = tree.boxes + (at + 1) * 2 * d;
     double* rightBox = tree.boxes + right * 2 * d;
     std::copy(box, box + 2 * d, leftBox);
@@ -113,12 +114,14 @@ std::int64_t splitNode(const TreeArrays& tree, std::int64_t at, std::int64_t beg
 }
 
 // The whole subtree of a node as splitNode takes it, in preorder; its boxes
-// end tight, each the union of its children's.
+// end tight, each the union of its children's, and its lowest point numbers
+// known.
 void buildSubtree(const TreeArrays& tree, std::int64_t at, std::int64_t begin, std::int64_t end) {
     const std::int64_t d = tree.d;
     double* box = tree.boxes + at * 2 * d;
     if (end - begin <= kLeafSize) {
-        tree.nodes[at] = {std::int32_t(begin), std::int32_t(end), -1};
+        const std::int32_t lowest = *std::min_element(tree.order + begin, tree.order + end);
+        tree.nodes[at] = {std::int32_t(begin), std::int32_t(end), -1, lowest};
         boxOf(tree, begin, end, box);
         return;
     }
@@ -126,6 +129,7 @@ void buildSubtree(const TreeArrays& tree, std::int64_t at, std::int64_t begin, s
     const std::int64_t middle = begin + (end - begin) / 2;
     buildSubtree(tree, at + 1, begin, middle);
     buildSubtree(tree, right, middle, end);
+    tree.nodes[at].lowest = std::min(tree.nodes[at + 1].lowest, tree.nodes[right].lowest);
     const double* leftBox = tree.boxes + (at + 1) * 2 * d;
     const double* rightBox = tree.boxes + right * 2 * d;
     for (std::int64_t i = 0; i < d; ++i) {
@@ -161,6 +165,16 @@ inline double pointDistance(const double* q, const double* p, std::int64_t runti
     return squaredDistance(q, p, D > 0 ? D : runtimeD);
 }
 
+// Whether a node at box distance `bound` whose lowest point number is
+// `lowest` may hold a point that enters the heap: one nearer than the worst,
+// or as near with a lower number. Among many points at one distance (all
+// duplicates, say) this skips all but the lowest numbered.
+inline bool mayEnter(double bound, std::int32_t lowest, const NeighbourHeap& heap) {
+    if (heap.size < heap.capacity)
+        return true;
+    return bound < heap.distances[0] || (bound == heap.distances[0] && lowest < heap.points[0]);
+}
+
 template <int D>
 void searchQueries(const KnnIndex& index, std::int64_t k, std::int64_t first, std::int64_t last,
                    KnnScratch& scratch, double* d2, std::int32_t* nn) {
@@ -183,26 +197,29 @@ void searchQueries(const KnnIndex& index, std::int64_t k, std::int64_t first, st
         ++depth;
         while (depth > 0) {
             --depth;
-            if (stackBounds[depth] > heap.worst())
-                continue;
             std::int64_t node = stack[depth];
-            // Down to a leaf, nearer child first, the farther one deferred.
+            if (!mayEnter(stackBounds[depth], nodes[node].lowest, heap))
+                continue;
+            // Down to a leaf, nearer child first (at one distance, the one
+            // with the lower numbers), the other one deferred.
             while (nodes[node].right >= 0) {
                 const std::int64_t left = node + 1;
                 const std::int64_t right = nodes[node].right;
                 const double toLeft = boxDistance<D>(q, boxes + left * 2 * d, d);
                 const double toRight = boxDistance<D>(q, boxes + right * 2 * d, d);
-                const bool leftFirst = toLeft <= toRight;
+                const bool leftFirst =
+                    toLeft < toRight ||
+                    (toLeft == toRight && nodes[left].lowest <= nodes[right].lowest);
                 const std::int64_t nearer = leftFirst ? left : right;
+                const std::int64_t farther = leftFirst ? right : left;
                 const double nearerBound = leftFirst ? toLeft : toRight;
                 const double fartherBound = leftFirst ? toRight : toLeft;
-                const double worst = heap.worst();
-                if (fartherBound <= worst) {
-                    stack[depth] = leftFirst ? right : left;
+                if (mayEnter(fartherBound, nodes[farther].lowest, heap)) {
+                    stack[depth] = farther;
                     stackBounds[depth] = fartherBound;
                     ++depth;
                 }
-                if (nearerBound > worst) {
+                if (!mayEnter(nearerBound, nodes[nearer].lowest, heap)) {
                     node = -1;
                     break;
                 }

@@ -28,11 +28,13 @@ KnnMethod chooseKnnMethod(std::int64_t d, std::int64_t n);
 
 // One node of the k-d tree: the points at positions [begin, end) of the
 // tree's order; the left child follows the node, the right one is `right`
-// (-1 for a leaf).
+// (-1 for a leaf). `lowest` is the lowest point number in it (0 in the nodes
+// above the parts built whole, where it is not kept).
 struct KdNode {
     std::int32_t begin;
     std::int32_t end;
     std::int32_t right;
+    std::int32_t lowest;
 };
 
 // A node still to be built: its index and its positions.
