@@ -35,10 +35,11 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         KnnIndex index;
         KnnScratch scratch;
-        if (!buildKnnIndex(x.data(), d, n, method, index) || !prepareKnnScratch(index, k, scratch))
+        if (!buildKnnIndex(KnnPoints<double>{x.data(), d, n}, method, index) ||
+            !prepareKnnScratch(index, k, scratch))
             return 1;
         const auto built = std::chrono::steady_clock::now();
-        knnSearch(index, k, 0, n, scratch, d2.data(), nn.data());
+        knnSearch(index, scratch, {0, n, d2.data(), nn.data()});
         const auto done = std::chrono::steady_clock::now();
         bestBuild = std::min(bestBuild, std::chrono::duration<double>(built - start).count());
         bestTotal = std::min(bestTotal, std::chrono::duration<double>(done - start).count());

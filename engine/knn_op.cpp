@@ -53,10 +53,10 @@ bool startIndex(const KnnPiece& piece, KnnIndex& index) {
     const KnnMethod method = chooseKnnMethod(piece.d, piece.n);
     const std::int64_t parts = 8 * std::int64_t(piece.threads);
     if (piece.single)
-        return startKnnIndex(static_cast<const float*>(piece.x), piece.d, piece.n, method, parts,
-                             index);
-    return startKnnIndex(static_cast<const double*>(piece.x), piece.d, piece.n, method, parts,
-                         index);
+        return startKnnIndex(KnnPoints<float>{static_cast<const float*>(piece.x), piece.d, piece.n},
+                             method, parts, index);
+    return startKnnIndex(KnnPoints<double>{static_cast<const double*>(piece.x), piece.d, piece.n},
+                         method, parts, index);
 }
 
 // Each round of the index's parts on the threads.
@@ -125,8 +125,7 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
                 const std::int64_t first = piece.range.first + c * chunk;
                 const std::int64_t last =
                     std::min<std::int64_t>(first + chunk, piece.range.first + piece.range.count);
-                knnSearch(index, piece.k, first, last, s.search, s.distances.data(),
-                          s.neighbours.data());
+                knnSearch(index, s.search, {first, last, s.distances.data(), s.neighbours.data()});
                 writeChunk(piece, index, s, first, last);
                 const std::chrono::duration<double> elapsed =
                     std::chrono::steady_clock::now() - start;

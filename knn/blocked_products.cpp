@@ -163,8 +163,10 @@ std::uint32_t screenPanelAvx2(const ScreenRow& row, const double* panel, const d
 }
 #endif
 
-void blockedSearch(const KnnIndex& index, std::int64_t k, std::int64_t first, std::int64_t last,
-                   KnnScratch& scratch, double* d2, std::int32_t* nn) {
+void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists) {
+    const std::int64_t k = scratch.k, first = lists.first, last = lists.last;
+    double* d2 = lists.d2;
+    std::int32_t* nn = lists.nn;
     const std::int64_t d = index.d;
     const std::int64_t n = index.n;
     const std::int64_t panelCount = (n + kPanelWidth - 1) / kPanelWidth;

@@ -16,8 +16,7 @@ void buildPanels(KnnIndex& index);
 // not exceed kth, for a query of centred squared norm queryNorm.
 double screeningBound(double kth, double queryNorm, const KnnIndex& index);
 
-void blockedSearch(const KnnIndex& index, std::int64_t k, std::int64_t first, std::int64_t last,
-                   KnnScratch& scratch, double* d2, std::int32_t* nn);
+void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists);
 
 // The screen of one row of queries (centred coordinates, coordinate-major,
 // kQueryRow per coordinate) against one panel: bit j * kPanelWidth + l is set

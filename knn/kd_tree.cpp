@@ -176,8 +176,10 @@ inline bool mayEnter(double bound, std::int32_t lowest, const NeighbourHeap& hea
 }
 
 template <int D>
-void searchQueries(const KnnIndex& index, std::int64_t k, std::int64_t first, std::int64_t last,
-                   KnnScratch& scratch, double* d2, std::int32_t* nn) {
+void searchQueries(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists) {
+    const std::int64_t k = scratch.k, first = lists.first, last = lists.last;
+    double* d2 = lists.d2;
+    std::int32_t* nn = lists.nn;
     const std::int64_t d = index.d;
     const KdNode* nodes = index.nodes.data();
     const double* boxes = index.boxes.data();
@@ -290,22 +292,21 @@ std::int64_t kdStackDepth(const KnnIndex& index) {
     return levels + 1;
 }
 
-void kdTreeSearch(const KnnIndex& index, std::int64_t k, std::int64_t first, std::int64_t last,
-                  KnnScratch& scratch, double* d2, std::int32_t* nn) {
+void kdTreeSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists) {
     switch (index.d) {
     case 1:
-        return searchQueries<1>(index, k, first, last, scratch, d2, nn);
+        return searchQueries<1>(index, scratch, lists);
     case 2:
-        return searchQueries<2>(index, k, first, last, scratch, d2, nn);
+        return searchQueries<2>(index, scratch, lists);
     case 3:
-        return searchQueries<3>(index, k, first, last, scratch, d2, nn);
+        return searchQueries<3>(index, scratch, lists);
     case 4:
-        return searchQueries<4>(index, k, first, last, scratch, d2, nn);
+        return searchQueries<4>(index, scratch, lists);
     case 5:
-        return searchQueries<5>(index, k, first, last, scratch, d2, nn);
+        return searchQueries<5>(index, scratch, lists);
     case 6:
-        return searchQueries<6>(index, k, first, last, scratch, d2, nn);
+        return searchQueries<6>(index, scratch, lists);
     default:
-        return searchQueries<0>(index, k, first, last, scratch, d2, nn);
+        return searchQueries<0>(index, scratch, lists);
     }
 }

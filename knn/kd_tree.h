@@ -21,7 +21,6 @@ void nextKdRound(KnnIndex& index);
 // The deepest a search's stack of deferred nodes can get.
 std::int64_t kdStackDepth(const KnnIndex& index);
 
-void kdTreeSearch(const KnnIndex& index, std::int64_t k, std::int64_t first, std::int64_t last,
-                  KnnScratch& scratch, double* d2, std::int32_t* nn);
+void kdTreeSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists);
 
 #endif

@@ -20,8 +20,9 @@ KnnMethod chooseKnnMethod(std::int64_t d, std::int64_t n) {
 namespace {
 
 template <typename T>
-bool startIndex(const T* x, std::int64_t d, std::int64_t n, KnnMethod method, std::int64_t parts,
-                KnnIndex& index) {
+bool startIndex(const KnnPoints<T>& points, KnnMethod method, std::int64_t parts, KnnIndex& index) {
+    const T* x = points.x;
+    const std::int64_t d = points.d, n = points.n;
     index = KnnIndex();
     index.method = method;
     index.d = d;
@@ -53,14 +54,14 @@ bool startIndex(const T* x, std::int64_t d, std::int64_t n, KnnMethod method, st
 
 } // namespace
 
-bool startKnnIndex(const double* x, std::int64_t d, std::int64_t n, KnnMethod method,
-                   std::int64_t parts, KnnIndex& index) {
-    return startIndex(x, d, n, method, parts, index);
+bool startKnnIndex(const KnnPoints<double>& points, KnnMethod method, std::int64_t parts,
+                   KnnIndex& index) {
+    return startIndex(points, method, parts, index);
 }
 
-bool startKnnIndex(const float* x, std::int64_t d, std::int64_t n, KnnMethod method,
-                   std::int64_t parts, KnnIndex& index) {
-    return startIndex(x, d, n, method, parts, index);
+bool startKnnIndex(const KnnPoints<float>& points, KnnMethod method, std::int64_t parts,
+                   KnnIndex& index) {
+    return startIndex(points, method, parts, index);
 }
 
 std::int64_t knnIndexParts(const KnnIndex& index) {
@@ -76,6 +77,7 @@ void nextKnnIndexRound(KnnIndex& index) {
 }
 
 bool prepareKnnScratch(const KnnIndex& index, std::int64_t k, KnnScratch& scratch) {
+    scratch.k = k;
     try {
         if (index.method == KnnMethod::KdTree) {
             scratch.heapDistances.resize(k);
@@ -100,10 +102,9 @@ std::int64_t knnChunkSize(const KnnIndex& index) {
     return index.method == KnnMethod::KdTree ? 512 : kQueryBlock;
 }
 
-void knnSearch(const KnnIndex& index, std::int64_t k, std::int64_t first, std::int64_t last,
-               KnnScratch& scratch, double* d2, std::int32_t* nn) {
+void knnSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists) {
     if (index.method == KnnMethod::KdTree)
-        kdTreeSearch(index, k, first, last, scratch, d2, nn);
+        kdTreeSearch(index, scratch, lists);
     else
-        blockedSearch(index, k, first, last, scratch, d2, nn);
+        blockedSearch(index, scratch, lists);
 }

@@ -77,25 +77,32 @@ struct KnnIndex {
 
 constexpr int kPanelWidth = 8;
 
-// Starts the index of the n points (column-major d-by-n; a float converts to
-// double first) and obtains all its memory; false when it runs out. A double
-// x must outlive the index. The rest is built in rounds: while knnIndexParts
+// The n points, column-major d-by-n.
+template <typename T> struct KnnPoints {
+    const T* x;
+    std::int64_t d;
+    std::int64_t n;
+};
+
+// Starts the index of the points (a float converts to double first) and
+// obtains all its memory; false when it runs out. Double points must
+// outlive the index. The rest is built in rounds: while knnIndexParts
 // is above 0, buildKnnIndexPart for each part (on any threads: the parts of
 // a round are independent), then nextKnnIndexRound on one thread. The
 // building ends in about `parts` parts.
-bool startKnnIndex(const double* x, std::int64_t d, std::int64_t n, KnnMethod method,
-                   std::int64_t parts, KnnIndex& index);
-bool startKnnIndex(const float* x, std::int64_t d, std::int64_t n, KnnMethod method,
-                   std::int64_t parts, KnnIndex& index);
+bool startKnnIndex(const KnnPoints<double>& points, KnnMethod method, std::int64_t parts,
+                   KnnIndex& index);
+bool startKnnIndex(const KnnPoints<float>& points, KnnMethod method, std::int64_t parts,
+                   KnnIndex& index);
 std::int64_t knnIndexParts(const KnnIndex& index);
 void buildKnnIndexPart(KnnIndex& index, std::int64_t part);
 void nextKnnIndexRound(KnnIndex& index);
 
 // The whole index on the calling thread, in rounds of `parts` parts.
 template <typename T>
-bool buildKnnIndex(const T* x, std::int64_t d, std::int64_t n, KnnMethod method, KnnIndex& index,
+bool buildKnnIndex(const KnnPoints<T>& points, KnnMethod method, KnnIndex& index,
                    std::int64_t parts = 1) {
-    if (!startKnnIndex(x, d, n, method, parts, index))
+    if (!startKnnIndex(points, method, parts, index))
         return false;
     for (; knnIndexParts(index) > 0; nextKnnIndexRound(index)) {
         for (std::int64_t part = 0; part < knnIndexParts(index); ++part)
@@ -106,6 +113,7 @@ bool buildKnnIndex(const T* x, std::int64_t d, std::int64_t n, KnnMethod method,
 
 // A thread's memory for the search of k neighbours.
 struct KnnScratch {
+    std::int64_t k = 0;
     std::vector<double> heapDistances;
     std::vector<std::int32_t> heapPoints;
     std::vector<std::int32_t> heapSizes;
@@ -121,11 +129,18 @@ bool prepareKnnScratch(const KnnIndex& index, std::int64_t k, KnnScratch& scratc
 // The number of queries a thread should take at a time.
 std::int64_t knnChunkSize(const KnnIndex& index);
 
-// The k neighbours of the queries at positions first..last-1 (k < n): the
-// query at position p gets column p - first of d2 and nn (k rows each),
-// neighbours as 0-based point numbers.
-void knnSearch(const KnnIndex& index, std::int64_t k, std::int64_t first, std::int64_t last,
-               KnnScratch& scratch, double* d2, std::int32_t* nn);
+// The lists of the queries at positions [first, last): the query at
+// position p gets column p - first of d2 and nn (k rows each), neighbours as
+// 0-based point numbers.
+struct KnnLists {
+    std::int64_t first;
+    std::int64_t last;
+    double* d2;
+    std::int32_t* nn;
+};
+
+// The k neighbours of the scratch's search (k < n) of every query of lists.
+void knnSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists);
 
 // The squared distance of two points by the formula: coordinate differences
 // squared and summed in coordinate order.

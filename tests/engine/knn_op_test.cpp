@@ -43,11 +43,12 @@ void wholeSearch(const std::vector<double>& x, std::size_t d, std::size_t n, std
                  std::vector<double>& D2, std::vector<double>& NN) {
     KnnIndex index;
     KnnScratch scratch;
-    ASSERT_TRUE(buildKnnIndex(x.data(), d, n, chooseKnnMethod(d, n), index));
+    ASSERT_TRUE(buildKnnIndex(KnnPoints<double>{x.data(), std::int64_t(d), std::int64_t(n)},
+                              chooseKnnMethod(d, n), index));
     ASSERT_TRUE(prepareKnnScratch(index, k, scratch));
     std::vector<double> d2(k * n);
     std::vector<std::int32_t> nn(k * n);
-    knnSearch(index, k, 0, n, scratch, d2.data(), nn.data());
+    knnSearch(index, scratch, {0, std::int64_t(n), d2.data(), nn.data()});
     D2.assign(k * n, 0);
     NN.assign(k * n, 0);
     for (std::size_t p = 0; p < n; ++p) {

@@ -45,14 +45,14 @@ template <typename T>
 Lists search(const std::vector<T>& x, std::int64_t d, std::int64_t n, std::int64_t k,
              KnnMethod method, std::int64_t step) {
     KnnIndex index;
-    EXPECT_TRUE(buildKnnIndex(x.data(), d, n, method, index, 7));
+    EXPECT_TRUE(buildKnnIndex(KnnPoints<T>{x.data(), d, n}, method, index, 7));
     KnnScratch scratch;
     EXPECT_TRUE(prepareKnnScratch(index, k, scratch));
     std::vector<double> d2(k * n);
     std::vector<std::int32_t> nn(k * n);
     for (std::int64_t first = 0; first < n; first += step) {
         const std::int64_t last = std::min(n, first + step);
-        knnSearch(index, k, first, last, scratch, &d2[first * k], &nn[first * k]);
+        knnSearch(index, scratch, {first, last, &d2[first * k], &nn[first * k]});
     }
     Lists lists{std::vector<double>(k * n), std::vector<std::int32_t>(k * n)};
     for (std::int64_t p = 0; p < n; ++p) {
