@@ -48,15 +48,33 @@ struct TreeArrays {
     }
 };
 
+// A key of positions lo..hi near the one that belongs at `middle`: on long
+// ranges that of a sample of evenly spaced keys at middle's rank, so that the
+// top splits of the tree, which no other thread shares, take about one pass
+// over their points; otherwise the median of three.
+double pivotNear(const TreeArrays& tree, std::int64_t lo, std::int64_t hi, std::int64_t middle,
+                 std::int64_t axis) {
+    constexpr std::int64_t kSample = 63;
+    if (hi - lo < 16 * kSample) {
+        const double a = tree.key(lo, axis), b = tree.key(lo + (hi - lo) / 2, axis),
+                     c = tree.key(hi, axis);
+        return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    }
+    double sample[kSample];
+    for (std::int64_t s = 0; s < kSample; ++s)
+        sample[s] = tree.key(lo + (hi - lo) * s / (kSample - 1), axis);
+    const std::int64_t rank = (middle - lo) * (kSample - 1) / (hi - lo);
+    std::nth_element(sample, sample + rank, sample + kSample);
+    return sample[rank];
+}
+
 // Quickselect on one coordinate: afterwards no position before middle has a
 // larger key than it and none after has a smaller one.
 void selectMiddle(const TreeArrays& tree, std::int64_t begin, std::int64_t end, std::int64_t middle,
                   std::int64_t axis) {
     std::int64_t lo = begin, hi = end - 1;
     while (lo < hi) {
-        const double a = tree.key(lo, axis), b = tree.key(lo + (hi - lo) / 2, axis),
-                     c = tree.key(hi, axis);
-        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        const double pivot = pivotNear(tree, lo, hi, middle, axis);
         std::int64_t i = lo, j = hi;
         while (i <= j) {
             while (tree.key(i, axis) < pivot)
