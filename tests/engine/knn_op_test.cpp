@@ -59,6 +59,34 @@ void wholeSearch(const std::vector<double>& x, std::size_t d, std::size_t n, std
     }
 }
 
+// The lists of a whole job, filled from the columns each call did (Q > 0).
+struct JobLists {
+    std::size_t k;
+    std::vector<double> D2, NN;
+    JobLists(std::size_t k_, std::size_t n) : k(k_), D2(k_ * n, -1), NN(k_ * n, -1) {}
+
+    // Takes a call's done columns; returns its Q.
+    std::vector<double> take(const CallResult& result) {
+        const std::vector<double> d2 = doubleValues(result.outputs[0].get());
+        const std::vector<double> nn = doubleValues(result.outputs[1].get());
+        const std::vector<double> q = doubleValues(result.outputs[2].get());
+        for (std::size_t j = 0; j < q.size(); ++j) {
+            if (q[j] == 0)
+                continue;
+            const std::size_t u = std::size_t(q[j]) - 1;
+            std::copy_n(&d2[j * k], k, &D2[u * k]);
+            std::copy_n(&nn[j * k], k, &NN[u * k]);
+        }
+        return q;
+    }
+
+    void expectSame(const std::vector<double>& wantD2, const std::vector<double>& wantNN,
+                    const std::string& where) const {
+        EXPECT_EQ(std::memcmp(D2.data(), wantD2.data(), D2.size() * sizeof(double)), 0) << where;
+        EXPECT_EQ(NN, wantNN) << where;
+    }
+};
+
 } // namespace
 
 TEST(EngineKnn, RefusesWhatItCannotTake) {
@@ -140,7 +168,7 @@ TEST(EngineKnn, PiecesOnThreadsGiveTheWholeSearch) {
         Array points[] = {doubleMatrix(d, n, x), singleMatrix(d, n, xf)};
         for (const Array& X : points) {
             for (double threads : {1.0, 3.0, 8.0}) {
-                std::vector<double> gotD2(k * n, -1), gotNN(k * n, -1);
+                JobLists got(k, n);
                 Array kk = doubleScalar(double(k)), t = doubleScalar(threads);
                 Array budget = doubleScalar(INFINITY);
                 // On 3 threads one call of the whole range.
@@ -151,24 +179,15 @@ TEST(EngineKnn, PiecesOnThreadsGiveTheWholeSearch) {
                     CallResult result =
                         knn({X.get(), kk.get(), a.get(), b.get(), t.get(), budget.get()});
                     ASSERT_FALSE(result.failed) << result.error;
-                    const std::vector<double> d2 = doubleValues(result.outputs[0].get());
-                    const std::vector<double> nn = doubleValues(result.outputs[1].get());
-                    const std::vector<double> q = doubleValues(result.outputs[2].get());
+                    const std::vector<double> q = got.take(result);
                     ASSERT_EQ(q.size(), last - first + 1);
-                    for (std::size_t j = 0; j < q.size(); ++j) {
-                        ASSERT_GE(q[j], 1);
-                        const std::size_t u = std::size_t(q[j]) - 1;
-                        std::copy_n(&d2[j * k], k, &gotD2[u * k]);
-                        std::copy_n(&nn[j * k], k, &gotNN[u * k]);
-                    }
+                    for (double point : q)
+                        ASSERT_GE(point, 1);
                 }
-                const std::string where =
-                    "d = " + std::to_string(d) + ", " +
-                    (mxGetClassID(X.get()) == mxSINGLE_CLASS ? "single" : "double") + ", threads " +
-                    std::to_string(int(threads));
-                EXPECT_EQ(std::memcmp(gotD2.data(), D2.data(), D2.size() * sizeof(double)), 0)
-                    << where;
-                EXPECT_EQ(gotNN, NN) << where;
+                const bool single = mxGetClassID(X.get()) == mxSINGLE_CLASS;
+                got.expectSame(D2, NN,
+                               "d = " + std::to_string(d) + (single ? ", single" : ", double") +
+                                   ", threads " + std::to_string(int(threads)));
             }
         }
     }
@@ -186,16 +205,14 @@ TEST(EngineKnn, ATimeBudgetEndsTheCallAfterAPrefix) {
     Array X = doubleMatrix(d, n, x);
     Array kk = doubleScalar(double(k)), t = doubleScalar(2), budget = doubleScalar(0);
     Array last = doubleScalar(double(n));
-    std::vector<double> gotD2(k * n, -1), gotNN(k * n, -1);
+    JobLists got(k, n);
     int calls = 0;
     for (std::size_t next = 1; next <= n; ++calls) {
         Array first = doubleScalar(double(next));
         CallResult result =
             knn({X.get(), kk.get(), first.get(), last.get(), t.get(), budget.get()});
         ASSERT_FALSE(result.failed) << result.error;
-        const std::vector<double> d2 = doubleValues(result.outputs[0].get());
-        const std::vector<double> nn = doubleValues(result.outputs[1].get());
-        const std::vector<double> q = doubleValues(result.outputs[2].get());
+        const std::vector<double> q = got.take(result);
         std::size_t done = 0;
         if (next == 1) { // the whole range: point u in column u
             for (std::size_t u = 0; u < n; ++u) {
@@ -209,18 +226,10 @@ TEST(EngineKnn, ATimeBudgetEndsTheCallAfterAPrefix) {
                 ASSERT_EQ(q[j], 0) << "a query done past the first not done";
         }
         ASSERT_GE(done, 1u);
-        for (std::size_t j = 0; j < q.size(); ++j) {
-            if (q[j] == 0)
-                continue;
-            const std::size_t u = std::size_t(q[j]) - 1;
-            std::copy_n(&d2[j * k], k, &gotD2[u * k]);
-            std::copy_n(&nn[j * k], k, &gotNN[u * k]);
-        }
         next += done;
     }
     EXPECT_GT(calls, 2);
-    EXPECT_EQ(std::memcmp(gotD2.data(), D2.data(), D2.size() * sizeof(double)), 0);
-    EXPECT_EQ(gotNN, NN);
+    got.expectSame(D2, NN, "pieces of the time budget");
 }
 
 // The sanitizers need far more address space than the cap leaves.
