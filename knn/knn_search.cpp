@@ -9,8 +9,8 @@
 #include <new>
 #include <type_traits>
 
-// Measured on uniform random points, k = 10, one thread: the tree is faster
-// up to d = 4 at n = 2000, 5 at 5000, 7 at 20000 and 8 at 100000 (bench_knn).
+// Where the two cross on uniform random points, k = 10, one thread
+// (bench/README.md): d = 5 at n = 2000, 7 at 20000, 8 at 100000.
 KnnMethod chooseKnnMethod(std::int64_t d, std::int64_t n) {
     return double(d) <= 2 * std::log10(double(std::max<std::int64_t>(n, 1))) - 1.5
                ? KnnMethod::KdTree
