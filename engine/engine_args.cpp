@@ -28,16 +28,6 @@ bool readText(const mxArray* array, char* text, std::size_t bytes) {
 #endif
 }
 
-bool isDoubleMatrix(const mxArray* array) {
-    return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
-}
-
-std::uint64_t heldValues(const mxArray* array) {
-    if (mxGetPr(array) == nullptr)
-        return 0;
-    return static_cast<std::uint64_t>(mxGetM(array)) * static_cast<std::uint64_t>(mxGetN(array));
-}
-
 double firstValue(const mxArray* array, const char* what) {
     if (!isDoubleMatrix(array) || heldValues(array) == 0)
         mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID, "'%s' must be a double value.", what);

@@ -38,13 +38,6 @@ void checkCounts(int nlhs, int outputs, int nrhs, int inputs, const char* usage)
 // for anything else or a text that does not fit.
 bool readText(const mxArray* array, char* text, std::size_t bytes);
 
-// A double matrix that is not sparse (a complex one counts by its real part,
-// as in the modules).
-bool isDoubleMatrix(const mxArray* array);
-
-// Values of the real part an input holds; none without real data.
-std::uint64_t heldValues(const mxArray* array);
-
 // The first value of a double input holding at least one; otherwise reports
 // that `what` must be a double value.
 double firstValue(const mxArray* array, const char* what);
