@@ -1,13 +1,13 @@
-// [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, seconds):
+// [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget):
 // the k nearest neighbours of the queries at positions first..last of the
 // search's order of the points X (d-by-n, double or single), on threads
 // threads. Column j of D2 and NN (k rows, NN 1-based) belongs to point Q(j);
 // a call of the whole range 1..n puts point u in column u instead (Q(u) = u),
 // which spares the caller a copy of the lists. The index is built on the
 // threads too, once per call; the searches stop taking queries once the
-// call has run `seconds`, so that a driver can show progress and see Ctrl-C
-// between calls: the queries done are a prefix of the range, at least one
-// chunk, and Q is 0 in the columns of the others.
+// call has run `budget` seconds, so that a driver can show progress and see
+// Ctrl-C between calls: the queries done are a prefix of the range, at least
+// one chunk, and Q is 0 in the columns of the others.
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "knn_search.h"
@@ -22,10 +22,10 @@
 
 namespace {
 
-enum Input { kX = 0, kK, kFirst, kLast, kThreads, kSeconds, kInputCount };
+enum Input { kX = 0, kK, kFirst, kLast, kThreads, kBudget, kInputCount };
 
 const char* const kUsage =
-    "USAGE: [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, seconds)\n";
+    "USAGE: [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)\n";
 
 const std::size_t kLargestCount = 2147483647; // point numbers are 32-bit signed
 
@@ -35,7 +35,7 @@ struct KnnPiece {
     std::int64_t d, n, k;
     ColumnRange range;
     int threads;
-    double seconds;
+    double budget; // seconds
     double* D2;
     double* NN;
     double* Q;
@@ -129,7 +129,7 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
                 writeChunk(piece, index, s, first, last);
                 const std::chrono::duration<double> elapsed =
                     std::chrono::steady_clock::now() - start;
-                if (elapsed.count() > piece.seconds)
+                if (elapsed.count() > piece.budget)
                     timeUp.store(true, std::memory_order_relaxed);
             }
             return true;
@@ -162,17 +162,17 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         reportArgument("knn: 'k' must be an integer from 1 to n - 1.");
     const ColumnRange range = columnRange(prhs[kFirst], prhs[kLast], n);
     const int threads = threadCount(prhs[kThreads]);
-    const double seconds = firstValue(prhs[kSeconds], "seconds");
-    if (!(seconds >= 0))
-        reportArgument("knn: 'seconds' must be non-negative.");
+    const double budget = firstValue(prhs[kBudget], "budget");
+    if (!(budget >= 0))
+        reportArgument("knn: 'budget' must be non-negative.");
 
     const std::size_t rows = static_cast<std::size_t>(k);
     plhs[0] = createMatrix(rows, range.count);
     plhs[1] = createMatrix(rows, range.count);
     plhs[2] = createMatrix(1, range.count);
     const KnnPiece piece{
-        mxGetData(X), single,  std::int64_t(d),  std::int64_t(n),  std::int64_t(k), range,
-        threads,      seconds, mxGetPr(plhs[0]), mxGetPr(plhs[1]), mxGetPr(plhs[2])};
+        mxGetData(X), single, std::int64_t(d),  std::int64_t(n),  std::int64_t(k), range,
+        threads,      budget, mxGetPr(plhs[0]), mxGetPr(plhs[1]), mxGetPr(plhs[2])};
     if (range.count > 0 && !searchOnThreads(piece))
         reportOutOfMemory();
 }

@@ -3,7 +3,7 @@
 %   [dist, seconds] = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols, radius, firstB, lastB, threads)
 %   T = mexdist_engine('rhotables', D2, NN, rho)
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
-%   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, seconds)
+%   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
 %
 %   The module under DISTORTIONDISTANCES, RHOPATHDISTANCES and KNNGRAPH;
 %   call those.
@@ -24,7 +24,7 @@
 %                   or single), as knnGraph gives them: column j of D2 and
 %                   NN for point Q(j), and, for the whole range 1 to n,
 %                   point u in column u. The call takes no more queries
-%                   once it has run SECONDS; the columns it did not reach
+%                   once it has run BUDGET seconds; the columns it did not reach
 %                   have Q = 0.
 %   An empty range (last = first - 1) gives a matrix without columns.
 %   seconds is [preparation, total]: the time the piece spent preparing
