@@ -148,11 +148,13 @@ demo: dist-octave deps-demo
 
 # One table: every figure measured in this run, after the results of all
 # implementations have been checked against each other (bench/README.md);
-# then the scaling table of the big-job drivers (bench/run_scaling.m).
+# then the scaling table of the big-job drivers (bench/run_scaling.m), then
+# knnGraph against SciPy's k-d tree (bench/run_knn.py).
 # BENCH_ARGS="--readme bench/README.md" also puts the table there.
 bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
 	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
+	/usr/bin/python3 bench/run_knn.py --dist $(DIST_DIR)/octave
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

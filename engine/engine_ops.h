@@ -23,6 +23,13 @@ void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // building them; empty in full-matrix mode.
 void rhotablesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
+// [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget):
+// the k nearest neighbours of the queries first..last (1-based) of the
+// search's order of the points X, until the call has run `budget` seconds;
+// column j belongs to point Q(j), and a call of the whole range puts point u
+// in column u.
+void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
 // The pieces' second output, seconds, is [preparation, total]: the time the
 // piece spent preparing what all its columns read, and its whole time.
 

@@ -21,10 +21,11 @@ const NamedOperation kOperations[] = {
     {"distortion", distortionOp},
     {"rhopath", rhopathOp},
     {"rhotables", rhotablesOp},
+    {"knn", knnOp},
 };
 
 const char* const kUsage = "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
-                           "'rhopath', 'rhotables' (help mexdist_engine)\n";
+                           "'rhopath', 'rhotables', 'knn' (help mexdist_engine)\n";
 
 // Longer than every operation's name.
 constexpr std::size_t kNameBytes = 32;
