@@ -7,7 +7,6 @@
 // that no input is read past its end; errors are reported only from this
 // frame, which owns nothing (the report does not return).
 #include "distortion_kernel.h"
-#include "gateway_checks.h"
 #include "mex_api.h"
 #include "scalar_rules.h"
 
@@ -38,13 +37,6 @@ mxArray* createDist(std::uint32_t countA, std::uint32_t countB) {
     return mxCreateDoubleMatrix_700(static_cast<int>(countA), static_cast<int>(countB), mxREAL);
 }
 #endif
-
-// Values an input really holds; a matrix without real data holds none.
-std::uint64_t heldValues(const mxArray* array) {
-    if (mxGetPr(array) == nullptr)
-        return 0;
-    return static_cast<std::uint64_t>(mxGetM(array)) * static_cast<std::uint64_t>(mxGetN(array));
-}
 
 } // namespace
 

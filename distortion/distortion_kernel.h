@@ -30,8 +30,8 @@ struct DistortionJob {
 // With countA or countB 0 nothing is read or written.
 void distortionMatrix(const DistortionJob& job, double* result);
 
-// The same, through lanes no wider than widest (the plain loops for Plain):
-// the one choice of width, which distortionMatrix makes with no cap.
+// The same, through lanes no wider than widest (the plain loops for Plain;
+// distortionBlockUpTo).
 void distortionMatrixUpTo(VectorWidth widest, const DistortionJob& job, double* result);
 
 // The same entries, computed one pair at a time by the plain loops.
@@ -72,6 +72,27 @@ struct LanePlan {
     std::size_t packedBytes, extraBytes, scratchBytes;
 };
 LanePlan planLanes(const LaneOptions& options, const DistortionJob& job);
+
+// A block of the matrix of job: images firstA .. firstA + countA - 1 of set
+// A against images firstB .. firstB + countB - 1 of set B, read in place from
+// the job's stacks. The entry of images a and b goes to result[(a - firstA) +
+// resultRows * (b - firstB)]. Every entry is computed in the order of
+// distortionDistance, so a block holds the bits of the same entries of the
+// whole matrix, by the kernel distortionMatrix uses, by the plain loops and
+// by the lane kernel of the given options.
+struct DistortionBlock {
+    std::uint32_t firstA, countA, firstB, countB;
+    std::size_t resultRows;
+};
+void distortionBlock(const DistortionJob& job, const DistortionBlock& block, double* result);
+// distortionBlock through lanes no wider than widest (the plain loops for
+// Plain): the kernel's one choice of width, which distortionBlock and
+// distortionMatrix make with no cap.
+void distortionBlockUpTo(VectorWidth widest, const DistortionJob& job, const DistortionBlock& block,
+                         double* result);
+void distortionBlockPlain(const DistortionJob& job, const DistortionBlock& block, double* result);
+void distortionBlockLanes(const LaneOptions& options, const DistortionJob& job,
+                          const DistortionBlock& block, double* result);
 
 // Sum over the pixels of image a of set A (x outer, y inner) of the smallest
 // squared feature distance to the pixel of image b of set B at the same

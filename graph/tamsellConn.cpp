@@ -3,7 +3,6 @@
 //
 // Every check runs before anything is allocated; errors are reported only
 // from this frame, which owns nothing (the report does not return).
-#include "gateway_checks.h"
 #include "int32_truncation.h"
 #include "mex_api.h"
 #include "path_search.h"

@@ -131,7 +131,7 @@ for helper in $helpers; do
 done
 cp "$here/octave/Makefile" "$folder/src/"
 cp "$root/MODULES" "$root/tools/modules.sh" "$folder/src/"
-cp "$root/host/mex_api.h" "$root/host/gateway_checks.h" "$folder/src/host/"
+cp "$root/host/mex_api.h" "$folder/src/host/"
 for part in $(manifest folders); do
     mkdir -p "$folder/src/$part"
     for file in "$root/$part"*.cpp "$root/$part"*.h; do
