@@ -1,0 +1,119 @@
+// dist = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols,
+// radius, firstB, lastB, threads): the columns firstB..lastB of brevane5's
+// distortion matrix (brevane's on a 32-bit host), computed on threads threads
+// over the feature stacks in place. Every entry is computed in the kernel's
+// order, so the columns hold the bits of one whole call.
+#include "distortion_kernel.h"
+#include "engine_args.h"
+#include "engine_ops.h"
+#include "scalar_rules.h"
+#include "thread_team.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+enum Input {
+    kFeatA = 0,
+    kFeatB,
+    kCountA,
+    kCountB,
+    kRows,
+    kCols,
+    kRadius,
+    kFirstB,
+    kLastB,
+    kThreads,
+    kInputCount
+};
+
+const char* const kUsage = "USAGE: dist = mexdist_engine('distortion', featA, featB, countA, "
+                           "countB, rows, cols, radius, firstB, lastB, threads)\n";
+
+// A piece as the threads share it: the images, the window and where the
+// columns go.
+struct DistortionPiece {
+    const double* featA;
+    const double* featB;
+    DistortionBlock block;
+    std::uint32_t rows, cols;
+    std::int32_t radius;
+    double* result;
+};
+
+// The piece's columns in tiles of consecutive B images, handed out to the
+// threads as they come free; each tile is one kernel call.
+bool computeOnThreads(const DistortionPiece& piece, int threads) {
+    const std::uint32_t columns = piece.block.countB;
+    const std::uint32_t tiles = std::min<std::uint32_t>(columns, 4u * threads);
+    if (tiles <= 1) {
+        distortionBlock(piece.featA, piece.featB, piece.block, piece.rows, piece.cols, piece.radius,
+                        piece.result);
+        return true;
+    }
+    WorkQueue queue(tiles);
+    return runOnThreads(std::min<int>(threads, tiles), [&](int) {
+        for (std::int64_t tile; queue.take(tile);) {
+            const std::uint32_t first = static_cast<std::uint32_t>(columns * tile / tiles);
+            const std::uint32_t last = static_cast<std::uint32_t>(columns * (tile + 1) / tiles);
+            DistortionBlock block = piece.block;
+            block.firstB += first;
+            block.countB = last - first;
+            distortionBlock(piece.featA, piece.featB, block, piece.rows, piece.cols, piece.radius,
+                            piece.result + piece.block.resultRows * first);
+        }
+        return true;
+    });
+}
+
+#if defined(MEXDIST_HOST32)
+std::uint32_t toSize(double value) {
+    return sizeRule32(value);
+}
+#else
+std::uint32_t toSize(double value) {
+    return sizeRule64(value);
+}
+#endif
+
+} // namespace
+
+void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    checkCounts(nlhs, 1, nrhs, kInputCount, kUsage);
+    for (int i = 0; i < kInputCount; ++i) {
+        if (!isDoubleMatrix(prhs[i]))
+            reportArgument("distortion: every input must be a double matrix.");
+    }
+    const double countAValue = firstValue(prhs[kCountA], "countA");
+    const double countBValue = firstValue(prhs[kCountB], "countB");
+    const double rowsValue = firstValue(prhs[kRows], "rows");
+    const double colsValue = firstValue(prhs[kCols], "cols");
+    const double radiusValue = firstValue(prhs[kRadius], "radius");
+    if (!sizeInRange(countAValue) || !sizeInRange(countBValue) || !sizeInRange(rowsValue) ||
+        !sizeInRange(colsValue))
+        reportArgument("distortion: 'countA', 'countB', 'rows' and 'cols' must "
+                       "lie from 0 to 2^31 - 1.");
+    const std::uint32_t countA = toSize(countAValue);
+    const std::uint32_t countB = toSize(countBValue);
+    const std::uint32_t rows = toSize(rowsValue);
+    const std::uint32_t cols = toSize(colsValue);
+    if (!holdsFeatureStack(heldValues(prhs[kFeatA]), rows, cols, countA) ||
+        !holdsFeatureStack(heldValues(prhs[kFeatB]), rows, cols, countB))
+        reportArgument("distortion: 'featA' and 'featB' must hold 18 x rows x "
+                       "cols x count values.");
+    const std::int32_t radius = clampRadius(radiusRule(radiusValue), rows, cols);
+    const ColumnRange range = columnRange(prhs[kFirstB], prhs[kLastB], countB);
+    const int threads = threadCount(prhs[kThreads]);
+
+    plhs[0] = createMatrix(countA, range.count);
+    const DistortionPiece piece{mxGetPr(prhs[kFeatA]),
+                                mxGetPr(prhs[kFeatB]),
+                                {countA, 0, countA, countB, range.first, range.count, countA},
+                                rows,
+                                cols,
+                                radius,
+                                mxGetPr(plhs[0])};
+    if (!computeOnThreads(piece, threads))
+        reportOutOfMemory();
+}

@@ -1,0 +1,75 @@
+#include "engine_args.h"
+
+#include <cmath>
+
+void reportUsage(const char* usage) {
+    mexErrMsgIdAndTxt(MEXDIST_ENGINE_USAGE_ID, "%s", usage);
+}
+
+void reportArgument(const char* message) {
+    mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID, "%s", message);
+}
+
+void reportOutOfMemory() {
+    mexErrMsgIdAndTxt(MEXDIST_ENGINE_MEMORY_ID, "Out of memory.");
+}
+
+void checkCounts(int nlhs, int outputs, int nrhs, int inputs, const char* usage) {
+    if (nrhs != inputs || nlhs > outputs)
+        reportUsage(usage);
+}
+
+bool readText(const mxArray* array, char* text, std::size_t bytes) {
+#if defined(MEXDIST_HOST32)
+    return mxGetString(array, text, static_cast<int>(bytes)) == 0;
+#else
+    return mxGetString_730(array, text, bytes) == 0;
+#endif
+}
+
+bool isDoubleMatrix(const mxArray* array) {
+    return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
+}
+
+std::uint64_t heldValues(const mxArray* array) {
+    if (mxGetPr(array) == nullptr)
+        return 0;
+    return static_cast<std::uint64_t>(mxGetM(array)) * static_cast<std::uint64_t>(mxGetN(array));
+}
+
+double firstValue(const mxArray* array, const char* what) {
+    if (!isDoubleMatrix(array) || heldValues(array) == 0)
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID, "'%s' must be a double value.", what);
+    return *mxGetPr(array);
+}
+
+int threadCount(const mxArray* array) {
+    const double threads = firstValue(array, "threads");
+    if (!(threads >= 1 && threads <= kMostThreads && threads == std::floor(threads)))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID, "'threads' must be an integer from 1 to %d.",
+                          kMostThreads);
+    return static_cast<int>(threads);
+}
+
+ColumnRange columnRange(const mxArray* first, const mxArray* last, std::uint64_t count) {
+    const double firstColumn = firstValue(first, "first");
+    const double lastColumn = firstValue(last, "last");
+    const bool integers =
+        firstColumn == std::floor(firstColumn) && lastColumn == std::floor(lastColumn);
+    if (!(integers && firstColumn >= 1 && lastColumn >= firstColumn - 1 &&
+          lastColumn <= static_cast<double>(count)))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "'first' and 'last' must be integers with 1 <= first "
+                          "<= last + 1 <= %llu + 1.",
+                          static_cast<unsigned long long>(count));
+    return {static_cast<std::uint32_t>(firstColumn - 1),
+            static_cast<std::uint32_t>(lastColumn - firstColumn + 1)};
+}
+
+mxArray* createMatrix(std::size_t rows, std::size_t cols) {
+#if defined(MEXDIST_HOST32)
+    return mxCreateDoubleMatrix(static_cast<int>(rows), static_cast<int>(cols), mxREAL);
+#else
+    return mxCreateDoubleMatrix_730(rows, cols, mxREAL);
+#endif
+}
