@@ -51,6 +51,18 @@ struct ColumnRange {
 };
 ColumnRange columnRange(const mxArray* first, const mxArray* last, std::uint64_t count);
 
+// The seven inputs of brevane5 at inputs[0..6], checked as the module checks
+// them (every one a double matrix, the sizes from 0 to 2^31 - 1, the stacks
+// long enough), the sizes converted by the build's rule and the radius
+// clamped to the image; errors name the operation op.
+struct DistortionInputs {
+    const double* featA;
+    const double* featB;
+    std::uint32_t countA, countB, rows, cols;
+    std::int32_t radius;
+};
+DistortionInputs distortionInputs(const mxArray* const inputs[], const char* op);
+
 // A new rows-by-cols real double matrix, by the host's create operation.
 mxArray* createMatrix(std::size_t rows, std::size_t cols);
 

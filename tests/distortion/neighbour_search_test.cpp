@@ -35,8 +35,6 @@ NeighbourProblem problemOf(const Stack& A, const Stack& B, long radius, long k) 
             static_cast<std::uint32_t>(k)};
 }
 
-// The first k entries of a stable ascending sort of each row of the matrix,
-// NaN after every number.
 Answer sortedRows(const Stack& A, const Stack& B, long radius, long k) {
     std::vector<double> matrix(static_cast<std::size_t>(A.count * B.count));
     distortionMatrix(A.values.data(), B.values.data(), static_cast<std::uint32_t>(A.count),
@@ -44,18 +42,7 @@ Answer sortedRows(const Stack& A, const Stack& B, long radius, long k) {
                      static_cast<std::uint32_t>(A.cols), static_cast<std::int32_t>(radius),
                      matrix.data());
     Answer answer;
-    for (long a = 0; a < A.count; ++a) {
-        std::vector<long> order(static_cast<std::size_t>(B.count));
-        std::iota(order.begin(), order.end(), 0);
-        auto at = [&](long b) { return matrix[static_cast<std::size_t>(a + A.count * b)]; };
-        std::stable_sort(order.begin(), order.end(), [&](long i, long j) {
-            return !std::isnan(at(i)) && (std::isnan(at(j)) || at(i) < at(j));
-        });
-        for (long i = 0; i < k; ++i) {
-            answer.idx.push_back(static_cast<double>(order[i] + 1));
-            answer.dist.push_back(at(order[i]));
-        }
-    }
+    sortedRows(matrix, A.count, B.count, k, answer.idx, answer.dist);
     return answer;
 }
 

@@ -46,7 +46,7 @@ TEST(Engine, RefusesAnUnknownOperation) {
           call(mexdist_engine_mexFunction, 1, {number.get()})}) {
         EXPECT_TRUE(result.failed);
         EXPECT_EQ(result.identifier, kUsageId);
-        EXPECT_NE(result.error.find("op one of 'cores', 'distortion', 'rhopath'"),
+        EXPECT_NE(result.error.find("op one of 'cores', 'distortion', 'neighbours', 'rhopath'"),
                   std::string::npos)
             << result.error;
     }
