@@ -16,40 +16,43 @@ BoundGeometry boundGeometry(std::uint32_t rows, std::uint32_t cols, std::int32_t
     return g;
 }
 
+namespace {
+
+// lo = min(lo, v) and hi = max(hi, v) over n values: loops the compiler
+// turns into vector minima and maxima.
+void widen(double* lo, double* hi, const double* vLo, const double* vHi, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        lo[i] = vLo[i] < lo[i] ? vLo[i] : lo[i];
+        hi[i] = vHi[i] > hi[i] ? vHi[i] : hi[i];
+    }
+}
+
+} // namespace
+
 void planeEnvelope(const BoundGeometry& g, const double* values, double* lo, double* hi,
                    double* tmp) {
-    // Separable: the window is a square, so along x first, then along y.
+    // Separable, as the window is a square clipped to the image: along x
+    // first (within each column), then along y (whole columns at a time).
+    const std::size_t rows = g.rows, reach = g.reach;
     double* loX = tmp;
     double* hiX = tmp + g.plane;
-    const std::int64_t reach = g.reach;
-    for (std::uint32_t y = 0; y < g.cols; ++y) {
-        const double* column = values + static_cast<std::size_t>(g.rows) * y;
-        for (std::int64_t x = 0; x < g.rows; ++x) {
-            const std::int64_t first = std::max<std::int64_t>(0, x - reach);
-            const std::int64_t last = std::min<std::int64_t>(g.rows - 1, x + reach);
-            double l = column[first], h = column[first];
-            for (std::int64_t xw = first + 1; xw <= last; ++xw) {
-                l = column[xw] < l ? column[xw] : l;
-                h = column[xw] > h ? column[xw] : h;
-            }
-            loX[x + static_cast<std::size_t>(g.rows) * y] = l;
-            hiX[x + static_cast<std::size_t>(g.rows) * y] = h;
+    for (std::size_t y = 0; y < g.cols; ++y) {
+        const double* column = values + rows * y;
+        double* l = loX + rows * y;
+        double* h = hiX + rows * y;
+        std::memcpy(l, column, rows * sizeof(double));
+        std::memcpy(h, column, rows * sizeof(double));
+        for (std::size_t d = 1; d <= reach && d < rows; ++d) {
+            widen(l, h, column + d, column + d, rows - d);
+            widen(l + d, h + d, column, column, rows - d);
         }
     }
-    for (std::int64_t y = 0; y < g.cols; ++y) {
-        const std::int64_t first = std::max<std::int64_t>(0, y - reach);
-        const std::int64_t last = std::min<std::int64_t>(g.cols - 1, y + reach);
-        for (std::uint32_t x = 0; x < g.rows; ++x) {
-            double l = loX[x + static_cast<std::size_t>(g.rows) * first];
-            double h = hiX[x + static_cast<std::size_t>(g.rows) * first];
-            for (std::int64_t yw = first + 1; yw <= last; ++yw) {
-                const std::size_t q = x + static_cast<std::size_t>(g.rows) * yw;
-                l = loX[q] < l ? loX[q] : l;
-                h = hiX[q] > h ? hiX[q] : h;
-            }
-            lo[x + static_cast<std::size_t>(g.rows) * y] = l;
-            hi[x + static_cast<std::size_t>(g.rows) * y] = h;
-        }
+    std::memcpy(lo, loX, g.plane * sizeof(double));
+    std::memcpy(hi, hiX, g.plane * sizeof(double));
+    for (std::size_t d = 1; d <= reach && d < g.cols; ++d) {
+        const std::size_t n = rows * (g.cols - d);
+        widen(lo, hi, loX + rows * d, hiX + rows * d, n);
+        widen(lo + rows * d, hi + rows * d, loX, hiX, n);
     }
 }
 
@@ -68,16 +71,14 @@ namespace {
 
 typedef double Vector4 __attribute__((vector_size(32)));
 
-template <typename V>
-__attribute__((always_inline)) inline V loadVector(const double* p) {
+template <typename V> __attribute__((always_inline)) inline V loadVector(const double* p) {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
 // (a - clamp(a, lo, hi))^2; lo <= hi, as they come from the data.
-template <typename V>
-__attribute__((always_inline)) inline V clampedSquare(V a, V lo, V hi) {
+template <typename V> __attribute__((always_inline)) inline V clampedSquare(V a, V lo, V hi) {
     V c = a < lo ? lo : a;
     c = c > hi ? hi : c;
     const V diff = a - c;
@@ -96,10 +97,9 @@ __attribute__((always_inline)) inline V planeTerms(const BoundGeometry& g, const
 }
 
 template <typename V>
-__attribute__((always_inline)) inline double twoPlaneSumWith(const BoundGeometry& g,
-                                                             const double* query,
-                                                             const double* weights,
-                                                             const double* envelope) {
+__attribute__((always_inline)) inline double
+twoPlaneSumWith(const BoundGeometry& g, const double* query, const double* weights,
+                const double* envelope) {
     // Two accumulators keep the adder busy; the order is free (reordered sum).
     V sum0{}, sum1{};
     std::size_t p = 0;

@@ -67,39 +67,45 @@ bool rankedBefore(const RankedNeighbour& x, const RankedNeighbour& y) {
 }
 
 // The layout of the exact lanes: groups of lanes consecutive pixels of one
-// column (x0 .. x0 + lanes - 1, y); the B image packed with pad NaN rows
-// above and below every column, so that a group whose window reaches past
-// the image reads NaN there, which never replaces a minimum.
+// column (x0 .. x0 + lanes - 1, y), the query packed with its columns padded
+// to whole groups; the B image is read in place.
 struct LaneGeometry {
     std::uint32_t lanes;
-    std::size_t rowsPadded, pad, height, planeA, planeB, groupsPerColumn, groups;
+    std::size_t rowsPadded, planeA, groupsPerColumn, groups;
 };
 
 LaneGeometry laneGeometry(const BoundGeometry& g, std::uint32_t lanes) {
     LaneGeometry l{};
     l.lanes = lanes;
     l.rowsPadded = (static_cast<std::size_t>(g.rows) + lanes - 1) / lanes * lanes;
-    l.pad = lanes - 1;
-    l.height = l.pad + l.rowsPadded + l.pad;
     l.planeA = l.rowsPadded * g.cols;
-    l.planeB = l.height * g.cols;
     l.groupsPerColumn = l.rowsPadded / lanes;
     l.groups = l.groupsPerColumn * g.cols;
     return l;
 }
 
 constexpr std::uint32_t kMostLanes = 4;
+constexpr int kBatch = 4; // window positions computed side by side
 
-// One exact distance: the packed pair, the order of its pixel groups, the
-// bounds of the groups left after each (null: none), and the distance above
-// which it is abandoned (NaN: never).
+// Doubles of the edge buffer: a position whose lanes reach past the top or
+// bottom of the image is copied there, kMostLanes lanes per feature, NaN
+// where a lane is outside (a NaN never replaces a minimum); one such
+// position per batch entry and one for the own position.
+constexpr std::size_t kEdgeValues = std::size_t(kFeaturesPerPixel) * kMostLanes * (kBatch + 1);
+
+// One exact distance: the packed query, the B image in place (feature 0,
+// features featureStrideB apart), the order of the pixel groups, the bounds
+// of the groups left after each (null: none), and the distance above which
+// it is abandoned (NaN: never).
 struct ExactPair {
     const double* packedA;
-    const double* packedB;
+    const double* imageB;
+    std::size_t featureStrideB;
     const std::uint32_t* order;
     const double* boundLeft;
     double threshold, factor;
     double* pixelDistances;
+    double* edge;
 };
 
 // Vector helpers are inlined into their callers; no vector crosses a call,
@@ -123,41 +129,68 @@ template <> struct Lanes<Vector4> {
         std::memcpy(&v, p, sizeof v);
         return v;
     }
-    __attribute__((always_inline)) static void store(double* p, Vector4 v) {
+    __attribute__((always_inline)) static void store(double* p, const Vector4& v) {
         std::memcpy(p, &v, sizeof v);
     }
     // Lanes 0 .. validLanes - 1 hold pixels of the image.
-    __attribute__((always_inline)) static bool anyNonZero(Vector4 d, std::uint32_t validLanes) {
+    __attribute__((always_inline)) static bool anyNonZero(const Vector4& d,
+                                                          std::uint32_t validLanes) {
         for (std::uint32_t l = 0; l < validLanes; ++l)
             if (d[l] != 0.0)
                 return true;
         return false;
     }
-    __attribute__((always_inline)) static Vector4 valid(Vector4 d, std::uint32_t validLanes) {
+    __attribute__((always_inline)) static Vector4 valid(const Vector4& d,
+                                                        std::uint32_t validLanes) {
         const Vector4 lane{0.0, 1.0, 2.0, 3.0};
         const Vector4 zero{};
         return lane < zero + static_cast<double>(validLanes) ? d : zero;
     }
-    __attribute__((always_inline)) static double total(Vector4 v) {
+    __attribute__((always_inline)) static double total(const Vector4& v) {
         return (v[0] + v[1]) + (v[2] + v[3]);
     }
+};
+
+// Where the lanes of a group find a B position: the values of feature f at
+// at + stride * f.
+struct Position {
+    const double* at;
+    std::size_t stride;
 };
 
 // Squared feature distances of the group's A pixels to kPositions B
 // positions at once, each in feature order.
 template <typename V, int kPositions>
 __attribute__((always_inline)) inline void squaredDistances(const V (&a)[kFeaturesPerPixel],
-                                                            const double* const (&b)[kPositions],
-                                                            std::size_t planeB,
+                                                            const Position (&b)[kPositions],
                                                             V (&t)[kPositions]) {
     for (int i = 0; i < kPositions; ++i)
         t[i] = V{};
     for (int f = 0; f < kFeaturesPerPixel; ++f) {
         for (int i = 0; i < kPositions; ++i) {
-            const V diff = a[f] - Lanes<V>::load(b[i] + planeB * f);
+            const V diff = a[f] - Lanes<V>::load(b[i].at + b[i].stride * f);
             t[i] = t[i] + diff * diff;
         }
     }
+}
+
+// The B position (x0 + dx .. x0 + dx + lanes - 1, y) for a group's lanes: in
+// place where they all lie in the image, else copied into edge slot slot.
+template <typename V>
+__attribute__((always_inline)) inline Position positionOf(const BoundGeometry& g,
+                                                          const ExactPair& pair, std::int64_t x,
+                                                          std::int64_t y, int slot) {
+    constexpr std::int64_t kW = Lanes<V>::kCount;
+    const double* column = pair.imageB + static_cast<std::size_t>(g.rows) * y;
+    if (x >= 0 && x + kW <= g.rows)
+        return {column + x, pair.featureStrideB};
+    double* copy = pair.edge + std::size_t(kFeaturesPerPixel) * kW * slot;
+    for (int f = 0; f < kFeaturesPerPixel; ++f)
+        for (std::int64_t l = 0; l < kW; ++l)
+            copy[kW * f + l] = x + l >= 0 && x + l < g.rows
+                                   ? column[x + l + pair.featureStrideB * f]
+                                   : std::numeric_limits<double>::quiet_NaN();
+    return {copy, static_cast<std::size_t>(kW)};
 }
 
 // The exact distance of a pair, or false once it is provably above the
@@ -169,7 +202,6 @@ __attribute__((always_inline)) inline bool
 exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair& pair,
                   double& distance) {
     constexpr std::uint32_t kW = Lanes<V>::kCount;
-    constexpr int kBatch = 4;
     const std::int64_t reach = g.reach;
     const bool abandoning = !std::isnan(pair.threshold);
     V done{};
@@ -181,26 +213,26 @@ exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair
         V a[kFeaturesPerPixel];
         for (int f = 0; f < kFeaturesPerPixel; ++f)
             a[f] = Lanes<V>::load(pair.packedA + l.planeA * f + l.rowsPadded * y + x0);
-        const double* column = pair.packedB + l.pad + x0;
-        const double* const own[1] = {column + l.height * y};
+        const Position own[1] = {positionOf<V>(g, pair, x0, y, kBatch)};
         V t0[1];
-        squaredDistances<V, 1>(a, own, l.planeB, t0);
+        squaredDistances<V, 1>(a, own, t0);
         V d = t0[0];
         if (Lanes<V>::anyNonZero(d, validLanes)) {
             const std::int64_t yFirst = std::max<std::int64_t>(0, std::int64_t(y) - reach);
             const std::int64_t yLast = std::min<std::int64_t>(g.cols - 1, std::int64_t(y) + reach);
             const std::int64_t dxFirst = std::max<std::int64_t>(-reach, -std::int64_t(x0 + kW - 1));
-            const std::int64_t dxLast = std::min<std::int64_t>(reach, std::int64_t(g.rows) - 1 - x0);
-            const double* batch[kBatch];
+            const std::int64_t dxLast =
+                std::min<std::int64_t>(reach, std::int64_t(g.rows) - 1 - x0);
+            Position batch[kBatch];
             int taken = 0;
             for (std::int64_t yw = yFirst; yw <= yLast; ++yw) {
                 for (std::int64_t dx = dxFirst; dx <= dxLast; ++dx) {
                     if (yw == y && dx == 0)
                         continue;
-                    batch[taken++] = column + l.height * yw + dx;
-                    if (taken == kBatch) {
+                    batch[taken] = positionOf<V>(g, pair, x0 + dx, yw, taken);
+                    if (++taken == kBatch) {
                         V t[kBatch];
-                        squaredDistances<V, kBatch>(a, batch, l.planeB, t);
+                        squaredDistances<V, kBatch>(a, batch, t);
                         for (int k = 0; k < kBatch; ++k)
                             d = t[k] < d ? t[k] : d;
                         taken = 0;
@@ -208,9 +240,9 @@ exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair
                 }
             }
             for (int k = 0; k < taken; ++k) {
-                const double* const one[1] = {batch[k]};
+                const Position one[1] = {batch[k]};
                 V t[1];
-                squaredDistances<V, 1>(a, one, l.planeB, t);
+                squaredDistances<V, 1>(a, one, t);
                 d = t[0] < d ? t[0] : d;
             }
         }
@@ -286,11 +318,10 @@ const double* imageFeatures(const double* feat, std::uint32_t count, std::size_t
 }
 
 // The two own-position planes of an image, planePadded values each, 0 beyond.
-void copyOwnPlanes(const BoundGeometry& g, const double* feat, std::uint32_t count,
-                   std::uint32_t t, double* out) {
+void copyOwnPlanes(const BoundGeometry& g, const double* feat, std::uint32_t count, std::uint32_t t,
+                   double* out) {
     for (int c = 0; c < 2; ++c) {
-        std::memcpy(out + g.planePadded * c,
-                    imageFeatures(feat, count, g.plane, t, kOwnPlaneH + c),
+        std::memcpy(out + g.planePadded * c, imageFeatures(feat, count, g.plane, t, kOwnPlaneH + c),
                     g.plane * sizeof(double));
         std::fill(out + g.planePadded * c + g.plane, out + g.planePadded * (c + 1), 0.0);
     }
@@ -302,8 +333,7 @@ void ownPlaneEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::u
     for (int c = 0; c < 2; ++c) {
         double* lo = out + g.planePadded * (2 * c);
         double* hi = out + g.planePadded * (2 * c + 1);
-        planeEnvelope(g, imageFeatures(p.featB, p.countB, g.plane, b, kOwnPlaneH + c), lo, hi,
-                      tmp);
+        planeEnvelope(g, imageFeatures(p.featB, p.countB, g.plane, b, kOwnPlaneH + c), lo, hi, tmp);
         std::fill(lo + g.plane, lo + g.planePadded, 0.0);
         std::fill(hi + g.plane, hi + g.planePadded, 0.0);
     }
@@ -336,8 +366,9 @@ void boundBlock(Search& search, std::uint32_t first, std::uint32_t last) {
                           s.planesA.data() + 2 * g.planePadded * (a - first));
     bool anyFull = false; // a query that takes the envelope bound
     for (std::uint32_t a = first; a < last; ++a)
-        anyFull = anyFull || !(search.flagsA[a] & kImageHasNaN ||
-                               (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane)));
+        anyFull =
+            anyFull || !(search.flagsA[a] & kImageHasNaN ||
+                         (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane)));
     for (std::uint32_t bFirst = 0; bFirst < p.countB; bFirst += s.imagesPerBlock) {
         const std::uint32_t bLast = std::min<std::uint32_t>(p.countB, bFirst + s.imagesPerBlock);
         for (std::uint32_t b = bFirst; b < bLast; ++b) {
@@ -362,8 +393,9 @@ void boundBlock(Search& search, std::uint32_t first, std::uint32_t last) {
                     continue;
                 double bound;
                 if (twoPlanePair(search, a, b))
-                    bound = twoPlaneBoundOf(search, s.planesA.data() + 2 * g.planePadded * (a - first),
-                                            s.envelopes.data() + 4 * g.planePadded * (b - bFirst));
+                    bound =
+                        twoPlaneBoundOf(search, s.planesA.data() + 2 * g.planePadded * (a - first),
+                                        s.envelopes.data() + 4 * g.planePadded * (b - bFirst));
                 else
                     bound = envelopeSum(g, imageFeatures(p.featA, p.countA, g.plane, a, 0),
                                         g.plane * p.countA, s.featureEnvelopes.data(),
@@ -447,18 +479,6 @@ void groupBoundsOf(Search& search, std::uint32_t b) {
         left[i] = left[i + 1] + perGroup[s.visitOrder[i]];
 }
 
-void packB(Search& search, std::uint32_t b) {
-    const NeighbourProblem& p = search.problem;
-    const BoundGeometry& g = search.g;
-    const LaneGeometry& l = search.l;
-    for (int f = 0; f < kFeaturesPerPixel; ++f)
-        for (std::uint32_t y = 0; y < g.cols; ++y)
-            std::memcpy(search.s.packedB.data() + l.planeB * f + l.height * y + l.pad,
-                        imageFeatures(p.featB, p.countB, g.plane, b, f) +
-                            static_cast<std::size_t>(g.rows) * y,
-                        g.rows * sizeof(double));
-}
-
 // The k best so far.
 struct Best {
     std::vector<RankedNeighbour>& heap;
@@ -488,7 +508,6 @@ struct Best {
 void tryCandidate(Search& search, std::uint32_t a, std::uint32_t b, Best& best) {
     NeighbourScratch& s = search.s;
     ++search.counts.started;
-    packB(search, b);
     const bool abandoning = search.method.abandon;
     const double threshold = abandoning ? best.threshold() : kNaN;
     const double* boundLeft = nullptr;
@@ -496,8 +515,16 @@ void tryCandidate(Search& search, std::uint32_t a, std::uint32_t b, Best& best) 
         groupBoundsOf(search, b);
         boundLeft = s.groupBounds.data() + search.l.groups;
     }
-    const ExactPair pair{s.packedA.data(), s.packedB.data(), s.visitOrder.data(), boundLeft,
-                         threshold,        search.factor,    s.pixelDistances.data()};
+    const ExactPair pair{
+        s.packedA.data(),
+        imageFeatures(search.problem.featB, search.problem.countB, search.g.plane, b, 0),
+        search.g.plane * search.problem.countB,
+        s.visitOrder.data(),
+        boundLeft,
+        threshold,
+        search.factor,
+        s.pixelDistances.data(),
+        s.edge.data()};
     double distance;
     if (search.exact(search.g, search.l, pair, distance)) {
         ++search.counts.completed;
@@ -505,8 +532,7 @@ void tryCandidate(Search& search, std::uint32_t a, std::uint32_t b, Best& best) 
     }
 }
 
-void searchQuery(Search& search, std::uint32_t a, std::uint64_t* keys, double* idx,
-                 double* dist) {
+void searchQuery(Search& search, std::uint32_t a, std::uint64_t* keys, double* idx, double* dist) {
     const NeighbourProblem& p = search.problem;
     NeighbourScratch& s = search.s;
     s.best.clear();
@@ -560,20 +586,47 @@ void searchQuery(Search& search, std::uint32_t a, std::uint64_t* keys, double* i
     }
 }
 
+// Whether every feature 2q + c of the image is plane c (feature 8 + c) at
+// neighbour q of the 3 x 3 context, bit for bit: a column at a time, its
+// inner run in one comparison.
 bool twoPlaneStructure(const BoundGeometry& g, const double* feat, std::uint32_t count,
                        std::uint32_t t) {
+    const std::size_t rows = g.rows;
+    const std::size_t bytes = sizeof(double);
     for (int q = 0; q < 9; ++q) {
+        const int dx = q % 3 - 1, dy = q / 3 - 1;
         for (int c = 0; c < 2; ++c) {
             const double* feature = imageFeatures(feat, count, g.plane, t, 2 * q + c);
             const double* own = imageFeatures(feat, count, g.plane, t, kOwnPlaneH + c);
-            for (std::uint32_t y = 0; y < g.cols; ++y)
-                for (std::uint32_t x = 0; x < g.rows; ++x)
-                    if (std::memcmp(feature + x + static_cast<std::size_t>(g.rows) * y,
-                                    own + contextPixel(g, x, y, q), sizeof(double)) != 0)
-                        return false;
+            for (std::int64_t y = 0; y < g.cols; ++y) {
+                const std::int64_t ys =
+                    std::min<std::int64_t>(std::max<std::int64_t>(y + dy, 0), g.cols - 1);
+                const double* f = feature + rows * y;
+                const double* o = own + rows * ys;
+                bool same;
+                if (dx == 0)
+                    same = std::memcmp(f, o, rows * bytes) == 0;
+                else if (rows == 1)
+                    same = std::memcmp(f, o, bytes) == 0;
+                else if (dx < 0) // f[0] = o[0], f[x] = o[x - 1]
+                    same = std::memcmp(f, o, bytes) == 0 &&
+                           std::memcmp(f + 1, o, (rows - 1) * bytes) == 0;
+                else // f[x] = o[x + 1], f[rows - 1] = o[rows - 1]
+                    same = std::memcmp(f, o + 1, (rows - 1) * bytes) == 0 &&
+                           std::memcmp(f + rows - 1, o + rows - 1, bytes) == 0;
+                if (!same)
+                    return false;
+            }
         }
     }
     return true;
+}
+
+bool holdsNaN(const double* values, std::size_t n) {
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i)
+        nan |= values[i] != values[i];
+    return nan;
 }
 
 } // namespace
@@ -584,21 +637,15 @@ double reorderedSumFactor(std::uint32_t rows, std::uint32_t cols) {
     return factor > 0.0 ? factor : 0.0;
 }
 
-void classifyImages(const double* feat, std::uint32_t count, std::uint32_t rows,
-                    std::uint32_t cols, std::uint32_t first, std::uint32_t last,
-                    std::uint8_t* flags) {
+void classifyImages(const double* feat, std::uint32_t count, std::uint32_t rows, std::uint32_t cols,
+                    std::uint32_t first, std::uint32_t last, std::uint8_t* flags) {
     const BoundGeometry g = boundGeometry(rows, cols, 0);
     for (std::uint32_t t = first; t < last; ++t) {
         std::uint8_t flag = 0;
         if (g.plane > 0) {
-            for (int f = 0; f < kFeaturesPerPixel && !(flag & kImageHasNaN); ++f) {
-                const double* values = imageFeatures(feat, count, g.plane, t, f);
-                for (std::size_t q = 0; q < g.plane; ++q)
-                    if (std::isnan(values[q])) {
-                        flag |= kImageHasNaN;
-                        break;
-                    }
-            }
+            for (int f = 0; f < kFeaturesPerPixel && !(flag & kImageHasNaN); ++f)
+                if (holdsNaN(imageFeatures(feat, count, g.plane, t, f), g.plane))
+                    flag |= kImageHasNaN;
             if (twoPlaneStructure(g, feat, count, t))
                 flag |= kImageTwoPlane;
         }
@@ -606,7 +653,7 @@ void classifyImages(const double* feat, std::uint32_t count, std::uint32_t rows,
     }
 }
 
-bool NeighbourScratch::reserve(const NeighbourProblem& p) noexcept {
+bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQueries) noexcept {
     try {
         const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
         const LaneGeometry l = laneGeometry(g, kMostLanes);
@@ -615,7 +662,8 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p) noexcept {
         const std::size_t keyBytes = std::size_t(16) << 20, envelopeBytes = std::size_t(2) << 20;
         const std::size_t perQuery = std::max<std::size_t>(1, p.countB) * sizeof(std::uint64_t);
         queriesPerBlock = static_cast<std::uint32_t>(
-            std::min<std::size_t>(32, std::max<std::size_t>(1, keyBytes / perQuery)));
+            std::min<std::size_t>(std::max<std::uint32_t>(1, mostQueries),
+                                  std::max<std::size_t>(1, keyBytes / perQuery)));
         const std::size_t perImage = std::max<std::size_t>(1, 4 * g.planePadded * sizeof(double));
         imagesPerBlock = static_cast<std::uint32_t>(
             std::min<std::size_t>(64, std::max<std::size_t>(1, envelopeBytes / perImage)));
@@ -624,7 +672,7 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p) noexcept {
         envelopes.resize(std::size_t(imagesPerBlock) * 4 * g.planePadded);
         featureEnvelopes.resize(2 * kFeaturesPerPixel * g.plane);
         packedA.resize(kFeaturesPerPixel * l.planeA);
-        packedB.resize(kFeaturesPerPixel * l.planeB);
+        edge.resize(kEdgeValues);
         pixelDistances.resize(l.planeA);
         pairEnvelope.resize(4 * g.planePadded);
         groupBounds.resize(2 * groups + 1);
@@ -641,14 +689,21 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p) noexcept {
 }
 
 void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
-                       const std::uint8_t* flagsA, const std::uint8_t* flagsB,
-                       std::uint32_t first, std::uint32_t last, NeighbourScratch& scratch,
-                       double* idx, double* dist, NeighbourCounts* counts) {
+                       const std::uint8_t* flagsA, const std::uint8_t* flagsB, std::uint32_t first,
+                       std::uint32_t last, NeighbourScratch& scratch, double* idx, double* dist,
+                       NeighbourCounts* counts) {
     const BoundGeometry g = boundGeometry(problem.rows, problem.cols, problem.radius);
     const std::uint32_t lanes = method.lanes ? kMostLanes : 1;
-    Search search{problem,           method, flagsA, flagsB,  g, laneGeometry(g, lanes),
-                  exactFunction(method.lanes), reorderedSumFactor(problem.rows, problem.cols),
-                  scratch,           {}};
+    Search search{problem,
+                  method,
+                  flagsA,
+                  flagsB,
+                  g,
+                  laneGeometry(g, lanes),
+                  exactFunction(method.lanes),
+                  reorderedSumFactor(problem.rows, problem.cols),
+                  scratch,
+                  {}};
     const std::size_t k = problem.k;
     if (g.plane == 0) {
         // No pixels: every distance is +0, so the first k images.
@@ -659,8 +714,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
             }
         return;
     }
-    // Padding: NaN around the B columns, 0 in the A lanes past the image.
-    std::fill(scratch.packedB.begin(), scratch.packedB.end(), kNaN);
+    // The A lanes past the image hold 0.
     std::fill(scratch.packedA.begin(), scratch.packedA.end(), 0.0);
     twoPlaneWeights(g, scratch.weights.data());
     for (std::uint32_t blockFirst = first; blockFirst < last;

@@ -48,9 +48,8 @@ struct NeighbourCounts {
 enum ImageFlags : std::uint8_t { kImageHasNaN = 1, kImageTwoPlane = 2 };
 
 // Flags of images first .. last - 1 of a feature stack, into flags[t].
-void classifyImages(const double* feat, std::uint32_t count, std::uint32_t rows,
-                    std::uint32_t cols, std::uint32_t first, std::uint32_t last,
-                    std::uint8_t* flags);
+void classifyImages(const double* feat, std::uint32_t count, std::uint32_t rows, std::uint32_t cols,
+                    std::uint32_t first, std::uint32_t last, std::uint8_t* flags);
 
 // One of the k best so far: the distance, its place in the order (NaN last)
 // and the 0-based B image.
@@ -68,7 +67,8 @@ struct NeighbourScratch {
     std::vector<double> planesA;           // own-position features of a block of queries
     std::vector<double> envelopes;         // two-plane envelopes of a block of B images
     std::vector<double> featureEnvelopes;  // all features' envelopes of one B image
-    std::vector<double> packedA, packedB;  // the pair of an exact distance, padded
+    std::vector<double> packedA;           // the query of an exact distance, in groups
+    std::vector<double> edge;              // B positions that reach past the image
     std::vector<double> pixelDistances;    // its per-pixel minima
     std::vector<double> pairEnvelope;      // the candidate's two-plane envelopes
     std::vector<double> groupBounds;       // bound of each pixel group, then their suffix sums
@@ -77,16 +77,17 @@ struct NeighbourScratch {
     std::vector<double> weights;           // how often each pixel's planes enter the features
     std::vector<RankedNeighbour> best;     // the k best so far, worst first (a heap)
 
-    bool reserve(const NeighbourProblem& problem) noexcept;
+    // Blocks of at most mostQueries queries share the B images' envelopes.
+    bool reserve(const NeighbourProblem& problem, std::uint32_t mostQueries = 32) noexcept;
 };
 
 // The k neighbours of queries first .. last - 1, into idx (1-based, as
 // doubles) and dist, k values per query, query first in column 0. flagsA and
 // flagsB come from classifyImages. counts, when given, is added to.
 void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
-                       const std::uint8_t* flagsA, const std::uint8_t* flagsB,
-                       std::uint32_t first, std::uint32_t last, NeighbourScratch& scratch,
-                       double* idx, double* dist, NeighbourCounts* counts);
+                       const std::uint8_t* flagsA, const std::uint8_t* flagsB, std::uint32_t first,
+                       std::uint32_t last, NeighbourScratch& scratch, double* idx, double* dist,
+                       NeighbourCounts* counts);
 
 // The bounds themselves, for tests: the envelope bound of pair (a, b), summed
 // in the distance's order, and the two-plane bound (with its safety factor

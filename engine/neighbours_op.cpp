@@ -47,15 +47,16 @@ void classifyOnThreads(const double* feat, std::uint32_t count, std::uint32_t ro
                        std::uint32_t cols, std::uint32_t first, std::uint32_t last, int threads,
                        std::uint8_t* flags) {
     const std::uint32_t images = last - first;
-    const std::uint32_t tiles = std::max<std::uint32_t>(1, std::min<std::uint32_t>(images, 8u * threads));
+    const std::uint32_t tiles =
+        std::max<std::uint32_t>(1, std::min<std::uint32_t>(images, 8u * threads));
     WorkQueue queue(tiles);
     runOnThreads(std::min<int>(threads, static_cast<int>(tiles)), [&](int) {
         for (std::int64_t tile; queue.take(tile);)
-            classifyImages(feat, count, rows, cols,
-                           first + static_cast<std::uint32_t>(std::uint64_t(images) * tile / tiles),
-                           first +
-                               static_cast<std::uint32_t>(std::uint64_t(images) * (tile + 1) / tiles),
-                           flags);
+            classifyImages(
+                feat, count, rows, cols,
+                first + static_cast<std::uint32_t>(std::uint64_t(images) * tile / tiles),
+                first + static_cast<std::uint32_t>(std::uint64_t(images) * (tile + 1) / tiles),
+                flags);
         return true;
     });
 }
@@ -70,20 +71,25 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& 
     try {
         flagsA.resize(p.countA);
         flagsB.resize(p.countB);
+        // Blocks of up to 32 queries share the B images' envelopes; smaller
+        // ones where that leaves fewer than four blocks a thread.
+        const std::uint32_t mostQueries =
+            std::max<std::uint32_t>(4, std::min<std::uint32_t>(32, piece.count / (4u * threads)));
         scratch.resize(1);
-        if (!scratch[0].reserve(p))
+        if (!scratch[0].reserve(p, mostQueries))
             return false;
-        // No more threads than blocks of queries.
+        // No more threads than blocks.
         const std::uint32_t blocks =
             (piece.count + scratch[0].queriesPerBlock - 1) / scratch[0].queriesPerBlock;
-        threads = std::min<int>(threads, static_cast<int>(std::min<std::uint32_t>(blocks, kMostThreads)));
+        threads =
+            std::min<int>(threads, static_cast<int>(std::min<std::uint32_t>(blocks, kMostThreads)));
         scratch.resize(static_cast<std::size_t>(threads));
         counts.resize(static_cast<std::size_t>(threads));
     } catch (const std::bad_alloc&) {
         return false;
     }
     for (NeighbourScratch& s : scratch)
-        if (!s.reserve(p))
+        if (!s.reserve(p, scratch[0].queriesPerBlock))
             return false;
     classifyOnThreads(p.featA, p.countA, p.rows, p.cols, piece.first, piece.first + piece.count,
                       threads, flagsA.data());

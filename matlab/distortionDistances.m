@@ -73,38 +73,12 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
   if nargout > 1
     error([name ':usage'], '%s: there is one output, dist.', name);
   end
-  inputs = {featA, featB, countA, countB, rows, cols, radius};
-  names = {'featA', 'featB', 'countA', 'countB', 'rows', 'cols', 'radius'};
-  for i = 1:7
-    if ~isa(inputs{i}, 'double') || ~isreal(inputs{i}) || issparse(inputs{i})
-      error([name ':' names{i}], '%s: ''%s'' must be a real double array.', name, names{i});
-    end
-  end
-  for i = 3:7
-    if isempty(inputs{i})
-      error([name ':' names{i}], '%s: ''%s'' must not be empty.', name, names{i});
-    end
-  end
-  sizes = zeros(1, 4);
-  for i = 3:6
-    sizes(i - 2) = fix(inputs{i}(1));
-    if ~(sizes(i - 2) >= 0 && sizes(i - 2) <= 2^31 - 1)
-      error([name ':' names{i}], '%s: ''%s'' must lie from 0 to 2^31 - 1.', name, names{i});
-    end
-  end
+  sizes = mexdist_distortion_args(name, {featA, featB, countA, countB, rows, cols, radius});
   countA = sizes(1);
   countB = sizes(2);
   rows = sizes(3);
   cols = sizes(4);
   pixels = rows * cols;
-  if numel(featA) < 18 * pixels * countA
-    error([name ':featA'], '%s: ''featA'' must hold 18 x rows x cols x countA = %d values.', ...
-          name, 18 * pixels * countA);
-  end
-  if numel(featB) < 18 * pixels * countB
-    error([name ':featB'], '%s: ''featB'' must hold 18 x rows x cols x countB = %d values.', ...
-          name, 18 * pixels * countB);
-  end
   module = @brevane5;
   if exist('OCTAVE_VERSION', 'builtin') == 0 && strcmp(mexext, 'mexw32')
     module = @brevane;

@@ -42,7 +42,7 @@ Answer sortedRows(const Stack& A, const Stack& B, long radius, long k) {
                      static_cast<std::uint32_t>(A.cols), static_cast<std::int32_t>(radius),
                      matrix.data());
     Answer answer;
-    sortedRows(matrix, A.count, B.count, k, answer.idx, answer.dist);
+    ::sortedRows(matrix, A.count, B.count, k, answer.idx, answer.dist);
     return answer;
 }
 
@@ -60,7 +60,8 @@ Answer searched(const NeighbourProblem& problem, const NeighbourMethod& method,
     Answer answer;
     answer.idx.assign(std::size_t(problem.k) * problem.countA, -1.0);
     answer.dist.assign(answer.idx.size(), -1.0);
-    const std::uint32_t step = rangeSize == 0 ? std::max<std::uint32_t>(1, problem.countA) : rangeSize;
+    const std::uint32_t step =
+        rangeSize == 0 ? std::max<std::uint32_t>(1, problem.countA) : rangeSize;
     for (std::uint32_t first = 0; first < problem.countA; first += step) {
         const std::uint32_t last = std::min(problem.countA, first + step);
         nearestNeighbours(problem, method, flagsA.data(), flagsB.data(), first, last, scratch,
@@ -118,9 +119,8 @@ void fillContext(Stack& stack, const std::vector<double>& planes) {
                     const long xs = std::min(std::max(x + q % 3 - 1, 0L), stack.rows - 1);
                     const long ys = std::min(std::max(y + q / 3 - 1, 0L), stack.cols - 1);
                     for (int c = 0; c < 2; ++c)
-                        stack.at(x, y, t, 2 * q + c) =
-                            planes[static_cast<std::size_t>(
-                                xs + stack.rows * (ys + stack.cols * (c + 2 * t)))];
+                        stack.at(x, y, t, 2 * q + c) = planes[static_cast<std::size_t>(
+                            xs + stack.rows * (ys + stack.cols * (c + 2 * t)))];
                 }
 }
 
@@ -132,7 +132,9 @@ std::vector<double> randomPlanes(long rows, long cols, long count, std::mt19937&
     std::vector<double> planes(static_cast<std::size_t>(rows * cols * 2 * count));
     for (double& v : planes) {
         const int k = kind(rng);
-        v = k < 4 ? 0.0 : k < 6 ? std::round(value(rng)) : value(rng) * std::ldexp(1.0, kind(rng) - 5);
+        v = k < 4   ? 0.0
+            : k < 6 ? std::round(value(rng))
+                    : value(rng) * std::ldexp(1.0, kind(rng) - 5);
     }
     return planes;
 }
@@ -155,8 +157,8 @@ void copyImage(const Stack& from, long t, Stack& to, long u) {
 
 TEST(NeighbourSearch, MatchesTheSortedMatrixOnRandomImages) {
     // Unstructured features (the envelope bound) with NaN and infinities.
-    forEachRandomCase({{5, 4, 7, 30, 1}, {6, 5, 5, 40, 2}, {3, 7, 4, 25, 0}, {4, 4, 3, 20, -1}},
-                      19, [](const Stack& A, const Stack& B, long radius) {
+    forEachRandomCase({{5, 4, 7, 30, 1}, {6, 5, 5, 40, 2}, {3, 7, 4, 25, 0}, {4, 4, 3, 20, -1}}, 19,
+                      [](const Stack& A, const Stack& B, long radius) {
                           for (long k : {1L, 4L, B.count})
                               expectExact(A, B, radius, k);
                       });
@@ -211,8 +213,8 @@ TEST(NeighbourSearch, NaNAndInfinitiesSortAsTheMatrixDoes) {
     std::mt19937 rng(192);
     const Stack base = contextStack(5, 5, 12, rng);
     Stack A = base, B = base;
-    A.at(2, 2, 1, 3) = kNaN;  // a query whose every distance is NaN
-    A.at(0, 4, 2, 9) = kInf;  // infinite distances, NaN bounds
+    A.at(2, 2, 1, 3) = kNaN; // a query whose every distance is NaN
+    A.at(0, 4, 2, 9) = kInf; // infinite distances, NaN bounds
     A.at(1, 1, 3, 0) = -kInf;
     B.at(4, 0, 0, 17) = kNaN; // B images whose every distance is NaN
     B.at(3, 3, 5, 8) = kNaN;
@@ -229,9 +231,9 @@ TEST(NeighbourSearch, SmallAndDegenerateShapes) {
     struct Shape {
         long rows, cols, countA, countB, radius, k;
     };
-    for (const Shape& s : std::vector<Shape>{{1, 1, 5, 9, 1, 3},   // images of one pixel
+    for (const Shape& s : std::vector<Shape>{{1, 1, 5, 9, 1, 3}, // images of one pixel
                                              {1, 1, 3, 6, -2, 6},
-                                             {1, 6, 4, 10, 2, 2},  // one row, one column
+                                             {1, 6, 4, 10, 2, 2}, // one row, one column
                                              {7, 1, 4, 10, 1, 4},
                                              {4, 5, 1, 12, 1, 5},  // one query
                                              {4, 5, 6, 1, 2, 1},   // one B image
@@ -314,8 +316,8 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
             EXPECT_EQ(flags[0], kImageTwoPlane);
             for (std::uint32_t a = 0; a < p.countA; ++a)
                 for (std::uint32_t b = 0; b < p.countB; ++b) {
-                    const double d = distortionDistance(p.featA, p.countA, a, p.featB, p.countB,
-                                                        b, p.rows, p.cols, p.radius);
+                    const double d = distortionDistance(p.featA, p.countA, a, p.featB, p.countB, b,
+                                                        p.rows, p.cols, p.radius);
                     if (std::isnan(d))
                         continue;
                     const double full = envelopeBound(p, a, b), cheap = twoPlaneBound(p, a, b);

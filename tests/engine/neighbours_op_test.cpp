@@ -50,8 +50,8 @@ struct NeighbourJob {
     CallResult neighbours(double k, double first, double last, double threads, int nlhs = 2) const {
         Array kk = doubleScalar(k), f = doubleScalar(first), l = doubleScalar(last),
               t = doubleScalar(threads);
-        Array name = charMatrix(1, 10, std::vector<char16_t>{'n', 'e', 'i', 'g', 'h', 'b', 'o',
-                                                             'u', 'r', 's'});
+        Array name = charMatrix(
+            1, 10, std::vector<char16_t>{'n', 'e', 'i', 'g', 'h', 'b', 'o', 'u', 'r', 's'});
         std::vector<const mxArray*> all = inputs({kk.get(), f.get(), l.get(), t.get()});
         all.insert(all.begin(), name.get());
         return call(mexdist_engine_mexFunction, nlhs, all);
@@ -121,8 +121,8 @@ TEST(EngineNeighbours, RefusesAKOutsideOneToCountB) {
     // The stacks as brevane5 checks them.
     Array shortA = doubleMatrix(18 * 9 * 4 - 1, 1);
     std::vector<const mxArray*> inputs = job.inputs({});
-    Array name = charMatrix(1, 10, std::vector<char16_t>{'n', 'e', 'i', 'g', 'h', 'b', 'o', 'u',
-                                                         'r', 's'});
+    Array name =
+        charMatrix(1, 10, std::vector<char16_t>{'n', 'e', 'i', 'g', 'h', 'b', 'o', 'u', 'r', 's'});
     Array one = doubleScalar(1);
     inputs[0] = shortA.get();
     inputs.insert(inputs.begin(), name.get());
