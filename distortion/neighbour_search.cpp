@@ -93,19 +93,40 @@ constexpr int kBatch = 4; // window positions computed side by side
 // position per batch entry and one for the own position.
 constexpr std::size_t kEdgeValues = std::size_t(kFeaturesPerPixel) * kMostLanes * (kBatch + 1);
 
-// One exact distance: the packed query, the B image in place (feature 0,
-// features featureStrideB apart), the order of the pixel groups, the bounds
-// of the groups left after each (null: none), and the distance above which
-// it is abandoned (NaN: never).
+// Where a group's lanes find a B position: feature f at at[offsets[f]].
+struct Position {
+    const double* at;
+    const std::ptrdiff_t* offsets;
+};
+
+// One exact distance: the packed query; the B image either in place
+// (imageB: feature 0, features inPlace offsets apart) or, where it has the
+// two-plane structure, as its two own-position planes with one pixel of
+// replicated border (planesB, columns planesHeight apart; feature f at
+// twoPlane[f] from its pixel); the order of the pixel groups, the bounds of
+// the groups left after each (null: none), and the distance above which it
+// is abandoned (NaN: never).
 struct ExactPair {
     const double* packedA;
     const double* imageB;
-    std::size_t featureStrideB;
+    const std::ptrdiff_t* inPlace;
+    const double* planesB;
+    std::size_t planesHeight;
+    const std::ptrdiff_t* twoPlane;
     const std::uint32_t* order;
     const double* boundLeft;
     double threshold, factor;
     double* pixelDistances;
     double* edge;
+};
+
+// Offsets of the edge buffer's features, lanes lanes per feature.
+template <std::ptrdiff_t kLanes> struct EdgeOffsets {
+    std::ptrdiff_t at[kFeaturesPerPixel];
+    constexpr EdgeOffsets() : at() {
+        for (int f = 0; f < kFeaturesPerPixel; ++f)
+            at[f] = kLanes * f;
+    }
 };
 
 // Vector helpers are inlined into their callers; no vector crosses a call,
@@ -151,46 +172,48 @@ template <> struct Lanes<Vector4> {
     }
 };
 
-// Where the lanes of a group find a B position: the values of feature f at
-// at + stride * f.
-struct Position {
-    const double* at;
-    std::size_t stride;
-};
-
 // Squared feature distances of the group's A pixels to kPositions B
 // positions at once, each in feature order.
 template <typename V, int kPositions>
 __attribute__((always_inline)) inline void squaredDistances(const V (&a)[kFeaturesPerPixel],
                                                             const Position (&b)[kPositions],
                                                             V (&t)[kPositions]) {
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 8
     for (int i = 0; i < kPositions; ++i)
         t[i] = V{};
+#pragma GCC unroll 18
     for (int f = 0; f < kFeaturesPerPixel; ++f) {
+#pragma GCC unroll 8
         for (int i = 0; i < kPositions; ++i) {
-            const V diff = a[f] - Lanes<V>::load(b[i].at + b[i].stride * f);
+            const V diff = a[f] - Lanes<V>::load(b[i].at + b[i].offsets[f]);
             t[i] = t[i] + diff * diff;
         }
     }
 }
 
-// The B position (x0 + dx .. x0 + dx + lanes - 1, y) for a group's lanes: in
-// place where they all lie in the image, else copied into edge slot slot.
+// The B position (x .. x + lanes - 1, y) for a group's lanes: in place (or
+// in the two planes) where they all lie in the image, else copied into edge
+// slot slot.
 template <typename V>
 __attribute__((always_inline)) inline Position positionOf(const BoundGeometry& g,
                                                           const ExactPair& pair, std::int64_t x,
                                                           std::int64_t y, int slot) {
     constexpr std::int64_t kW = Lanes<V>::kCount;
-    const double* column = pair.imageB + static_cast<std::size_t>(g.rows) * y;
+    static constexpr EdgeOffsets<kW> kEdge;
+    const double* pixel = pair.planesB != nullptr
+                              ? pair.planesB + (x + 1) + pair.planesHeight * (y + 1)
+                              : pair.imageB + x + static_cast<std::size_t>(g.rows) * y;
+    const std::ptrdiff_t* offsets = pair.planesB != nullptr ? pair.twoPlane : pair.inPlace;
     if (x >= 0 && x + kW <= g.rows)
-        return {column + x, pair.featureStrideB};
+        return {pixel, offsets};
     double* copy = pair.edge + std::size_t(kFeaturesPerPixel) * kW * slot;
     for (int f = 0; f < kFeaturesPerPixel; ++f)
         for (std::int64_t l = 0; l < kW; ++l)
             copy[kW * f + l] = x + l >= 0 && x + l < g.rows
-                                   ? column[x + l + pair.featureStrideB * f]
+                                   ? pixel[l + offsets[f]]
                                    : std::numeric_limits<double>::quiet_NaN();
-    return {copy, static_cast<std::size_t>(kW)};
+    return {copy, kEdge.at};
 }
 
 // The exact distance of a pair, or false once it is provably above the
@@ -479,6 +502,24 @@ void groupBoundsOf(Search& search, std::uint32_t b) {
         left[i] = left[i + 1] + perGroup[s.visitOrder[i]];
 }
 
+// B image b's two own-position planes with one pixel of border, replicated
+// (the context features' clamp), (rows + 2) by (cols + 2) each.
+void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
+                          double* out) {
+    const std::size_t rows = g.rows, height = rows + 2, width = std::size_t(g.cols) + 2;
+    for (int c = 0; c < 2; ++c) {
+        const double* plane = imageFeatures(p.featB, p.countB, g.plane, b, kOwnPlaneH + c);
+        double* padded = out + height * width * c;
+        for (std::size_t yp = 0; yp < width; ++yp) {
+            const std::size_t y = yp == 0 ? 0 : (yp > g.cols ? g.cols - 1 : yp - 1);
+            double* column = padded + height * yp;
+            std::memcpy(column + 1, plane + rows * y, rows * sizeof(double));
+            column[0] = column[1];
+            column[rows + 1] = column[rows];
+        }
+    }
+}
+
 // The k best so far.
 struct Best {
     std::vector<RankedNeighbour>& heap;
@@ -515,16 +556,24 @@ void tryCandidate(Search& search, std::uint32_t a, std::uint32_t b, Best& best) 
         groupBoundsOf(search, b);
         boundLeft = s.groupBounds.data() + search.l.groups;
     }
-    const ExactPair pair{
-        s.packedA.data(),
-        imageFeatures(search.problem.featB, search.problem.countB, search.g.plane, b, 0),
-        search.g.plane * search.problem.countB,
-        s.visitOrder.data(),
-        boundLeft,
-        threshold,
-        search.factor,
-        s.pixelDistances.data(),
-        s.edge.data()};
+    const NeighbourProblem& p = search.problem;
+    const double* planesB = nullptr;
+    if (search.method.lanes && (search.flagsB[b] & kImageTwoPlane)) {
+        copyPlanesWithBorder(search.g, p, b, s.planesB.data());
+        planesB = s.planesB.data();
+    }
+    const ExactPair pair{s.packedA.data(),
+                         imageFeatures(p.featB, p.countB, search.g.plane, b, 0),
+                         s.inPlaceOffsets.data(),
+                         planesB,
+                         search.g.rows + std::size_t(2),
+                         s.twoPlaneOffsets.data(),
+                         s.visitOrder.data(),
+                         boundLeft,
+                         threshold,
+                         search.factor,
+                         s.pixelDistances.data(),
+                         s.edge.data()};
     double distance;
     if (search.exact(search.g, search.l, pair, distance)) {
         ++search.counts.completed;
@@ -673,6 +722,9 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQuer
         featureEnvelopes.resize(2 * kFeaturesPerPixel * g.plane);
         packedA.resize(kFeaturesPerPixel * l.planeA);
         edge.resize(kEdgeValues);
+        planesB.resize(2 * (std::size_t(p.rows) + 2) * (std::size_t(p.cols) + 2));
+        inPlaceOffsets.resize(kFeaturesPerPixel);
+        twoPlaneOffsets.resize(kFeaturesPerPixel);
         pixelDistances.resize(l.planeA);
         pairEnvelope.resize(4 * g.planePadded);
         groupBounds.resize(2 * groups + 1);
@@ -713,6 +765,15 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
                 dist[k * (a - first) + i] = 0.0;
             }
         return;
+    }
+    // Feature f of a B pixel: in place, and in the planes with their border,
+    // plane c at the pixel's neighbour q for f = 2q + c.
+    const std::ptrdiff_t height = std::ptrdiff_t(problem.rows) + 2;
+    const std::ptrdiff_t planeSize = height * (std::ptrdiff_t(problem.cols) + 2);
+    for (int f = 0; f < kFeaturesPerPixel; ++f) {
+        const int q = f / 2, c = f % 2;
+        scratch.inPlaceOffsets[f] = static_cast<std::ptrdiff_t>(g.plane * problem.countB) * f;
+        scratch.twoPlaneOffsets[f] = planeSize * c + (q % 3 - 1) + height * (q / 3 - 1);
     }
     // The A lanes past the image hold 0.
     std::fill(scratch.packedA.begin(), scratch.packedA.end(), 0.0);

@@ -31,7 +31,7 @@ struct NeighbourMethod {
     bool pruned = true;        // bounds; candidates in ascending bound; the stop
     bool twoPlaneBound = true; // the cheap bound, where both images have its structure
     bool abandon = true;       // stop an exact distance once it is provably too large
-    bool pixelBounds = true;   // count the unvisited pixels' bound when abandoning
+    bool pixelBounds = false;  // count the unvisited pixels' bound when abandoning
     bool lanes = true;         // exact distances in vector lanes where the processor has them
 };
 
@@ -63,13 +63,15 @@ struct RankedNeighbour {
 // when the memory cannot be had.
 struct NeighbourScratch {
     std::uint32_t queriesPerBlock = 0, imagesPerBlock = 0;
-    std::vector<std::uint64_t> keys;       // bound and index of every candidate, per query
-    std::vector<double> planesA;           // own-position features of a block of queries
-    std::vector<double> envelopes;         // two-plane envelopes of a block of B images
-    std::vector<double> featureEnvelopes;  // all features' envelopes of one B image
-    std::vector<double> packedA;           // the query of an exact distance, in groups
-    std::vector<double> edge;              // B positions that reach past the image
-    std::vector<double> pixelDistances;    // its per-pixel minima
+    std::vector<std::uint64_t> keys;      // bound and index of every candidate, per query
+    std::vector<double> planesA;          // own-position features of a block of queries
+    std::vector<double> envelopes;        // two-plane envelopes of a block of B images
+    std::vector<double> featureEnvelopes; // all features' envelopes of one B image
+    std::vector<double> packedA;          // the query of an exact distance, in groups
+    std::vector<double> edge;             // B positions that reach past the image
+    std::vector<double> planesB;          // a two-plane B image's planes, with border
+    std::vector<std::ptrdiff_t> inPlaceOffsets, twoPlaneOffsets; // of a B pixel's features
+    std::vector<double> pixelDistances;                          // its per-pixel minima
     std::vector<double> pairEnvelope;      // the candidate's two-plane envelopes
     std::vector<double> groupBounds;       // bound of each pixel group, then their suffix sums
     std::vector<double> work;              // pixel maps of the bounds

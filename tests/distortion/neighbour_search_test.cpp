@@ -87,16 +87,16 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
     NeighbourMethod all;
     NeighbourMethod plain;
     plain.pruned = plain.abandon = plain.lanes = false;
-    NeighbourMethod noTwoPlane, noAbandon, noPixelBounds, noLanes;
+    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes;
     noTwoPlane.twoPlaneBound = false;
     noAbandon.abandon = false;
-    noPixelBounds.pixelBounds = false;
+    pixelBounds.pixelBounds = true;
     noLanes.lanes = false;
     return {{"all", all},
             {"plain", plain},
             {"no two-plane bound", noTwoPlane},
             {"no abandoning", noAbandon},
-            {"no pixel bounds", noPixelBounds},
+            {"pixel bounds", pixelBounds},
             {"no lanes", noLanes}};
 }
 
