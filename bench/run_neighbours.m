@@ -6,7 +6,8 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
 %   against all 60,000 training images at r = 1 and 2, k = 1 and 10:
 %   the full matrix on one thread (brevane5 on a slice of the training set,
 %   scaled), the search on one thread (the pairs whose exact distance it
-%   started), then on all threads; the threads' scaling at r = 1, k = 1;
+%   started), then on all threads; the threads' scaling at r = 1, k = 1
+%   (on 2 x oneThreadQueries queries);
 %   and the whole test set (10,000 x 60,000, r = 1, k = 1) through
 %   distortionNeighbours on all threads: wall time, peak resident size
 %   against the features, and the 1-NN error next to the Euclidean one.
@@ -66,11 +67,12 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
     end
   end
 
-  fprintf('\nthreads at r 1, k 1 (%d queries)\n', queries);
+  scaling = min(queries, 2 * oneThreadQueries);
+  fprintf('\nthreads at r 1, k 1 (%d queries)\n', scaling);
   base = [];
   for t = unique([1 2 4 8 threads])
     t0 = tic;
-    mexdist_engine('neighbours', featTest, featTrain, nTest, nTrain, 28, 28, 1, 1, 1, queries, t);
+    mexdist_engine('neighbours', featTest, featTrain, nTest, nTrain, 28, 28, 1, 1, 1, scaling, t);
     seconds = toc(t0);
     if isempty(base)
       base = seconds;

@@ -80,7 +80,8 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
       pieceSize = max(threads, round(4 * (last - done) / max(seconds, 1e-3)));
     end
     done = last;
-    printed = showProgress(name, opts.progress, clock, done, countA, printed);
+    printed = mexdist_progress(name, opts.progress, clock, done, countA, 'queries', done / countA, ...
+                               printed);
   end
 end
 
@@ -116,36 +117,5 @@ function opts = parseOptions(name, options)
       otherwise
         error([name ':option'], '%s: the options are ''Threads'', ''Progress'' and ''PieceSize''.', name);
     end
-  end
-end
-
-% One line, rewritten at most once a second and ended with the job.
-function printed = showProgress(name, show, clock, done, total, printed)
-  elapsed = toc(clock);
-  share = done / total;
-  finished = done == total;
-  if isempty(show)
-    show = ~isinf(printed) || (elapsed >= 3 && elapsed / share >= 6);
-  end
-  if ~show || (elapsed - printed < 1 && ~(finished && ~isinf(printed)))
-    return;
-  end
-  fprintf('\r%s: %d/%d queries, %3.0f%% of the work, %s elapsed, about %s left', name, done, ...
-          total, 100 * share, clockText(elapsed), clockText(elapsed * (1 - share) / share));
-  if finished
-    fprintf('\n');
-  end
-  if exist('OCTAVE_VERSION', 'builtin') ~= 0
-    fflush(stdout);
-  end
-  printed = elapsed;
-end
-
-function text = clockText(seconds)
-  seconds = round(seconds);
-  if seconds >= 3600
-    text = sprintf('%d:%02d:%02d', floor(seconds / 3600), floor(mod(seconds, 3600) / 60), mod(seconds, 60));
-  else
-    text = sprintf('%d:%02d', floor(seconds / 60), mod(seconds, 60));
   end
 end

@@ -286,37 +286,9 @@ function c = mergePieces(a, b, state)
   c.printed = showProgress(state, c.index, c.printed);
 end
 
-% Pieces done, share of the work, elapsed time and the time left, on one
-% line rewritten at most once a second and ended when the job is. Unasked,
-% it shows once the job has run 3 seconds and looks like taking 6.
+% The progress line, pieces done of all.
 function printed = showProgress(state, index, printed)
-  elapsed = toc(state.clock);
   share = (state.before + sum(state.sizes(index))) / state.columns;
-  finished = numel(index) == numel(state.sizes);
-  show = state.show;
-  if isempty(show)
-    show = ~isinf(printed) || (elapsed >= 3 && elapsed / share >= 6);
-  end
-  if ~show || (elapsed - printed < 1 && ~(finished && ~isinf(printed)))
-    return;
-  end
-  fprintf('\r%s: %d/%d pieces, %3.0f%% of the work, %s elapsed, about %s left', state.name, ...
-          numel(index), numel(state.sizes), 100 * share, clockText(elapsed), ...
-          clockText(elapsed * (1 - share) / share));
-  if finished
-    fprintf('\n');
-  end
-  if exist('OCTAVE_VERSION', 'builtin') ~= 0
-    fflush(stdout);
-  end
-  printed = elapsed;
-end
-
-function text = clockText(seconds)
-  seconds = round(seconds);
-  if seconds >= 3600
-    text = sprintf('%d:%02d:%02d', floor(seconds / 3600), floor(mod(seconds, 3600) / 60), mod(seconds, 60));
-  else
-    text = sprintf('%d:%02d', floor(seconds / 60), mod(seconds, 60));
-  end
+  printed = mexdist_progress(state.name, state.show, state.clock, numel(index), numel(state.sizes), ...
+                             'pieces', share, printed);
 end
