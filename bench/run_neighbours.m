@@ -14,8 +14,8 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
 %   Every case's neighbours are checked against brevane5 and a sort on a
 %   sample of queries first. run_neighbours(moduleDir, queries,
 %   oneThreadQueries, wholeTestSet) runs a smaller job: the one-thread
-%   search on the first oneThreadQueries queries, and the whole test set
-%   only when wholeTestSet is true.
+%   search on the first oneThreadQueries queries (none of the cases with
+%   0), and the whole test set only when wholeTestSet is true.
 
   if nargin < 2
     queries = 1000;
@@ -49,7 +49,11 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
   sample = 1:max(1, floor(queries / 20)):queries;
   fprintf('\n%-10s %12s %12s %14s %10s %10s %12s %10s\n', 'case', 'full 1 thr', 'search 1 thr', ...
           'exact started', 'of pairs', 'x faster', sprintf('%d threads', threads), 'x 1 thr');
-  for radius = [1 2]
+  radii = [1 2];
+  if oneThreadQueries == 0
+    radii = [];
+  end
+  for radius = radii
     fullSeconds = fullMatrixSeconds(featQueries, featTrain, queries, nTrain, radius);
     for k = [1 10]
       checkSample(featTest, featTrain, nTest, nTrain, sample, radius, k, threads);
@@ -67,19 +71,25 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
     end
   end
 
-  scaling = min(queries, 2 * oneThreadQueries);
+  scaling = min(queries, max(200, 2 * oneThreadQueries));
   fprintf('\nthreads at r 1, k 1 (%d queries)\n', scaling);
+  % Wall time, and the process's processor time: on a shared machine the
+  % wall time also shows the other jobs, the processor time only this one.
   base = [];
   for t = unique([1 2 4 8 threads])
     t0 = tic;
+    c0 = cputime();
     mexdist_engine('neighbours', featTest, featTrain, nTest, nTrain, 28, 28, 1, 1, 1, scaling, t);
     seconds = toc(t0);
+    cpu = cputime() - c0;
     if isempty(base)
-      base = seconds;
+      base = [seconds, cpu];
     end
-    fprintf('  %2d threads: %7.2f s, %5.2f x one thread (%.2f P)\n', t, seconds, base / seconds, ...
-            base / seconds / t);
+    fprintf(['  %2d threads: %7.2f s, %5.2f x one thread (%.2f P); processor %7.2f s, ' ...
+             '%.2f of one thread''s, %.1f cores busy\n'], t, seconds, base(1) / seconds, ...
+            base(1) / seconds / t, cpu, base(2) / cpu, cpu / seconds);
   end
+  fprintf('load: %s\n', loadAverage());
 
   if wholeTestSet
     clear planes featQueries;
@@ -94,7 +104,7 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
              '(%.3f x the features, %.2f GB; %.2f GB before the job); load: %s\n'], nTest, nTrain, ...
             threads, seconds, peakBytes() / 2^30, peakBytes() / features, features / 2^30, ...
             before / 2^30, loadAverage());
-    euclidean = euclideanNearest(test, train);
+    euclidean = euclideanNearest(test, train, threads);
     fprintf('1-NN test error: distortion distance (r 1) %.2f %%, Euclidean %.2f %%\n', ...
             100 * mean(trainLabels(nearest) ~= testLabels), ...
             100 * mean(trainLabels(euclidean) ~= testLabels));
@@ -148,15 +158,20 @@ function checkSample(featTest, featTrain, nTest, nTrain, sample, radius, k, thre
   fprintf('r %d, k %d: %d sample queries identical to brevane5 and sort\n', radius, k, numel(sample));
 end
 
-function nearest = euclideanNearest(test, train)
-  P = reshape(train, [], size(train, 3));
-  Q = reshape(test, [], size(test, 3));
-  normsP = sum(P .^ 2, 1);
-  nearest = zeros(size(Q, 2), 1);
-  for first = 1:1000:size(Q, 2)
-    block = Q(:, first:min(first + 999, end));
-    [~, nearest(first:first + size(block, 2) - 1)] = min(bsxfun(@minus, normsP, 2 * (block' * P)), [], 2);
-  end
+% The Euclidean 1-NN through the same search: each image as 44 pixels of
+% 18 values (padded with zeros), at radius 0 the distance is the squared
+% Euclidean distance of the images.
+function nearest = euclideanNearest(test, train, threads)
+  featTest = asFeatures(test);
+  featTrain = asFeatures(train);
+  nearest = mexdist_engine('neighbours', featTest, featTrain, size(test, 3), size(train, 3), ...
+                           44, 1, 0, 1, 1, size(test, 3), threads)';
+end
+
+function feat = asFeatures(images)
+  values = reshape(images, [], size(images, 3));
+  values(end + 1:44 * 18, :) = 0;
+  feat = permute(reshape(values, 18, 44, []), [2 3 1]);
 end
 
 function text = loadAverage()

@@ -71,10 +71,12 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& 
     try {
         flagsA.resize(p.countA);
         flagsB.resize(p.countB);
-        // Blocks of up to 32 queries share the B images' envelopes; smaller
-        // ones where that leaves fewer than four blocks a thread.
+        // Blocks of up to 32 queries share the B images' envelopes (and
+        // their reading from memory); as many blocks as make whole rounds
+        // of the threads.
+        const std::uint32_t rounds = (piece.count + 32u * threads - 1) / (32u * threads);
         const std::uint32_t mostQueries =
-            std::max<std::uint32_t>(4, std::min<std::uint32_t>(32, piece.count / (4u * threads)));
+            std::max<std::uint32_t>(1, (piece.count + rounds * threads - 1) / (rounds * threads));
         scratch.resize(1);
         if (!scratch[0].reserve(p, mostQueries))
             return false;

@@ -25,7 +25,7 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
 %                  Default: shown once the job has run 3 seconds and looks
 %                  like taking 6.
 %     'PieceSize'  queries per call of the engine. Default: pieces of
-%                  about 4 seconds. Ctrl-C stops the job between pieces.
+%                  about 8 seconds. Ctrl-C stops the job between pieces.
 %
 %   The search is fastest on features made by distortionFeatures: their
 %   structure (each pixel's 18 features are the gradients of its 3x3
@@ -64,8 +64,9 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
                                          sizes(3), sizes(4), radius, double(k), first, last, threads);
   clock = tic;
   printed = -Inf;
-  % Without a piece size: a first piece of a few blocks per thread, then
-  % pieces of about 4 seconds from its speed.
+  % Without a piece size: a first piece of a few queries per thread, then
+  % pieces of about 8 seconds from its speed (each call reads all of featB
+  % once to check its images, which longer pieces share).
   pieceSize = opts.pieceSize;
   if isempty(pieceSize)
     pieceSize = 4 * threads;
@@ -77,7 +78,7 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
     [idx(:, done + 1:last), dist(:, done + 1:last)] = engine(done + 1, last);
     seconds = toc(started);
     if isempty(opts.pieceSize)
-      pieceSize = max(threads, round(4 * (last - done) / max(seconds, 1e-3)));
+      pieceSize = max(threads, round(8 * (last - done) / max(seconds, 1e-3)));
     end
     done = last;
     printed = mexdist_progress(name, opts.progress, clock, done, countA, 'queries', done / countA, ...
