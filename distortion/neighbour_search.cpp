@@ -742,7 +742,7 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQuer
 
 void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
                        const std::uint8_t* flagsA, const std::uint8_t* flagsB, std::uint32_t first,
-                       std::uint32_t last, NeighbourScratch& scratch, double* idx, double* dist,
+                       std::uint32_t last, NeighbourScratch& scratch, const NeighbourOutput& out,
                        NeighbourCounts* counts) {
     const BoundGeometry g = boundGeometry(problem.rows, problem.cols, problem.radius);
     const std::uint32_t lanes = method.lanes ? kMostLanes : 1;
@@ -756,13 +756,12 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
                   reorderedSumFactor(problem.rows, problem.cols),
                   scratch,
                   {}};
-    const std::size_t k = problem.k;
     if (g.plane == 0) {
         // No pixels: every distance is +0, so the first k images.
         for (std::uint32_t a = first; a < last; ++a)
             for (std::uint32_t i = 0; i < problem.k; ++i) {
-                idx[k * (a - first) + i] = i + 1.0;
-                dist[k * (a - first) + i] = 0.0;
+                out.idx[out.stride * (a - first) + i] = i + 1.0;
+                out.dist[out.stride * (a - first) + i] = 0.0;
             }
         return;
     }
@@ -787,7 +786,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         for (std::uint32_t a = blockFirst; a < blockLast; ++a)
             searchQuery(search, a,
                         scratch.keys.data() + std::size_t(problem.countB) * (a - blockFirst),
-                        idx + k * (a - first), dist + k * (a - first));
+                        out.idx + out.stride * (a - first), out.dist + out.stride * (a - first));
     }
     if (counts != nullptr) {
         counts->bounded += search.counts.bounded;

@@ -83,12 +83,20 @@ struct NeighbourScratch {
     bool reserve(const NeighbourProblem& problem, std::uint32_t mostQueries = 32) noexcept;
 };
 
-// The k neighbours of queries first .. last - 1, into idx (1-based, as
-// doubles) and dist, k values per query, query first in column 0. flagsA and
-// flagsB come from classifyImages. counts, when given, is added to.
+// Where the answer of a range of queries goes: for its i-th query (0 for
+// the range's first), the B images (1-based, as doubles) at
+// idx[stride * i .. + k - 1] and their distances at dist[stride * i ..].
+struct NeighbourOutput {
+    double* idx;
+    double* dist;
+    std::size_t stride;
+};
+
+// The k neighbours of queries first .. last - 1 into out. flagsA and flagsB
+// come from classifyImages. counts, when given, is added to.
 void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
                        const std::uint8_t* flagsA, const std::uint8_t* flagsB, std::uint32_t first,
-                       std::uint32_t last, NeighbourScratch& scratch, double* idx, double* dist,
+                       std::uint32_t last, NeighbourScratch& scratch, const NeighbourOutput& out,
                        NeighbourCounts* counts);
 
 // The bounds themselves, for tests: the envelope bound of pair (a, b), summed

@@ -27,8 +27,8 @@ enum Input {
     kInputCount
 };
 
-const char* const kUsage = "USAGE: dist = mexdist_engine('distortion', featA, featB, countA, "
-                           "countB, rows, cols, radius, firstB, lastB, threads)\n";
+const char* const kUsage = "USAGE: [dist, seconds] = mexdist_engine('distortion', featA, featB, "
+                           "countA, countB, rows, cols, radius, firstB, lastB, threads)\n";
 
 // A piece as the threads share it: the images, the window and where the
 // columns go.
@@ -41,26 +41,46 @@ struct DistortionPiece {
     double* result;
 };
 
-// The piece's columns in tiles of consecutive B images, handed out to the
-// threads as they come free; each tile is one kernel call.
+// Images of set A in a tile: a multiple of every lane group (16, 32 or 64
+// images), so that a tile's groups are full ones.
+constexpr std::uint32_t kTileImagesA = 64;
+// Tiles per thread, at least: enough for the threads to finish together when
+// the machine is shared, few enough that the kernel's packing of each tile's
+// A images (once per tile and band) stays small.
+constexpr std::uint32_t kTilesPerThread = 8;
+
+// The piece in tiles of kTileImagesA images of set A by a run of its B
+// images, handed out to the threads as they come free; each tile is one
+// kernel call on the stacks in place, writing its own part of the result.
 bool computeOnThreads(const DistortionPiece& piece, int threads) {
-    const std::uint32_t columns = piece.block.countB;
-    const std::uint32_t tiles = std::min<std::uint32_t>(columns, 4u * threads);
-    if (tiles <= 1) {
-        distortionBlock(piece.featA, piece.featB, piece.block, piece.rows, piece.cols, piece.radius,
+    const DistortionBlock& whole = piece.block;
+    const std::uint32_t tilesA = (whole.countA + kTileImagesA - 1) / kTileImagesA;
+    if (threads == 1 || tilesA == 0 || whole.countB == 0) {
+        distortionBlock(piece.featA, piece.featB, whole, piece.rows, piece.cols, piece.radius,
                         piece.result);
         return true;
     }
-    WorkQueue queue(tiles);
-    return runOnThreads(std::min<int>(threads, tiles), [&](int) {
+    const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
+    const std::uint32_t runsB = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(whole.countB, (wanted + tilesA - 1) / tilesA));
+    const std::uint64_t tiles = std::uint64_t(tilesA) * runsB;
+    WorkQueue queue(static_cast<std::int64_t>(tiles));
+    return runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, tiles)), [&](int) {
         for (std::int64_t tile; queue.take(tile);) {
-            const std::uint32_t first = static_cast<std::uint32_t>(columns * tile / tiles);
-            const std::uint32_t last = static_cast<std::uint32_t>(columns * (tile + 1) / tiles);
-            DistortionBlock block = piece.block;
-            block.firstB += first;
-            block.countB = last - first;
+            // B runs outer, so that tiles taken together share their B images.
+            const std::uint32_t run = static_cast<std::uint32_t>(tile / tilesA);
+            const std::uint32_t firstA = static_cast<std::uint32_t>(tile % tilesA) * kTileImagesA;
+            const std::uint32_t firstB =
+                static_cast<std::uint32_t>(std::uint64_t(whole.countB) * run / runsB);
+            const std::uint32_t endB =
+                static_cast<std::uint32_t>(std::uint64_t(whole.countB) * (run + 1) / runsB);
+            DistortionBlock block = whole;
+            block.firstA = whole.firstA + firstA;
+            block.countA = std::min(kTileImagesA, whole.countA - firstA);
+            block.firstB = whole.firstB + firstB;
+            block.countB = endB - firstB;
             distortionBlock(piece.featA, piece.featB, block, piece.rows, piece.cols, piece.radius,
-                            piece.result + piece.block.resultRows * first);
+                            piece.result + firstA + whole.resultRows * firstB);
         }
         return true;
     });
@@ -69,11 +89,13 @@ bool computeOnThreads(const DistortionPiece& piece, int threads) {
 } // namespace
 
 void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    checkCounts(nlhs, 1, nrhs, kInputCount, kUsage);
+    checkCounts(nlhs, 2, nrhs, kInputCount, kUsage);
     const DistortionInputs in = distortionInputs(prhs, "distortion");
     const ColumnRange range = columnRange(prhs[kFirstB], prhs[kLastB], in.countB);
     const int threads = threadCount(prhs[kThreads]);
 
+    PieceTimes times;
+    const double start = secondsNow();
     plhs[0] = createMatrix(in.countA, range.count);
     const DistortionPiece piece{
         in.featA,
@@ -85,4 +107,7 @@ void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         mxGetPr(plhs[0])};
     if (!computeOnThreads(piece, threads))
         reportOutOfMemory();
+    // Each tile packs its own images: no preparation apart from the work.
+    times.total = secondsNow() - start;
+    putTimes(nlhs, plhs, times);
 }

@@ -63,7 +63,30 @@ struct DistortionInputs {
 };
 DistortionInputs distortionInputs(const mxArray* const inputs[], const char* op);
 
+// The graph inputs of tamsellConn as it takes them: D2 a double matrix
+// with values, square without NN, else NN an int32 matrix of D2's size with
+// every entry in 1..n; dimensions below 2^31. NN is null in full-matrix mode.
+struct GraphArgs {
+    const double* D2;
+    const std::int32_t* NN;
+    std::int32_t n, k;
+};
+GraphArgs graphArgs(const mxArray* D2, const mxArray* NN);
+
+// rho: a double value of at least 0.
+double rhoArg(const mxArray* rho);
+
 // A new rows-by-cols real double matrix, by the host's create operation.
 mxArray* createMatrix(std::size_t rows, std::size_t cols);
+
+// Seconds on a steady clock, for the times a piece reports.
+double secondsNow();
+
+// The piece's times into output 2, when it was asked for: the seconds spent
+// preparing what every column reads, and the seconds of the whole piece.
+struct PieceTimes {
+    double preparation = 0, total = 0;
+};
+void putTimes(int nlhs, mxArray* plhs[], const PieceTimes& times);
 
 #endif

@@ -17,14 +17,12 @@ struct NamedOperation {
 };
 
 const NamedOperation kOperations[] = {
-    {"cores", coresOp},
-    {"distortion", distortionOp},
-    {"neighbours", neighboursOp},
-    {"rhopath", rhopathOp},
+    {"cores", coresOp},     {"distortion", distortionOp}, {"neighbours", neighboursOp},
+    {"rhopath", rhopathOp}, {"rhotables", rhotablesOp},
 };
 
 const char* const kUsage = "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
-                           "'neighbours', 'rhopath' (help mexdist_engine)\n";
+                           "'neighbours', 'rhopath', 'rhotables' (help mexdist_engine)\n";
 
 // Longer than every operation's name.
 constexpr std::size_t kNameBytes = 32;

@@ -1,8 +1,10 @@
-// [idx, dist, counts] = mexdist_engine('neighbours', featA, featB, countA,
-// countB, rows, cols, radius, k, firstA, lastA, threads): for the A images
-// firstA..lastA, the k B images nearest under brevane5's distance (brevane's
-// on a 32-bit host), ascending, ties to the smaller index, NaN last; idx
-// (1-based) and dist are k-by-(lastA - firstA + 1). counts, when asked for, is
+// [found, seconds, counts] = mexdist_engine('neighbours', featA, featB,
+// countA, countB, rows, cols, radius, k, firstA, lastA, threads): for the A
+// images firstA..lastA, the k B images nearest under brevane5's distance
+// (brevane's on a 32-bit host), ascending, ties to the smaller index, NaN
+// last. found is 2k-by-(lastA - firstA + 1): in each column the k images
+// (1-based), then their k distances, so that pieces are columns of one
+// result. seconds is [checking the images, the whole piece]; counts
 // [pairs bounded, exact distances started, exact distances completed].
 //
 // The queries run in blocks on threads threads; every thread's scratch is
@@ -28,18 +30,17 @@ enum Input {
     kThreads,
     kInputCount
 };
-enum Output { kIdx = 0, kDist, kCounts, kOutputCount };
+enum Output { kFound = 0, kSeconds, kCounts, kOutputCount };
 
 const char* const kUsage =
-    "USAGE: [idx, dist, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, "
+    "USAGE: [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, "
     "rows, cols, radius, k, firstA, lastA, threads)\n";
 
 // One piece: the problem, its range of queries and where their columns go.
 struct NeighbourPiece {
     NeighbourProblem problem;
     std::uint32_t first, count;
-    double* idx;
-    double* dist;
+    NeighbourOutput out;
 };
 
 // The flags of the images of a range, in tiles on the threads.
@@ -63,7 +64,8 @@ void classifyOnThreads(const double* feat, std::uint32_t count, std::uint32_t ro
 
 // The piece on threads threads; false when the memory could not be had, with
 // nothing computed.
-bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& total) {
+bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& total,
+                     PieceTimes& times) {
     const NeighbourProblem& p = piece.problem;
     std::vector<std::uint8_t> flagsA, flagsB;
     std::vector<NeighbourScratch> scratch;
@@ -93,9 +95,11 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& 
     for (NeighbourScratch& s : scratch)
         if (!s.reserve(p, scratch[0].queriesPerBlock))
             return false;
+    const double start = secondsNow();
     classifyOnThreads(p.featA, p.countA, p.rows, p.cols, piece.first, piece.first + piece.count,
                       threads, flagsA.data());
     classifyOnThreads(p.featB, p.countB, p.rows, p.cols, 0, p.countB, threads, flagsB.data());
+    times.preparation = secondsNow() - start;
 
     // Blocks of queries as the threads come free.
     const std::uint32_t block = scratch[0].queriesPerBlock;
@@ -106,10 +110,12 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& 
         for (std::int64_t b; queue.take(b);) {
             const std::uint32_t first = piece.first + static_cast<std::uint32_t>(b) * block;
             const std::uint32_t last = std::min(piece.first + piece.count, first + block);
-            const std::size_t column = std::size_t(p.k) * (first - piece.first);
+            const std::size_t column = piece.out.stride * (first - piece.first);
+            const NeighbourOutput out{piece.out.idx + column, piece.out.dist + column,
+                                      piece.out.stride};
             nearestNeighbours(p, method, flagsA.data(), flagsB.data(), first, last,
-                              scratch[static_cast<std::size_t>(t)], piece.idx + column,
-                              piece.dist + column, &counts[static_cast<std::size_t>(t)]);
+                              scratch[static_cast<std::size_t>(t)], out,
+                              &counts[static_cast<std::size_t>(t)]);
         }
         return true;
     });
@@ -135,17 +141,20 @@ void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const int threads = threadCount(prhs[kThreads]);
 
     const std::uint32_t kCount = static_cast<std::uint32_t>(k);
-    plhs[kIdx] = createMatrix(kCount, range.count);
-    plhs[kDist] = createMatrix(kCount, range.count);
+    PieceTimes times;
+    const double start = secondsNow();
+    plhs[kFound] = createMatrix(2 * std::size_t(kCount), range.count);
+    double* found = mxGetPr(plhs[kFound]);
     const NeighbourPiece piece{
         {in.featA, in.featB, in.countA, in.countB, in.rows, in.cols, in.radius, kCount},
         range.first,
         range.count,
-        mxGetPr(plhs[kIdx]),
-        mxGetPr(plhs[kDist])};
+        {found, found + kCount, 2 * std::size_t(kCount)}};
     NeighbourCounts counts;
-    if (range.count > 0 && !searchOnThreads(piece, threads, counts))
+    if (range.count > 0 && !searchOnThreads(piece, threads, counts, times))
         reportOutOfMemory();
+    times.total = secondsNow() - start;
+    putTimes(nlhs, plhs, times);
     if (nlhs > kCounts) {
         plhs[kCounts] = createMatrix(1, 3);
         double* out = mxGetPr(plhs[kCounts]);

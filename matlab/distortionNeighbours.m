@@ -17,15 +17,13 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
 %   Inputs: those of brevane5 (see there; distortionFeatures makes featA
 %   and featB from images), and k, an integer from 1 to countB.
 %
-%   Options (name-value pairs, names in any case)
-%     'Threads'    threads in this process; default: the processors this
-%                  process may run on. 'Workers' is the same option.
-%     'Progress'   true or false: queries done, the time elapsed and an
-%                  estimate of the time left, at most once a second.
-%                  Default: shown once the job has run 3 seconds and looks
-%                  like taking 6.
-%     'PieceSize'  queries per call of the engine. Default: pieces of
-%                  about 8 seconds. Ctrl-C stops the job between pieces.
+%   The queries run in pieces on the threaded engine MEXDIST_ENGINE, as
+%   the pieces of DISTORTIONDISTANCES do, with the same options and
+%   engines (see there): 'Threads' (or 'Workers'), 'Progress',
+%   'PieceSize' (queries per piece; by default by the rule of
+%   MEXDIST_PIECE_SIZE, longer than the pieces of distortionDistances
+%   since every call checks all of featB once), 'Cluster' and 'Timeout'.
+%   Progress shows between pieces and Ctrl-C stops the job there.
 %
 %   The search is fastest on features made by distortionFeatures: their
 %   structure (each pixel's 18 features are the gradients of its 3x3
@@ -39,7 +37,7 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
 %     [sorted, order] = sort(brevane5(feat, feat, 30, 200, 12, 12, 1), 2);
 %     isequal(idx, order(:, 1:3)') && isequal(dist, sorted(:, 1:3)')   % 1
 %
-%   See also BREVANE5, DISTORTIONFEATURES, DISTORTIONDISTANCES.
+%   See also BREVANE5, DISTORTIONFEATURES, DISTORTIONDISTANCES, MEXDIST_PIECE_SIZE.
 
   name = 'distortionNeighbours';
   if nargin < 8
@@ -47,76 +45,18 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
                             'countA, countB, rows, cols, radius, k, Name, Value, ...)'], name);
   end
   sizes = mexdist_distortion_args(name, {featA, featB, countA, countB, rows, cols, radius});
-  countA = sizes(1);
-  countB = sizes(2);
-  if ~(isnumeric(k) && isreal(k) && isscalar(k) && k == fix(k) && k >= 1 && k <= countB)
-    error([name ':k'], '%s: ''k'' must be an integer from 1 to countB = %d.', name, countB);
+  if ~(isnumeric(k) && isreal(k) && isscalar(k) && k == fix(k) && k >= 1 && k <= sizes(2))
+    error([name ':k'], '%s: ''k'' must be an integer from 1 to countB = %d.', name, sizes(2));
   end
-  opts = parseOptions(name, varargin);
-  threads = opts.threads;
-  if isempty(threads)
-    threads = mexdist_engine('cores');
-  end
+  k = double(k);
 
-  idx = zeros(k, countA);
-  dist = zeros(k, countA);
-  engine = @(first, last) mexdist_engine('neighbours', featA, featB, countA, countB, ...
-                                         sizes(3), sizes(4), radius, double(k), first, last, threads);
-  clock = tic;
-  printed = -Inf;
-  % Without a piece size: a first piece of a few queries per thread, then
-  % pieces of about 8 seconds from its speed (each call reads all of featB
-  % once to check its images, which longer pieces share).
-  pieceSize = opts.pieceSize;
-  if isempty(pieceSize)
-    pieceSize = 4 * threads;
-  end
-  done = 0;
-  while done < countA
-    last = min(done + pieceSize, countA);
-    started = tic;
-    [idx(:, done + 1:last), dist(:, done + 1:last)] = engine(done + 1, last);
-    seconds = toc(started);
-    if isempty(opts.pieceSize)
-      pieceSize = max(threads, round(8 * (last - done) / max(seconds, 1e-3)));
-    end
-    done = last;
-    printed = mexdist_progress(name, opts.progress, clock, done, countA, 'queries', done / countA, ...
-                               printed);
-  end
-end
-
-function opts = parseOptions(name, options)
-  opts = struct('threads', [], 'progress', [], 'pieceSize', []);
-  if mod(numel(options), 2) ~= 0
-    error([name ':option'], '%s: options come in name-value pairs.', name);
-  end
-  for i = 1:2:numel(options)
-    option = options{i};
-    value = options{i + 1};
-    if ~ischar(option)
-      option = '';
-    end
-    isCount = isnumeric(value) && isreal(value) && isscalar(value) && isfinite(value) && ...
-              value >= 1 && value == fix(value);
-    switch lower(option)
-      case {'threads', 'workers'}
-        if ~isCount
-          error([name ':option'], '%s: ''Threads'' must be a positive integer.', name);
-        end
-        opts.threads = double(value);
-      case 'piecesize'
-        if ~isCount
-          error([name ':option'], '%s: ''PieceSize'' must be a positive integer.', name);
-        end
-        opts.pieceSize = double(value);
-      case 'progress'
-        if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
-          error([name ':option'], '%s: ''Progress'' must be true or false.', name);
-        end
-        opts.progress = logical(value);
-      otherwise
-        error([name ':option'], '%s: the options are ''Threads'', ''Progress'' and ''PieceSize''.', name);
-    end
-  end
+  % The pieces are ranges of queries; each column of a piece holds a
+  % query's k images, then their k distances.
+  job = struct('name', name, 'op', 'neighbours', 'rows', 2 * k, 'columns', sizes(1), ...
+               'bytes', 8 * (numel(featA) + numel(featB)));
+  job.args = {featA, featB, countA, countB, rows, cols, radius, k};
+  job.prepare = {};
+  found = mexdist_run_pieces(job, varargin);
+  idx = found(1:k, :);
+  dist = found(k + 1:end, :);
 end

@@ -8,9 +8,11 @@ function sizes = mexdist_distortion_args(name, inputs)
 %   See also DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS.
 
   names = {'featA', 'featB', 'countA', 'countB', 'rows', 'cols', 'radius'};
+  % What brevane5 takes: double arrays, not sparse (a complex one counts by
+  % its real part), the scalars not empty and counted by their first value.
   for i = 1:7
-    if ~isa(inputs{i}, 'double') || ~isreal(inputs{i}) || issparse(inputs{i})
-      error([name ':' names{i}], '%s: ''%s'' must be a real double array.', name, names{i});
+    if ~isa(inputs{i}, 'double') || issparse(inputs{i})
+      error([name ':' names{i}], '%s: ''%s'' must be a double array that is not sparse.', name, names{i});
     end
   end
   for i = 3:7
@@ -20,7 +22,7 @@ function sizes = mexdist_distortion_args(name, inputs)
   end
   sizes = zeros(1, 4);
   for i = 3:6
-    sizes(i - 2) = fix(inputs{i}(1));
+    sizes(i - 2) = fix(real(inputs{i}(1)));
     if ~(sizes(i - 2) >= 0 && sizes(i - 2) <= 2^31 - 1)
       error([name ':' names{i}], '%s: ''%s'' must lie from 0 to 2^31 - 1.', name, names{i});
     end

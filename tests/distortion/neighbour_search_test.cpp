@@ -64,9 +64,10 @@ Answer searched(const NeighbourProblem& problem, const NeighbourMethod& method,
         rangeSize == 0 ? std::max<std::uint32_t>(1, problem.countA) : rangeSize;
     for (std::uint32_t first = 0; first < problem.countA; first += step) {
         const std::uint32_t last = std::min(problem.countA, first + step);
-        nearestNeighbours(problem, method, flagsA.data(), flagsB.data(), first, last, scratch,
-                          answer.idx.data() + std::size_t(problem.k) * first,
-                          answer.dist.data() + std::size_t(problem.k) * first, counts);
+        const NeighbourOutput out{answer.idx.data() + std::size_t(problem.k) * first,
+                                  answer.dist.data() + std::size_t(problem.k) * first, problem.k};
+        nearestNeighbours(problem, method, flagsA.data(), flagsB.data(), first, last, scratch, out,
+                          counts);
     }
     return answer;
 }

@@ -88,12 +88,16 @@ TEST(EngineNeighbours, PiecesAreTheSortedRowsOfOneModuleCall) {
                 ASSERT_FALSE(result.failed) << result.error;
                 const std::size_t columns = std::size_t(range.last - range.first + 1);
                 EXPECT_EQ(dimensions(result.outputs[0].get()),
-                          (std::vector<std::size_t>{std::size_t(k), columns}));
-                const auto from = std::size_t(k * (range.first - 1)), to = from + k * columns;
-                EXPECT_EQ(doubleValues(result.outputs[0].get()),
-                          std::vector<double>(idx.begin() + from, idx.begin() + to));
-                EXPECT_TRUE(sameBits(doubleValues(result.outputs[1].get()),
-                                     std::vector<double>(dist.begin() + from, dist.begin() + to)));
+                          (std::vector<std::size_t>{std::size_t(2 * k), columns}));
+                // Each column: the k images, then their k distances.
+                std::vector<double> expected;
+                for (long a = range.first - 1; a < range.last; ++a) {
+                    expected.insert(expected.end(), idx.begin() + k * a, idx.begin() + k * (a + 1));
+                    expected.insert(expected.end(), dist.begin() + k * a,
+                                    dist.begin() + k * (a + 1));
+                }
+                EXPECT_TRUE(sameBits(doubleValues(result.outputs[0].get()), expected));
+                EXPECT_EQ(doubleValues(result.outputs[1].get()).size(), 2u);
                 const std::vector<double> counts = doubleValues(result.outputs[2].get());
                 ASSERT_EQ(counts.size(), 3u);
                 EXPECT_LE(counts[2], counts[1]);

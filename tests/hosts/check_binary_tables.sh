@@ -24,7 +24,7 @@ MEX_ENGINE="mexErrMsgIdAndTxt"
 MX_TAMSELL="mxCreateDoubleMatrix_730 mxGetClassID mxGetData mxGetInf mxGetM mxGetN mxGetNaN mxGetPr mxIsSparse"
 MX_BREVANE5="mxCreateDoubleMatrix_700 mxGetClassID mxGetM mxGetN mxGetPr mxIsSparse"
 MX_BREVANE="mxCreateDoubleMatrix mxGetClassID mxGetM mxGetN mxGetPr mxIsSparse"
-MX_ENGINE="mxGetClassID mxGetM mxGetN mxGetPr mxIsSparse"
+MX_ENGINE="mxGetClassID mxGetData mxGetInf mxGetM mxGetN mxGetPr mxIsSparse"
 MX_ENGINE64="$MX_ENGINE mxCreateDoubleMatrix_730 mxGetString_730"
 MX_ENGINE32="$MX_ENGINE mxCreateDoubleMatrix mxGetString"
 

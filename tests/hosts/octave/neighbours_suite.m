@@ -65,11 +65,11 @@ function failures = argument_errors()
     {feat, feat, 8, 8, 6, 5, 1, 1.5}, 'distortionNeighbours:k', '''k'''
     {feat, feat, 8, 8, 6, 5, 1, [1 2]}, 'distortionNeighbours:k', '''k'''
     {feat, feat, 8, 0, 6, 5, 1, 1}, 'distortionNeighbours:k', 'countB = 0'
-    {single(feat), feat, 8, 8, 6, 5, 1, 1}, 'distortionNeighbours:featA', 'real double array'
+    {single(feat), feat, 8, 8, 6, 5, 1, 1}, 'distortionNeighbours:featA', 'double array that is not sparse'
     {feat, feat(1:10), 8, 8, 6, 5, 1, 1}, 'distortionNeighbours:featB', 'must hold 18 x rows x cols'
     {feat, feat, -1, 8, 6, 5, 1, 1}, 'distortionNeighbours:countA', 'from 0 to 2^31 - 1'
     {feat, feat, 8, 8, 6, 5, [], 1}, 'distortionNeighbours:radius', 'must not be empty'
-    {feat, feat, 8, 8, 6, 5, 1, 1, 'Threads', 0}, 'distortionNeighbours:option', '''Threads'''
+    {feat, feat, 8, 8, 6, 5, 1, 1, 'Threads', 0}, 'distortionNeighbours:option', 'Threads'
     {feat, feat, 8, 8, 6, 5, 1, 1, 'Colour', 1}, 'distortionNeighbours:option', 'the options are'
     {feat, feat, 8, 8, 6, 5, 1}, 'distortionNeighbours:usage', 'usage'
   };
@@ -90,7 +90,7 @@ function failures = progress_output()
   feat = distortionFeatures(rand(8, 8, 40));
   shown = evalc('distortionNeighbours(feat, feat, 40, 40, 8, 8, 1, 2, ''PieceSize'', 9, ''Progress'', true);');
   quiet = evalc('distortionNeighbours(feat, feat, 40, 40, 8, 8, 1, 2, ''PieceSize'', 9, ''Progress'', false);');
-  if isempty(strfind(shown, 'distortionNeighbours: 40/40 queries')) || ~isempty(quiet)
+  if isempty(strfind(shown, 'distortionNeighbours: 100% of the work')) || ~isempty(quiet)
     failures{end + 1} = sprintf('progress "%s", without "%s"', shown, quiet);
   end
 end
@@ -129,7 +129,7 @@ function failures = interruption(distDir)
                 'disp(''finished'');\n'], distDir);
   fclose(fid);
   shell = system(sprintf('octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
-  started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'queries')), 60);
+  started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'of the work')), 60);
   pid = sscanf(fileread(output), 'pid %d', 1);
   kill(pid, 2);
   ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 10);
