@@ -150,9 +150,9 @@ function checkSample(featTest, featTrain, nTest, nTrain, sample, radius, k, thre
   dist = mexdist_engine('distortion', featSample, featTrain, numel(sample), nTrain, 28, 28, ...
                         radius, 1, nTrain, threads);
   [sorted, order] = sort(dist, 2);
-  [idx, found] = mexdist_engine('neighbours', featSample, featTrain, numel(sample), nTrain, 28, ...
-                                28, radius, k, 1, numel(sample), threads);
-  if ~isequal(idx, order(:, 1:k)') || ~isequal(found, sorted(:, 1:k)')
+  found = mexdist_engine('neighbours', featSample, featTrain, numel(sample), nTrain, 28, 28, ...
+                         radius, k, 1, numel(sample), threads);
+  if ~isequal(found(1:k, :), order(:, 1:k)') || ~isequal(found(k + 1:end, :), sorted(:, 1:k)')
     error('run_neighbours: r %d, k %d: the neighbours differ from brevane5 and sort', radius, k);
   end
   fprintf('r %d, k %d: %d sample queries identical to brevane5 and sort\n', radius, k, numel(sample));
@@ -164,8 +164,9 @@ end
 function nearest = euclideanNearest(test, train, threads)
   featTest = asFeatures(test);
   featTrain = asFeatures(train);
-  nearest = mexdist_engine('neighbours', featTest, featTrain, size(test, 3), size(train, 3), ...
-                           44, 1, 0, 1, 1, size(test, 3), threads)';
+  found = mexdist_engine('neighbours', featTest, featTrain, size(test, 3), size(train, 3), ...
+                         44, 1, 0, 1, 1, size(test, 3), threads);
+  nearest = found(1, :)';
 end
 
 function feat = asFeatures(images)

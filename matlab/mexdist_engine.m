@@ -1,7 +1,7 @@
 %MEXDIST_ENGINE  The threaded engine of the big-job drivers.
 %   n = mexdist_engine('cores')
 %   dist = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols, radius, firstB, lastB, threads)
-%   [idx, dist, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, rows, cols, radius, k, firstA, lastA, threads)
+%   [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, rows, cols, radius, k, firstA, lastA, threads)
 %   E2 = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads)
 %
 %   The module under DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS and
@@ -13,8 +13,10 @@
 %     'distortion'  columns firstB to lastB of brevane5's dist (brevane's on
 %                   a 32-bit host), bit for bit those of one whole call.
 %     'neighbours'  for A images firstA to lastA, the k nearest B images
-%                   under brevane5's distance (DISTORTIONNEIGHBOURS); counts
-%                   is [pairs bounded, exact distances started, completed].
+%                   under brevane5's distance (DISTORTIONNEIGHBOURS): in
+%                   each column of found a query's k images, then their
+%                   distances; counts is [pairs bounded, exact distances
+%                   started, completed].
 %     'rhopath'     columns first to last of tamsellConn's E2, bit for bit
 %                   those of one whole call (no counts).
 %   An empty range (last = first - 1) gives a matrix without columns.
