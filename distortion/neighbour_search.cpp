@@ -13,9 +13,8 @@
 // images come after every other candidate, and a query with a NaN takes the
 // first k images; a NaN bound (from infinities) prunes nothing.
 #include "neighbour_search.h"
-#include "distortion_kernel.h"
+#include "distortion_kernel.h" // kFeaturesPerPixel
 #include "neighbour_bounds.h"
-#include "search_window.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -452,7 +451,7 @@ void prepareQuery(Search& search, std::uint32_t a) {
                 const double v = s.packedA[l.planeA * f + l.rowsPadded * y + x];
                 e += v * v;
             }
-        energy[group] = e;
+        energy[group] = std::isnan(e) ? HUGE_VAL : e; // (a query with a NaN, in any order)
         s.visitOrder[group] = static_cast<std::uint32_t>(group);
     }
     std::sort(s.visitOrder.begin(), s.visitOrder.begin() + l.groups,
@@ -586,45 +585,38 @@ void searchQuery(Search& search, std::uint32_t a, std::uint64_t* keys, double* i
     NeighbourScratch& s = search.s;
     s.best.clear();
     Best best{s.best, p.k};
+    prepareQuery(search, a);
     if (search.flagsA[a] & kImageHasNaN) {
         // Every distance of this query is NaN: the first k images, in order.
-        for (std::uint32_t b = 0; b < p.k; ++b) {
-            ++search.counts.started;
-            ++search.counts.completed;
-            best.offer(distortionDistance(p.featA, p.countA, a, p.featB, p.countB, b, p.rows,
-                                          p.cols, p.radius),
-                       b);
-        }
+        for (std::uint32_t b = 0; b < p.k; ++b)
+            tryCandidate(search, a, b, best);
+    } else if (!search.method.pruned) {
+        for (std::uint32_t b = 0; b < p.countB; ++b)
+            tryCandidate(search, a, b, best);
     } else {
-        prepareQuery(search, a);
-        if (!search.method.pruned) {
-            for (std::uint32_t b = 0; b < p.countB; ++b)
-                tryCandidate(search, a, b, best);
-        } else {
-            // The candidates in ascending key, a growing chunk at a time.
-            const std::size_t n = p.countB;
-            std::size_t chunk = std::max<std::size_t>(64, 2 * static_cast<std::size_t>(p.k));
-            bool stopped = false;
-            for (std::size_t from = 0; from < n && !stopped; from += chunk, chunk *= 2) {
-                const std::size_t to = std::min(n, from + chunk);
-                std::nth_element(keys + from, keys + to - 1, keys + n);
-                std::sort(keys + from, keys + to);
-                for (std::size_t i = from; i < to; ++i) {
-                    const std::uint32_t b = static_cast<std::uint32_t>(keys[i]);
-                    const std::uint32_t key = static_cast<std::uint32_t>(keys[i] >> 32);
-                    const double threshold = best.threshold();
-                    if (key == kNaNImageKey) {
-                        // NaN distances: needed only while one may still enter.
-                        if (best.full() && (!std::isnan(threshold) || b > best.heap.front().b)) {
-                            stopped = true;
-                            break;
-                        }
-                    } else if (boundOfKey(key) > threshold) {
+        // The candidates in ascending key, a growing chunk at a time.
+        const std::size_t n = p.countB;
+        std::size_t chunk = std::max<std::size_t>(64, 2 * static_cast<std::size_t>(p.k));
+        bool stopped = false;
+        for (std::size_t from = 0; from < n && !stopped; from += chunk, chunk *= 2) {
+            const std::size_t to = std::min(n, from + chunk);
+            std::nth_element(keys + from, keys + to - 1, keys + n);
+            std::sort(keys + from, keys + to);
+            for (std::size_t i = from; i < to; ++i) {
+                const std::uint32_t b = static_cast<std::uint32_t>(keys[i]);
+                const std::uint32_t key = static_cast<std::uint32_t>(keys[i] >> 32);
+                const double threshold = best.threshold();
+                if (key == kNaNImageKey) {
+                    // NaN distances: needed only while one may still enter.
+                    if (best.full() && (!std::isnan(threshold) || b > best.heap.front().b)) {
                         stopped = true;
                         break;
                     }
-                    tryCandidate(search, a, b, best);
+                } else if (boundOfKey(key) > threshold) {
+                    stopped = true;
+                    break;
                 }
+                tryCandidate(search, a, b, best);
             }
         }
     }
