@@ -47,11 +47,12 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
   planes = reshape(featTest, 28 * 28, nTest, 18);
   featQueries = planes(:, 1:queries, :);
   sample = 1:max(1, floor(queries / 20)):queries;
-  fprintf('\n%-10s %12s %12s %14s %10s %10s %12s %10s\n', 'case', 'full 1 thr', 'search 1 thr', ...
-          'exact started', 'of pairs', 'x faster', sprintf('%d threads', threads), 'x 1 thr');
   radii = [1 2];
   if oneThreadQueries == 0
     radii = [];
+  else
+    fprintf('\n%-10s %12s %12s %14s %10s %10s %12s %10s\n', 'case', 'full 1 thr', 'search 1 thr', ...
+            'exact started', 'of pairs', 'x faster', sprintf('%d threads', threads), 'x 1 thr');
   end
   for radius = radii
     fullSeconds = fullMatrixSeconds(featQueries, featTrain, queries, nTrain, radius);
