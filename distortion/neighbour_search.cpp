@@ -200,17 +200,18 @@ __attribute__((always_inline)) inline Position positionOf(const BoundGeometry& g
                                                           std::int64_t y, int slot) {
     constexpr std::int64_t kW = Lanes<V>::kCount;
     static constexpr EdgeOffsets<kW> kEdge;
-    const double* pixel = pair.planesB != nullptr
-                              ? pair.planesB + (x + 1) + pair.planesHeight * (y + 1)
-                              : pair.imageB + x + static_cast<std::size_t>(g.rows) * y;
+    // The column's row 0; x may lie above it.
+    const double* column = pair.planesB != nullptr
+                               ? pair.planesB + 1 + pair.planesHeight * (y + 1)
+                               : pair.imageB + static_cast<std::size_t>(g.rows) * y;
     const std::ptrdiff_t* offsets = pair.planesB != nullptr ? pair.twoPlane : pair.inPlace;
     if (x >= 0 && x + kW <= g.rows)
-        return {pixel, offsets};
+        return {column + x, offsets};
     double* copy = pair.edge + std::size_t(kFeaturesPerPixel) * kW * slot;
     for (int f = 0; f < kFeaturesPerPixel; ++f)
         for (std::int64_t l = 0; l < kW; ++l)
             copy[kW * f + l] = x + l >= 0 && x + l < g.rows
-                                   ? pixel[l + offsets[f]]
+                                   ? column[x + l + offsets[f]]
                                    : std::numeric_limits<double>::quiet_NaN();
     return {copy, kEdge.at};
 }
