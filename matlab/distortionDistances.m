@@ -67,36 +67,7 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
   if nargout > 1
     error([name ':usage'], '%s: there is one output, dist.', name);
   end
-  % What brevane5 takes: double arrays, not sparse (a complex one counts by
-  % its real part), the scalars not empty and counted by their first value.
-  inputs = {featA, featB, countA, countB, rows, cols, radius};
-  names = {'featA', 'featB', 'countA', 'countB', 'rows', 'cols', 'radius'};
-  for i = 1:7
-    if ~isa(inputs{i}, 'double') || issparse(inputs{i})
-      error([name ':' names{i}], '%s: ''%s'' must be a double array that is not sparse.', name, names{i});
-    end
-  end
-  for i = 3:7
-    if isempty(inputs{i})
-      error([name ':' names{i}], '%s: ''%s'' must not be empty.', name, names{i});
-    end
-  end
-  sizes = zeros(1, 4);
-  for i = 3:6
-    sizes(i - 2) = fix(real(inputs{i}(1)));
-    if ~(sizes(i - 2) >= 0 && sizes(i - 2) <= 2^31 - 1)
-      error([name ':' names{i}], '%s: ''%s'' must lie from 0 to 2^31 - 1.', name, names{i});
-    end
-  end
-  pixels = sizes(3) * sizes(4);
-  if numel(featA) < 18 * pixels * sizes(1)
-    error([name ':featA'], '%s: ''featA'' must hold 18 x rows x cols x countA = %d values.', ...
-          name, 18 * pixels * sizes(1));
-  end
-  if numel(featB) < 18 * pixels * sizes(2)
-    error([name ':featB'], '%s: ''featB'' must hold 18 x rows x cols x countB = %d values.', ...
-          name, 18 * pixels * sizes(2));
-  end
+  sizes = mexdist_distortion_args(name, {featA, featB, countA, countB, rows, cols, radius});
 
   % The pieces are ranges of B images, read by the engine in place.
   job = struct('name', name, 'op', 'distortion', 'rows', sizes(1), 'columns', sizes(2), ...
