@@ -117,5 +117,8 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
   job.shared = {featA};
   job.work = @(shared, piece, count) module(shared{1}, piece, countA, count, rows, cols, radius);
   job.pieceArgs = @(first, last) {planes(:, first:last, :), last - first + 1};
+  job.describe = {'countA', countA, 'countB', countB, 'image rows', rows, 'image cols', cols, ...
+                  'radius', radius(1), 'module', func2str(module)};
+  job.inputs = {featA, planes};
   dist = mexdist_run_pieces(job, varargin);
 end

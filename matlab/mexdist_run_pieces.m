@@ -11,16 +11,34 @@ function result = mexdist_run_pieces(job, options)
 %     work       work(shared, args{:}) computes the columns of one piece
 %     outputs    the number of outputs to ask of work (its first is kept)
 %     pieceArgs  pieceArgs(first, last) gives args for columns first:last
+%     describe   name-value pairs that tell this job from another one
+%                (its parameters), for a checkpoint folder
+%     inputs     a cell of the inputs the result depends on, whose
+%                checksum the checkpoint folder keeps
+%   With 'Cluster', 'slurm' and 'Wait', false in the 'Slurm' options it
+%   returns the job's folder at once (collectJob collects it).
 %   Users call the drivers, not this function.
 %
-%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES.
+%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, COLLECTJOB.
 
   opts = parseOptions(job.name, options);
   clock = tic;
-  early = {zeros(job.rows, 0)};
-  done = 0;
+  % Pieces already finished: those of the checkpoint folder, then the
+  % measuring pieces; the rest is computed in the gaps between them.
+  store = [];
+  found = struct('firsts', zeros(1, 0), 'lasts', zeros(1, 0), 'blocks', {{}});
+  if ~isempty(opts.checkpoint)
+    store = mexdist_checkpoint('open', opts.checkpoint, job.name, describe(job), ...
+                               8 * job.rows * job.columns + 1e6);
+    found = struct('firsts', store.firsts, 'lasts', store.lasts, 'blocks', {store.blocks});
+  end
+  onDisk = numel(found.firsts);
+  covered = false(1, job.columns);
+  for k = 1:numel(found.firsts)
+    covered(found.firsts(k):found.lasts(k)) = true;
+  end
   pieceSize = opts.pieceSize;
-  if isempty(pieceSize)
+  if isempty(pieceSize) && ~all(covered)
     % Growing pieces in this session, at least two, until they took 0.1 s
     % (or the first took 1 s): the last two give the cost of a call and of
     % a column, which size the rest. Small jobs end here.
@@ -28,28 +46,34 @@ function result = mexdist_run_pieces(job, options)
     count = 1;
     sizes = [];
     seconds = [];
-    while done < job.columns && (numel(sizes) < 2 || toc(measured) < 0.1) && ...
+    while ~all(covered) && (numel(sizes) < 2 || toc(measured) < 0.1) && ...
           ~(numel(sizes) == 1 && seconds(1) >= 1)
-      last = min(done + count, job.columns);
+      [first, last] = firstGap(covered, count);
       started = tic;
-      early{end + 1} = computeHere(job, done + 1, last); %#ok<AGROW>
+      block = computeHere(job, first, last);
       seconds(end + 1) = toc(started); %#ok<AGROW>
-      sizes(end + 1) = last - done; %#ok<AGROW>
-      done = last;
+      sizes(end + 1) = last - first + 1; %#ok<AGROW>
+      found = keepPiece(found, store, first, last, block);
+      covered(first:last) = true;
       count = 2 * count;
     end
   end
-  if done == job.columns
-    result = [early{:}];
+  if all(covered)
+    result = assemble(job, found, [], {});
     return;
   end
 
   secondsLeft = [];
   if isempty(pieceSize)
     [perCall, perColumn] = costModel(sizes, seconds);
-    secondsLeft = (job.columns - done) * perColumn;
+    secondsLeft = sum(~covered) * perColumn;
   end
   engine = chooseEngine(job.name, opts, secondsLeft);
+  if strcmp(engine.kind, 'slurm') && isempty(opts.pieceSize)
+    % Slurm tasks start a session each and report after every piece: pieces
+    % of 5 to 60 seconds, at least four per task.
+    engine.pieceSeconds = min(60, max(5, secondsLeft / (4 * engine.workers)));
+  end
   if isempty(pieceSize)
     % In this session pieces of 4 seconds; on workers pieces of 0.25 to 2
     % seconds, at least four per worker when they are that short. Where a
@@ -62,17 +86,28 @@ function result = mexdist_run_pieces(job, options)
       pieceSeconds = min(2, max(0.25, secondsLeft / (4 * engine.workers)));
     end
     pieceSeconds = min(max(pieceSeconds, 50 * perCall), max(pieceSeconds, secondsLeft / engine.workers));
-    left = job.columns - done;
+    if isfield(engine, 'pieceSeconds')
+      pieceSeconds = engine.pieceSeconds;
+    end
+    left = sum(~covered);
     pieces = round(left / max(1, round(pieceSeconds / perColumn)) / engine.workers) * engine.workers;
     pieceSize = ceil(left / max(engine.workers, pieces));
   end
-  firsts = done + 1:pieceSize:job.columns;
-  lasts = min(firsts + pieceSize - 1, job.columns);
-  if numel(firsts) == 1
+  [firsts, lasts] = gapPieces(covered, pieceSize);
+  if numel(firsts) == 1 && ~strcmp(engine.kind, 'slurm')
     engine.kind = 'serial';
   end
   state = struct('name', job.name, 'clock', clock, 'show', opts.progress, ...
-                 'columns', job.columns, 'before', done, 'sizes', lasts - firsts + 1);
+                 'columns', job.columns, 'before', sum(covered), 'sizes', lasts - firsts + 1, ...
+                 'onDisk', onDisk, 'piecesBefore', numel(found.firsts), 'store', store, 'firsts', firsts, 'lasts', lasts);
+  if strcmp(engine.kind, 'slurm')
+    % The tasks write the pieces into the job folder; this session waits
+    % for them (or returns the folder) and reads them back.
+    planned = @(covered) find(arrayfun(@(k) all(covered(firsts(k):lasts(k))), 1:numel(firsts)));
+    result = mexdist_slurm('run', job, opts.slurm, store, firsts, lasts, ...
+                           @(covered, printed) showProgress(state, planned(covered), printed), opts.progress);
+    return;
+  end
 
   args = cell(1, numel(firsts));
   for k = 1:numel(firsts)
@@ -93,7 +128,7 @@ function result = mexdist_run_pieces(job, options)
   end
   piece = @(index, varargin) mexdist_piece(work, outputs, index, shared, varargin{:});
   merge = @(a, b) mergePieces(a, b, state);
-  finished = struct('index', [], 'value', {{}}, 'error', {[]}, 'printed', -Inf);
+  finished = struct('index', [], 'value', {{}}, 'error', {[]}, 'printed', -Inf, 'stored', true);
   switch engine.kind
     case 'serial'
       for k = 1:numel(firsts)
@@ -126,14 +161,64 @@ function result = mexdist_run_pieces(job, options)
         finished = merge(finished, pieces{k});
       end
   end
-  % One copy into the result, the pieces in their order.
-  ordered = cell(1, numel(firsts));
-  ordered(finished.index) = finished.value;
-  result = [early{:}, ordered{:}];
+  result = assemble(job, found, firsts(finished.index), finished.value);
+end
+
+% The job's name-value pairs for the checkpoint folder.
+function description = describe(job)
+  description = [{'driver', job.name, 'format', 1, 'rows', job.rows, 'columns', job.columns}, ...
+                 job.describe, {'inputs', mexdist_checkpoint('checksum', job.inputs{:})}];
+end
+
+% The first COUNT columns (or fewer) of the first gap.
+function [first, last] = firstGap(covered, count)
+  first = find(~covered, 1);
+  last = first;
+  while last < min(numel(covered), first + count - 1) && ~covered(last + 1)
+    last = last + 1;
+  end
+end
+
+% Every gap of COVERED in pieces of at most PIECESIZE columns.
+function [firsts, lasts] = gapPieces(covered, pieceSize)
+  edges = diff([false, ~covered, false]);
+  starts = find(edges == 1);
+  stops = find(edges == -1) - 1;
+  firsts = zeros(1, 0);
+  lasts = zeros(1, 0);
+  for g = 1:numel(starts)
+    f = starts(g):pieceSize:stops(g);
+    firsts = [firsts, f]; %#ok<AGROW>
+    lasts = [lasts, min(f + pieceSize - 1, stops(g))]; %#ok<AGROW>
+  end
+end
+
+function found = keepPiece(found, store, first, last, block)
+  storePiece(store, first, last, block);
+  found.firsts(end + 1) = first;
+  found.lasts(end + 1) = last;
+  found.blocks{end + 1} = block;
+end
+
+% Every finished piece reaches the checkpoint folder, if there is one, as
+% it arrives.
+function storePiece(store, first, last, block)
+  if ~isempty(store)
+    mexdist_checkpoint('write', store, first, last, block);
+  end
+end
+
+% One copy into the result: the pieces found or measured, then those just
+% computed (starting at column FIRSTS(k)).
+function result = assemble(job, found, firsts, blocks)
+  result = mexdist_checkpoint('assemble', job.rows, job.columns, [found.firsts, firsts], ...
+                              [found.blocks, blocks]);
 end
 
 function opts = parseOptions(name, options)
-  opts = struct('workers', [], 'progress', [], 'pieceSize', [], 'cluster', []);
+  opts = struct('workers', [], 'progress', [], 'pieceSize', [], 'cluster', [], 'checkpoint', '', ...
+                'slurm', struct());
+  slurmGiven = false;
   if mod(numel(options), 2) ~= 0
     error([name ':option'], '%s: options come in name-value pairs.', name);
   end
@@ -160,14 +245,32 @@ function opts = parseOptions(name, options)
         end
         opts.progress = logical(value);
       case 'cluster'
-        if ~isa(value, 'pconnections')
-          error([name ':option'], '%s: ''Cluster'' must be a connection opened with pconnect.', name);
+        if ~isa(value, 'pconnections') && ~(ischar(value) && strcmpi(value, 'slurm'))
+          error([name ':option'], ['%s: ''Cluster'' must be ''slurm'' or a connection opened ' ...
+                                   'with pconnect.'], name);
         end
         opts.cluster = value;
+      case 'checkpoint'
+        if ~ischar(value) || isempty(value) || size(value, 1) ~= 1
+          error([name ':option'], '%s: ''Checkpoint'' must be the name of a folder.', name);
+        end
+        opts.checkpoint = value;
+      case 'slurm'
+        opts.slurm = value;
+        slurmGiven = true;
       otherwise
-        error([name ':option'], ...
-              '%s: the options are ''Workers'', ''Progress'', ''PieceSize'' and ''Cluster''.', name);
+        error([name ':option'], ['%s: the options are ''Workers'', ''Progress'', ''PieceSize'', ' ...
+                                 '''Cluster'', ''Checkpoint'' and ''Slurm''.'], name);
     end
+  end
+  if ischar(opts.cluster)
+    if isempty(opts.checkpoint)
+      error([name ':option'], ['%s: ''Cluster'', ''slurm'' needs a ''Checkpoint'' folder on a file ' ...
+                               'system that the nodes share.'], name);
+    end
+    opts.slurm = mexdist_slurm('options', name, opts.slurm);
+  elseif slurmGiven
+    error([name ':option'], '%s: ''Slurm'' options go with ''Cluster'', ''slurm''.', name);
   end
 end
 
@@ -182,6 +285,10 @@ end
 function engine = chooseEngine(name, opts, secondsLeft)
   inOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
   engine = struct('kind', 'serial', 'workers', 1);
+  if ischar(opts.cluster)
+    engine = struct('kind', 'slurm', 'workers', opts.slurm.tasks);
+    return;
+  end
   if ~isempty(opts.cluster)
     info = network_get_info(opts.cluster);
     info = info(~[info.local_machine]);
@@ -281,9 +388,22 @@ function c = mergePieces(a, b, state)
   if ~isempty(b.error)
     rethrow(b.error);
   end
+  storeNew(a, state);
+  storeNew(b, state);
   c = struct('index', [a.index, b.index], 'value', {[a.value, b.value]}, 'error', {[]}, ...
-             'printed', max(a.printed, b.printed));
+             'printed', max(a.printed, b.printed), 'stored', true);
   c.printed = showProgress(state, c.index, c.printed);
+end
+
+% Pieces that come from a worker are stored once, when first merged.
+function storeNew(pieces, state)
+  if isfield(pieces, 'stored') && pieces.stored
+    return;
+  end
+  for k = 1:numel(pieces.index)
+    index = pieces.index(k);
+    storePiece(state.store, state.firsts(index), state.lasts(index), pieces.value{k});
+  end
 end
 
 % Pieces done, share of the work, elapsed time and the time left, on one
@@ -291,7 +411,8 @@ end
 % it shows once the job has run 3 seconds and looks like taking 6.
 function printed = showProgress(state, index, printed)
   elapsed = toc(state.clock);
-  share = (state.before + sum(state.sizes(index))) / state.columns;
+  doneHere = sum(state.sizes(index));
+  share = (state.before + doneHere) / state.columns;
   finished = numel(index) == numel(state.sizes);
   show = state.show;
   if isempty(show)
@@ -300,9 +421,17 @@ function printed = showProgress(state, index, printed)
   if ~show || (elapsed - printed < 1 && ~(finished && ~isinf(printed)))
     return;
   end
-  fprintf('\r%s: %d/%d pieces, %3.0f%% of the work, %s elapsed, about %s left', state.name, ...
-          numel(index), numel(state.sizes), 100 * share, clockText(elapsed), ...
-          clockText(elapsed * (1 - share) / share));
+  fromDisk = '';
+  if state.onDisk > 0
+    fromDisk = sprintf(' (%d found in the checkpoint)', state.onDisk);
+  end
+  left = 'an unknown time';
+  if doneHere > 0
+    left = clockText((state.columns - state.before - doneHere) * elapsed / doneHere);
+  end
+  fprintf('\r%s: %d/%d pieces%s, %3.0f%% of the work, %s elapsed, about %s left', state.name, ...
+          state.piecesBefore + numel(index), state.piecesBefore + numel(state.sizes), fromDisk, ...
+          100 * share, clockText(elapsed), left);
   if finished
     fprintf('\n');
   end

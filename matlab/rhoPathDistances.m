@@ -115,5 +115,7 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
   job.shared = {D2, NN};
   job.work = @(shared, sources) tamsellConn(shared{1}, shared{2}, sources, rho);
   job.pieceArgs = @(first, last) {subset(first:last)};
+  job.describe = {'n', n, 'k', size(NN, 1) * ~isempty(NN), 'm', numel(subset), 'rho', rho(1)};
+  job.inputs = {D2, NN, subset};
   E2 = mexdist_run_pieces(job, options);
 end
