@@ -66,8 +66,9 @@ function store = openStore(folder, name, description, bytes)
             name, folder);
     end
     writable(name, folder, bytes);
-    writeWhole(name, jobFile, @(fid) fwrite(fid, text, 'char'));
+    writeWhole(name, jobFile, @(fid) fwrite(fid, text, 'char') == numel(text), numel(text));
   end
+  removeAbandoned(folder);
   store = struct('folder', folder, 'name', name, 'rows', [], 'firsts', [], 'lasts', [], 'blocks', {{}});
   rows = numberIn(text, 'rows');
   store.rows = rows;
@@ -79,9 +80,17 @@ function store = openStore(folder, name, description, bytes)
       store.lasts(end + 1) = lasts(i);
       store.blocks{end + 1} = block;
     else
-      warning([name ':checkpoint'], '%s: %s; it is computed again.', name, why);
+      notice([name ':checkpoint'], '%s: %s; it is computed again.', name, why);
     end
   end
+end
+
+% A warning without the backtrace: it names the file, the place in the
+% code would tell a user nothing.
+function notice(id, varargin)
+  state = warning('off', 'backtrace');
+  warning(id, varargin{:});
+  warning(state);
 end
 
 % One line per name-value pair, values as text that shows every bit.
@@ -158,7 +167,7 @@ function writePiece(store, first, last, block)
   restoreMask = ownerOnly(); %#ok<NASGU>
   file = pieceFile(store.folder, first, last);
   header = uint64([first, last, size(block, 1), size(block, 2)]);
-  writeWhole(store.name, file, @(fid) writeBlock(fid, header, block));
+  writeWhole(store.name, file, @(fid) writeBlock(fid, header, block), 15 + 32 + 8 * numel(block) + 32);
 end
 
 function ok = writeBlock(fid, header, block)
@@ -168,15 +177,18 @@ end
 
 % Writes through WRITER into a temporary file beside FILE, then renames it
 % into place; any failure removes the temporary file and is an error that
-% names the folder and the cause.
-function writeWhole(name, file, writer)
-  temporary = sprintf('%s.%d.tmp', file, getpid());
+% names the folder and the cause. A full disk can pass fwrite and fclose
+% unreported, so the file's length is checked too.
+function writeWhole(name, file, writer, bytes)
+  temporary = sprintf('%s.%s.%d.tmp', file, hostName(), getpid());
   [fid, message] = fopen(temporary, 'w');
   if fid < 0
     error([name ':checkpoint'], '%s: cannot write %s: %s', name, temporary, message);
   end
   ok = writer(fid);
-  ok = ~isequal(ok, false) && fclose(fid) == 0;
+  ok = fclose(fid) == 0 && ok;
+  info = dir(temporary);
+  ok = ok && ~isempty(info) && info.bytes == bytes;
   if ok
     [status, message] = rename(temporary, file);
     ok = status == 0;
@@ -190,6 +202,30 @@ function writeWhole(name, file, writer)
     error([name ':checkpoint'], '%s: cannot write %s: %s. The pieces already written stay in %s.', ...
           name, file, message, fileparts(file));
   end
+end
+
+% Temporary files of this machine's processes that ended before their
+% rename (a killed session) are removed; those of other machines stay.
+function removeAbandoned(folder)
+  if exist('OCTAVE_VERSION', 'builtin') == 0
+    return;
+  end
+  files = dir(fullfile(folder, '*.tmp'));
+  for i = 1:numel(files)
+    owner = regexp(files(i).name, '\.([^.]+)\.(\d+)\.tmp$', 'tokens', 'once');
+    if ~isempty(owner) && strcmp(owner{1}, hostName()) && kill(str2double(owner{2}), 0) ~= 0
+      delete(fullfile(folder, files(i).name));
+    end
+  end
+end
+
+function name = hostName()
+  if exist('OCTAVE_VERSION', 'builtin') ~= 0
+    name = gethostname();
+  else
+    name = char(java.net.InetAddress.getLocalHost().getHostName());
+  end
+  name = strrep(name, '.', '_');
 end
 
 function file = pieceFile(folder, first, last)

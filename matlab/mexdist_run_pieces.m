@@ -29,7 +29,7 @@ function result = mexdist_run_pieces(job, options)
   found = struct('firsts', zeros(1, 0), 'lasts', zeros(1, 0), 'blocks', {{}});
   if ~isempty(opts.checkpoint)
     store = mexdist_checkpoint('open', opts.checkpoint, job.name, describe(job), ...
-                               8 * job.rows * job.columns + 1e6);
+                               ceil(8.4 * job.rows * job.columns) + 4096);
     found = struct('firsts', store.firsts, 'lasts', store.lasts, 'blocks', {store.blocks});
   end
   onDisk = numel(found.firsts);
