@@ -237,15 +237,17 @@ function result = waitForJob(folder, settings, progress)
     end
     silentSince = [];
     % Tasks that ended (or stopped answering) without their pieces.
+    % Newest first: a task's pieces that a later array job holds are no
+    % loss of its own.
     held = false(1, settings.columns);
-    for r = 1:numel(rounds)
+    for r = numel(rounds):-1:1
       for t = 1:numel(rounds(r).tasks)
         id = sprintf('%s_%d', rounds(r).id, t - 1);
         mine = false(1, settings.columns);
         for k = rounds(r).tasks{t}
           mine(rounds(r).firsts(k):rounds(r).lasts(k)) = true;
         end
-        if all(covered(mine)) || any(strcmp(givenUp, id))
+        if all(covered(mine) | held(mine)) || any(strcmp(givenUp, id))
           continue;
         end
         [state, node] = stateOf(states, id);
@@ -494,6 +496,9 @@ function status = runTask()
       [values{:}] = job.work(job.shared, args{:});
       mexdist_checkpoint('write', store, first, last, values{1});
       fprintf('piece %d:%d written\n', first, last);
+      if exist('OCTAVE_VERSION', 'builtin') ~= 0
+        fflush(stdout);
+      end
       heartbeat(beat);
     end
     status = 0;
