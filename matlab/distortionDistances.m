@@ -47,7 +47,8 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %              TLS with keys made by parallel_generate_srp_data, e.g.
 %                conns = pconnect({'node1', 'node2'});
 %                dist = distortionDistances(..., 'Cluster', conns);
-%              featA travels with every round of pieces.
+%              featA reaches each server once per job, into a file in
+%              its temporary folder that is removed at the end.
 %     parfor   MATLAB with 'Workers' above 1: parfor over the current pool
 %              (a cluster pool of MATLAB Parallel Server included); progress
 %              shows once all pieces are back. This path is short and has

@@ -125,6 +125,10 @@ function result = mexdist_run_pieces(job, options)
     shared = [tempname() '.mexdist'];
     removeFile = onCleanup(@() deleteFile(shared));
     saveShared(shared, job.shared);
+  elseif strcmp(engine.kind, 'cluster')
+    % Each server gets the shared data once per job, into a file its
+    % processes read, instead of with every round of pieces.
+    [shared, removeServerFiles] = sendToServers(opts.cluster, job.shared); %#ok<ASGLU>
   end
   piece = @(index, varargin) mexdist_piece(work, outputs, index, shared, varargin{:});
   merge = @(a, b) mergePieces(a, b, state);
@@ -359,6 +363,39 @@ function value = computeHere(job, first, last)
   values = cell(1, job.outputs);
   [values{:}] = job.work(job.shared, args{:});
   value = values{1};
+end
+
+% The shared data saved on every server under one name; where the servers'
+% temporary folders differ, it goes with every round as before.
+function [shared, removeFiles] = sendToServers(conns, data)
+  info = network_get_info(conns);
+  servers = find(~[info.local_machine]);
+  [~, unique] = fileparts(tempname());
+  name = sprintf('mexdist-%d-%s.shared', getpid(), unique);
+  files = {};
+  try
+    for s = 1:numel(servers)
+      saved = rfeval(@mexdist_server_data, 'save', name, data, 1, [], conns(servers(s)));
+      files{s} = saved{1}; %#ok<AGROW>
+    end
+  catch err
+    removeServerFiles(conns, servers, files);
+    rethrow(err);
+  end
+  removeFiles = onCleanup(@() removeServerFiles(conns, servers, files));
+  shared = data;
+  if all(strcmp(files, files{1}))
+    shared = files{1};
+  end
+end
+
+function removeServerFiles(conns, servers, files)
+  for s = 1:numel(files)
+    if ~isempty(files{s})
+      % Waits for the answer, which would otherwise reach the next call.
+      answer = rfeval(@mexdist_server_data, 'delete', files{s}, 1, [], conns(servers(s))); %#ok<NASGU>
+    end
+  end
 end
 
 function saveShared(file, shared) %#ok<INUSD> saved by name

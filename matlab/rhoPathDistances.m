@@ -52,7 +52,8 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %              TLS with keys made by parallel_generate_srp_data, e.g.
 %                conns = pconnect({'node1', 'node2'});
 %                E2 = rhoPathDistances(D2, NN, subset, 2, 'Cluster', conns);
-%              D2 and NN travel with every round of pieces.
+%              D2 and NN reach each server once per job, into a file
+%              in its temporary folder that is removed at the end.
 %     parfor   MATLAB with 'Workers' above 1: parfor over the current pool
 %              (a cluster pool of MATLAB Parallel Server included); progress
 %              shows once all pieces are back. This path is short and has

@@ -2,8 +2,9 @@ function status = cluster_suite(distDir, hosts)
 % CLUSTER_SUITE  The drivers' cluster engine against servers already
 % started on HOSTS (cluster.sh starts them): connected with pconnect
 % without TLS, two local processes per server, both drivers give one
-% module call bit for bit, and a module error inside a piece reaches the
-% caller with its message. Returns 0 when everything passed, 1 otherwise.
+% module call bit for bit, the shared data's file on the servers removed
+% at the end, and a module error inside a piece reaches the caller with
+% its message. Returns 0 when everything passed, 1 otherwise.
   addpath(distDir);
   pkg('load', 'parallel');
   failures = {};
@@ -41,6 +42,11 @@ function status = cluster_suite(distDir, hosts)
     if ~isequal(size(got), size(whole)) || ~isequal(typecast(got(:), 'uint64'), typecast(whole(:), 'uint64'))
       failures{end + 1} = sprintf('%s over %s differs from one call', cases{i, 1}, strjoin(hosts, ', ')); %#ok<AGROW>
     end
+  end
+  % The shared data reached each server once, as a file that is gone now.
+  left = dir(fullfile(tempdir(), 'mexdist-*.shared'));
+  if ~isempty(left)
+    failures{end + 1} = sprintf('shared-data files left on the servers: %s', strjoin({left.name}, ' '));
   end
   NN(2, 100) = 0;
   message = '';

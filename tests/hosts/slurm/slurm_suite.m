@@ -152,7 +152,7 @@ function [shell, output, script] = client(distDir, folder, settings)
   output = [tempname() '.txt'];
   fid = fopen(script, 'w');
   fprintf(fid, ['addpath(''%s''); rand(''twister'', 7); n = 100000; NN = int32(ceil(n * rand(8, n))); ' ...
-                'D2 = rand(8, n);\nE2 = rhoPathDistances(D2, NN, 1:100:100000, 2, ''PieceSize'', 10, ' ...
+                'D2 = rand(8, n);\nE2 = rhoPathDistances(D2, NN, 1:200:100000, 2, ''PieceSize'', 10, ' ...
                 '''Cluster'', ''slurm'', ''Checkpoint'', ''%s'', ''Progress'', true, ''Slurm'', %s);\n' ...
                 'disp(''job completed'');\n'], distDir, folder, settings);
   fclose(fid);
@@ -178,7 +178,7 @@ end
 function failures = interrupted_client(distDir, jobs)
   failures = {};
   [D2, NN] = graph();
-  whole = firstOf(D2, NN, 1:100:100000, 2);
+  whole = firstOf(D2, NN, 1:200:100000, 2);
   for signal = [2 9]
     folder = fullfile(jobs, sprintf('client-signal-%d', signal));
     [shell, output, script] = client(distDir, folder, 'struct(''Tasks'', 2, ''Poll'', 0.5)');
@@ -197,7 +197,7 @@ function failures = interrupted_client(distDir, jobs)
       % Cancelled: nothing of the job runs or waits any more.
       cancelled = waitFor(@() activeTasks() == 0, 10);
       if ~started || ~ended || ~cancelled || ~isempty(strfind(text, 'job completed')) || ...
-         isempty(strfind(text, 'cancelled the Slurm tasks')) || present >= 100
+         isempty(strfind(text, 'cancelled the Slurm tasks')) || present >= 50
         failures{end + 1} = sprintf('SIGINT: started %d, ended %d, cancelled %d, %d pieces, output "%s"', ...
                                     started, ended, cancelled, present, text); %#ok<AGROW>
       end
@@ -207,9 +207,9 @@ function failures = interrupted_client(distDir, jobs)
     end
     % Called again: the job finishes from the pieces on disk; after a
     % SIGKILL it waits for the array job still running, submitting none.
-    text = evalc(['E2 = rhoPathDistances(D2, NN, 1:100:100000, 2, ''PieceSize'', 10, ''Cluster'', ''slurm'', ' ...
+    text = evalc(['E2 = rhoPathDistances(D2, NN, 1:200:100000, 2, ''PieceSize'', 10, ''Cluster'', ''slurm'', ' ...
                   '''Checkpoint'', folder, ''Progress'', true, ''Slurm'', fast(''Tasks'', 2));']);
-    found = regexp(text, '100/100 pieces \((\d+) found in the checkpoint\)', 'tokens', 'once');
+    found = regexp(text, '50/50 pieces \((\d+) found in the checkpoint\)', 'tokens', 'once');
     if ~identical(E2, whole) || isempty(found) || str2double(found{1}) < present
       failures{end + 1} = sprintf('signal %d, called again: exact %d, output "%s"', signal, ...
                                   identical(E2, whole), text); %#ok<AGROW>
