@@ -33,7 +33,22 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %                  multiple of the workers.
 %     'Cluster'    Octave: a connection opened with pconnect; the pieces
 %                  run on its servers with netcellfun, one per server
-%                  process at a time (see below).
+%                  process at a time; or 'slurm' (see below).
+%     'Checkpoint' a folder that keeps every finished piece as it arrives,
+%                  with a description of the job and a checksum of the
+%                  inputs. Called again with the same inputs and folder,
+%                  the driver computes only the missing pieces, to the
+%                  same bits; a folder of another job is refused, a
+%                  damaged piece file computed again, a read-only or full
+%                  disk an error before any work. Owner-only files.
+%     'Slurm'      with 'Cluster', 'slurm': a struct of settings, names in
+%                  any case: Partition, Time, Memory (for sbatch),
+%                  CpusPerTask (1), Tasks (8), Extra (a cell of further
+%                  sbatch options), Command (what starts the tasks'
+%                  Octave or MATLAB; default this session's program),
+%                  Wait (true; false returns the job folder at once, for
+%                  collectJob), StallSeconds (600: a running task silent
+%                  that long is given up), Retries (2), Poll (2 seconds).
 %
 %   Engines
 %     serial   'Workers' 1: a plain loop of calls in this session.
@@ -54,6 +69,15 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %                E2 = rhoPathDistances(D2, NN, subset, 2, 'Cluster', conns);
 %              D2 and NN reach each server once per job, into a file
 %              in its temporary folder that is removed at the end.
+%     slurm    'Cluster', 'slurm' with a 'Checkpoint' folder on a file
+%              system the nodes share: the inputs go there once, with a
+%              job script, and one array job (sbatch --array) computes
+%              the pieces, each task writing its pieces as checkpoints.
+%              The driver waits with progress; tasks that fail, are
+%              lost with their node or stay silent are reported (state
+%              and end of log) and only their missing pieces submitted
+%              again; Ctrl-C cancels the array job (scancel) and keeps
+%              the finished pieces, from which a call again goes on.
 %     parfor   MATLAB with 'Workers' above 1: parfor over the current pool
 %              (a cluster pool of MATLAB Parallel Server included); progress
 %              shows once all pieces are back. This path is short and has
@@ -70,7 +94,7 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %     E2 = rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 4, 'Workers', 1);
 %     isequal(E2, whole)    % 1
 %
-%   See also TAMSELLCONN, KNNGRAPH, DISTORTIONDISTANCES.
+%   See also TAMSELLCONN, KNNGRAPH, DISTORTIONDISTANCES, COLLECTJOB.
 
   name = 'rhoPathDistances';
   if nargout > 1
