@@ -3,7 +3,12 @@
 # (slurm_cluster.sh: munged, slurmctld, two slurmd nodes) and stopped on any
 # exit; the suite's job folders lie in the same temporary folder.
 #   slurm_test.sh DIST_OCTAVE_DIR [PART]   (PART: only the suite's parts so named)
+# Without root (slurmd runs each task as its user) it is skipped (77).
 set -u
+if [ "$(id -u)" != 0 ]; then
+    echo "slurm test: needs root to start slurmd; skipped"
+    exit 77
+fi
 dist=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/mexdist-slurm.XXXXXX)
