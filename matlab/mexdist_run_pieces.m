@@ -70,9 +70,9 @@ function result = mexdist_run_pieces(job, options)
   end
   engine = chooseEngine(job.name, opts, secondsLeft);
   if strcmp(engine.kind, 'slurm') && isempty(opts.pieceSize)
-    % Slurm tasks start a session each and report after every piece: pieces
-    % of 5 to 60 seconds, at least four per task.
-    engine.pieceSeconds = min(60, max(5, secondsLeft / (4 * engine.workers)));
+    % Slurm tasks report after every piece: pieces of 1 to 60 seconds, at
+    % least four per task where they are that short.
+    engine.pieceSeconds = min(60, max(1, secondsLeft / (4 * engine.workers)));
   end
   if isempty(pieceSize)
     % In this session pieces of 4 seconds; on workers pieces of 0.25 to 2
