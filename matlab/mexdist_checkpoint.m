@@ -11,8 +11,15 @@ function varargout = mexdist_checkpoint(op, varargin)
 %   mexdist_checkpoint('write', store, first, last, block)
 %     writes one piece as a temporary file renamed into place, so a piece
 %     file is whole or absent.
-%   [firsts, lasts] = mexdist_checkpoint('list', folder)
-%     the pieces whose files are there (whole or not).
+%   [firsts, lasts, covered] = mexdist_checkpoint('list', folder, columns)
+%     the pieces whose files are there (whole or not), and which of the
+%     COLUMNS columns they cover.
+%   covered = mexdist_checkpoint('covered', firsts, lasts, columns)
+%     which of the COLUMNS columns the pieces cover.
+%   [firsts, lasts] = mexdist_checkpoint('gaps', covered, pieceSize)
+%     the columns not covered, in pieces of at most PIECESIZE.
+%   [rows, columns] = mexdist_checkpoint('size', folder)
+%     the size of the result of the folder's job.
 %   [block, why] = mexdist_checkpoint('read', folder, first, last, rows)
 %     one piece, or [] and the reason when its file is damaged (the file
 %     is then removed, so that the piece is computed again).
@@ -33,6 +40,16 @@ function varargout = mexdist_checkpoint(op, varargin)
       writePiece(varargin{:});
     case 'list'
       [varargout{1}, varargout{2}] = listPieces(varargin{1});
+      if nargout > 2
+        varargout{3} = coveredBy(varargout{1}, varargout{2}, varargin{2});
+      end
+    case 'covered'
+      varargout{1} = coveredBy(varargin{:});
+    case 'gaps'
+      [varargout{1}, varargout{2}] = gapPieces(varargin{:});
+    case 'size'
+      text = fileread(fullfile(varargin{1}, 'job.txt'));
+      varargout = {numberIn(text, 'rows'), numberIn(text, 'columns')};
     case 'read'
       [varargout{1}, varargout{2}] = readPiece(varargin{:});
     case 'assemble'
@@ -242,6 +259,26 @@ function [firsts, lasts] = listPieces(folder)
       firsts(end + 1) = range(1); %#ok<AGROW>
       lasts(end + 1) = range(2); %#ok<AGROW>
     end
+  end
+end
+
+function covered = coveredBy(firsts, lasts, columns)
+  covered = false(1, columns);
+  for k = 1:numel(firsts)
+    covered(firsts(k):lasts(k)) = true;
+  end
+end
+
+function [firsts, lasts] = gapPieces(covered, pieceSize)
+  edges = diff([false, ~covered, false]);
+  starts = find(edges == 1);
+  stops = find(edges == -1) - 1;
+  firsts = zeros(1, 0);
+  lasts = zeros(1, 0);
+  for g = 1:numel(starts)
+    f = starts(g):pieceSize:stops(g);
+    firsts = [firsts, f]; %#ok<AGROW>
+    lasts = [lasts, min(f + pieceSize - 1, stops(g))]; %#ok<AGROW>
   end
 end
 

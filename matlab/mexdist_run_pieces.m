@@ -33,10 +33,7 @@ function result = mexdist_run_pieces(job, options)
     found = struct('firsts', store.firsts, 'lasts', store.lasts, 'blocks', {store.blocks});
   end
   onDisk = numel(found.firsts);
-  covered = false(1, job.columns);
-  for k = 1:numel(found.firsts)
-    covered(found.firsts(k):found.lasts(k)) = true;
-  end
+  covered = mexdist_checkpoint('covered', found.firsts, found.lasts, job.columns);
   pieceSize = opts.pieceSize;
   if isempty(pieceSize) && ~all(covered)
     % Growing pieces in this session, at least two, until they took 0.1 s
@@ -93,7 +90,7 @@ function result = mexdist_run_pieces(job, options)
     pieces = round(left / max(1, round(pieceSeconds / perColumn)) / engine.workers) * engine.workers;
     pieceSize = ceil(left / max(engine.workers, pieces));
   end
-  [firsts, lasts] = gapPieces(covered, pieceSize);
+  [firsts, lasts] = mexdist_checkpoint('gaps', covered, pieceSize);
   if numel(firsts) == 1 && ~strcmp(engine.kind, 'slurm')
     engine.kind = 'serial';
   end
@@ -180,20 +177,6 @@ function [first, last] = firstGap(covered, count)
   last = first;
   while last < min(numel(covered), first + count - 1) && ~covered(last + 1)
     last = last + 1;
-  end
-end
-
-% Every gap of COVERED in pieces of at most PIECESIZE columns.
-function [firsts, lasts] = gapPieces(covered, pieceSize)
-  edges = diff([false, ~covered, false]);
-  starts = find(edges == 1);
-  stops = find(edges == -1) - 1;
-  firsts = zeros(1, 0);
-  lasts = zeros(1, 0);
-  for g = 1:numel(starts)
-    f = starts(g):pieceSize:stops(g);
-    firsts = [firsts, f]; %#ok<AGROW>
-    lasts = [lasts, min(f + pieceSize - 1, stops(g))]; %#ok<AGROW>
   end
 end
 

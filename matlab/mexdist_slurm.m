@@ -163,10 +163,24 @@ function result = collect(folder)
   slurmFolder = fullfile(folder, 'slurm');
   file = fullfile(slurmFolder, 'settings.mat');
   if ~exist(file, 'file')
-    if exist(fullfile(folder, 'job.txt'), 'file')
-      error('collectJob:folder', 'collectJob: the job of %s is no Slurm job, or was collected.', folder);
+    % Collected before: the result from the pieces, if they are all there.
+    description = fullfile(folder, 'job.txt');
+    if ~exist(description, 'file')
+      error('collectJob:folder', 'collectJob: %s holds no job.', folder);
     end
-    error('collectJob:folder', 'collectJob: %s holds no job.', folder);
+    [rows, columns] = mexdist_checkpoint('size', folder);
+    settings = struct('name', 'collectJob', 'rows', rows, 'columns', columns);
+    [firsts, lasts, covered] = mexdist_checkpoint('list', folder, columns);
+    pieces = [];
+    if all(covered)
+      pieces = readAll(folder, settings, firsts, lasts);
+    end
+    if isempty(pieces)
+      error('collectJob:folder', ['collectJob: the job of %s is not on Slurm and not finished; ' ...
+                                  'call its driver again with this folder.'], folder);
+    end
+    result = mexdist_checkpoint('assemble', settings.rows, settings.columns, pieces.firsts, pieces.blocks);
+    return;
   end
   loaded = load(file);
   settings = loaded.settings;
@@ -196,20 +210,15 @@ function result = waitForJob(folder, settings, progress)
   submitted = zeros(1, settings.columns);
   rounds = readRounds(slurmFolder);
   for r = 1:numel(rounds)
-    submitted = submitted + columnsOf(rounds(r), settings.columns);
+    submitted = submitted + mexdist_checkpoint('covered', rounds(r).firsts, rounds(r).lasts, settings.columns);
   end
   givenUp = {};
   running = struct('id', {}, 'since', {});
   lost = {};
   printed = -Inf;
-  done = [];
   silentSince = [];
   while true
-    [firsts, lasts] = mexdist_checkpoint('list', folder);
-    covered = false(1, settings.columns);
-    for k = 1:numel(firsts)
-      covered(firsts(k):lasts(k)) = true;
-    end
+    [firsts, lasts, covered] = mexdist_checkpoint('list', folder, settings.columns);
     if all(covered)
       pieces = readAll(folder, settings, firsts, lasts);
       if ~isempty(pieces)
@@ -243,10 +252,8 @@ function result = waitForJob(folder, settings, progress)
     for r = numel(rounds):-1:1
       for t = 1:numel(rounds(r).tasks)
         id = sprintf('%s_%d', rounds(r).id, t - 1);
-        mine = false(1, settings.columns);
-        for k = rounds(r).tasks{t}
-          mine(rounds(r).firsts(k):rounds(r).lasts(k)) = true;
-        end
+        own = rounds(r).tasks{t};
+        mine = mexdist_checkpoint('covered', rounds(r).firsts(own), rounds(r).lasts(own), settings.columns);
         if all(covered(mine) | held(mine)) || any(strcmp(givenUp, id))
           continue;
         end
@@ -285,7 +292,7 @@ function result = waitForJob(folder, settings, progress)
         error([name ':slurm'], ['%s: pieces of the job were lost %d times; the finished pieces stay ' ...
                                 'in %s. The last loss: %s'], name, opts.retries + 1, folder, lost{end});
       end
-      [firsts, lasts] = gaps(missing, settings.pieceSize);
+      [firsts, lasts] = mexdist_checkpoint('gaps', ~missing, settings.pieceSize);
       submit(name, folder, opts, firsts, lasts, numel(rounds) + 1);
       rounds = readRounds(slurmFolder);
       submitted = submitted + missing;
@@ -310,26 +317,6 @@ function result = readAll(folder, settings, firsts, lasts)
       return;
     end
     result.blocks{k} = block;
-  end
-end
-
-function seen = columnsOf(round, columns)
-  seen = zeros(1, columns);
-  for k = 1:numel(round.firsts)
-    seen(round.firsts(k):round.lasts(k)) = 1;
-  end
-end
-
-function [firsts, lasts] = gaps(missing, pieceSize)
-  edges = diff([false, missing, false]);
-  starts = find(edges == 1);
-  stops = find(edges == -1) - 1;
-  firsts = zeros(1, 0);
-  lasts = zeros(1, 0);
-  for g = 1:numel(starts)
-    f = starts(g):pieceSize:stops(g);
-    firsts = [firsts, f]; %#ok<AGROW>
-    lasts = [lasts, min(f + pieceSize - 1, stops(g))]; %#ok<AGROW>
   end
 end
 
