@@ -28,6 +28,8 @@ function varargout = mexdist_checkpoint(op, varargin)
 %     FIRSTS(k).
 %   text = mexdist_checkpoint('checksum', values...)
 %     the MD5 of the values' bytes, their classes and sizes.
+%   restore = mexdist_checkpoint('ownerOnly')
+%     files and folders made until RESTORE is cleared are the owner's only.
 %   Files are readable by their owner only. Users pass 'Checkpoint' to the
 %   drivers instead of calling this.
 %
@@ -47,6 +49,8 @@ function varargout = mexdist_checkpoint(op, varargin)
       varargout{1} = coveredBy(varargin{:});
     case 'gaps'
       [varargout{1}, varargout{2}] = gapPieces(varargin{:});
+    case 'ownerOnly'
+      varargout{1} = ownerOnly();
     case 'size'
       text = fileread(fullfile(varargin{1}, 'job.txt'));
       varargout = {numberIn(text, 'rows'), numberIn(text, 'columns')};

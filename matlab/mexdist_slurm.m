@@ -125,7 +125,7 @@ end
 
 function result = runJob(job, opts, store, firsts, lasts, progress, show)
   folder = store.folder;
-  restoreMask = ownerOnly(); %#ok<NASGU>
+  restoreMask = mexdist_checkpoint('ownerOnly'); %#ok<NASGU>
   slurmFolder = fullfile(folder, 'slurm');
   if ~exist(slurmFolder, 'dir')
     [made, message] = mkdir(slurmFolder);
@@ -583,13 +583,5 @@ function confirmedRemove(folder)
       confirm_recursive_rmdir(false, 'local');
     end
     rmdir(folder, 's');
-  end
-end
-
-function restore = ownerOnly()
-  restore = [];
-  if exist('OCTAVE_VERSION', 'builtin') ~= 0
-    old = umask(77);    % octal digits, as umask reads them
-    restore = onCleanup(@() umask(old));
   end
 end

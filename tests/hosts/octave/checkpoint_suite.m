@@ -20,12 +20,7 @@ function status = checkpoint_suite(distDir, disks)
   else
     fprintf('checkpoint suite: no private mounts here; read-only and full disks not tried\n');
   end
-  failures = {};
-  for i = 1:numel(parts)
-    clock = tic;
-    failures = [failures, parts{i}()]; %#ok<AGROW>
-    fprintf('%s: %.1f s\n', func2str(parts{i}), toc(clock));
-  end
+  failures = run_parts(parts);
   status = report_failures('checkpoint suite', failures);
 end
 
@@ -201,7 +196,7 @@ function failures = killed_client(distDir)
   fprintf(fid, 'addpath(''%s'');\n%s\nsave(''-binary'', ''%s.result'', ''E2'');\n', distDir, job, output);
   fclose(fid);
   shell = system(sprintf('exec octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
-  waitFor(@() numel(dir(fullfile(folder, 'piece-*.bin'))) >= 5, 60);
+  wait_for(@() numel(dir(fullfile(folder, 'piece-*.bin'))) >= 5, 60);
   kill(shell, 9);
   waitpid(shell);
   before = snapshot(folder);
@@ -240,18 +235,6 @@ function cleanUp(folder, varargin)
         delete(file{1});
       end
     end
-  end
-end
-
-function ok = waitFor(condition, seconds)
-  clock = tic;
-  ok = false;
-  while toc(clock) < seconds
-    if condition()
-      ok = true;
-      return;
-    end
-    pause(0.05);
   end
 end
 

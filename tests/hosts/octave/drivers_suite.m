@@ -14,12 +14,7 @@ function status = drivers_suite(distDir)
   pkg('load', 'parallel');
   parts = {@same_as_whole_call, @argument_errors, @module_error_in_piece, @progress_output, ...
            @() interruption(distDir)};
-  failures = {};
-  for i = 1:numel(parts)
-    clock = tic;
-    failures = [failures, parts{i}()]; %#ok<AGROW>
-    fprintf('%s: %.1f s\n', func2str(parts{i}), toc(clock));
-  end
+  failures = run_parts(parts);
   status = report_failures('drivers suite', failures);
 end
 
@@ -232,11 +227,11 @@ function failures = interruption(distDir)
       delete(output);
     end
     shell = system(sprintf('octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
-    started = waitFor(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'pieces')), 60);
+    started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'pieces')), 60);
     pid = sscanf(fileread(output), 'pid %d', 1);
     workerPids = [];
     if workers > 1
-      waitFor(@() numel(octaveChildren(pid)) == workers, 30);
+      wait_for(@() numel(octaveChildren(pid)) == workers, 30);
       workerPids = octaveChildren(pid);
     end
     % Ctrl-C, pressed again while the progress goes on: the parallel
@@ -245,13 +240,13 @@ function failures = interruption(distDir)
     for press = 1:5
       kill(pid, 2);
       before = numel(fileread(output));
-      ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 3);
+      ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 3);
       if ended || numel(fileread(output)) == before
         break;
       end
     end
     if ~ended
-      ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 15);
+      ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 15);
     end
     if ~ended
       kill(pid, 9);
@@ -268,11 +263,3 @@ function failures = interruption(distDir)
   end
 end
 
-function ok = waitFor(condition, seconds)
-  clock = tic;
-  ok = condition();
-  while ~ok && toc(clock) < seconds
-    pause(0.1);
-    ok = condition();
-  end
-end

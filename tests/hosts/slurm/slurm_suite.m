@@ -19,22 +19,17 @@ function status = slurm_suite(distDir, cluster, jobs, only)
   addpath(distDir);
   mode = strtrim(fileread(fullfile(cluster, 'mode')));
   fprintf('slurm suite: %s\n', mode);
-  parts = {@drivers_exact, @module_error, @killed_task, @(jobs) interrupted_client(distDir, jobs), ...
-           @(jobs) collected_later(distDir, jobs), @shell_safety};
+  parts = {@() drivers_exact(jobs), @() module_error(jobs), @() killed_task(jobs), ...
+           @() interrupted_client(distDir, jobs), @() collected_later(distDir, jobs), @() shell_safety(jobs)};
   if strcmp(mode, 'namespaces')
-    parts{end + 1} = @(jobs) frozen_node(cluster, jobs);
+    parts{end + 1} = @() frozen_node(cluster, jobs);
   else
     fprintf('slurm suite: one node only; the frozen node case needs two\n');
   end
   if nargin > 3
     parts = parts(cellfun(@(p) ~isempty(strfind(func2str(p), only)), parts));
   end
-  failures = {};
-  for i = 1:numel(parts)
-    clock = tic;
-    failures = [failures, parts{i}(jobs)]; %#ok<AGROW>
-    fprintf('%s: %.1f s\n', func2str(parts{i}), toc(clock));
-  end
+  failures = run_parts(parts);
   status = report_failures('slurm suite', failures);
 end
 
@@ -159,18 +154,6 @@ function [shell, output, script] = client(distDir, folder, settings)
   shell = system(sprintf('exec octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
 end
 
-function ok = waitFor(condition, seconds)
-  clock = tic;
-  ok = false;
-  while toc(clock) < seconds
-    if condition()
-      ok = true;
-      return;
-    end
-    pause(0.1);
-  end
-end
-
 function count = pieces(folder)
   count = numel(dir(fullfile(folder, 'piece-*.bin')));
 end
@@ -182,9 +165,9 @@ function failures = interrupted_client(distDir, jobs)
   for signal = [2 9]
     folder = fullfile(jobs, sprintf('client-signal-%d', signal));
     [shell, output, script] = client(distDir, folder, 'struct(''Tasks'', 2, ''Poll'', 0.5)');
-    started = waitFor(@() pieces(folder) >= 4, 60);
+    started = wait_for(@() pieces(folder) >= 4, 60);
     kill(shell, signal);
-    ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 20);
+    ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 20);
     if ~ended
       kill(shell, 9);
       waitpid(shell);
@@ -195,7 +178,7 @@ function failures = interrupted_client(distDir, jobs)
     present = pieces(folder);
     if signal == 2
       % Cancelled: nothing of the job runs or waits any more.
-      cancelled = waitFor(@() activeTasks() == 0, 10);
+      cancelled = wait_for(@() activeTasks() == 0, 10);
       if ~started || ~ended || ~cancelled || ~isempty(strfind(text, 'job completed')) || ...
          isempty(strfind(text, 'cancelled the Slurm tasks')) || present >= 50
         failures{end + 1} = sprintf('SIGINT: started %d, ended %d, cancelled %d, %d pieces, output "%s"', ...
@@ -301,5 +284,5 @@ function failures = frozen_node(cluster, jobs)
     failures{end + 1} = sprintf('frozen node: frozen %d, exact %d, output "%s"', frozen, exact, text);
   end
   % The node back (ReturnToService=2), so that the cluster stops cleanly.
-  waitFor(@() system('sinfo -h -n n2 -o %t | grep -q idle') == 0, 60);
+  wait_for(@() system('sinfo -h -n n2 -o %t | grep -q idle') == 0, 60);
 end
