@@ -68,29 +68,45 @@ double distortionDistance(const double* featA, std::uint32_t countA, std::uint32
     return sum;
 }
 
+DistortionBlock wholeMatrix(std::uint32_t countA, std::uint32_t countB) {
+    return {countA, 0, countA, countB, 0, countB, countA};
+}
+
+void distortionBlockPlain(const double* featA, const double* featB, const DistortionBlock& block,
+                          std::uint32_t rows, std::uint32_t cols, std::int32_t radius,
+                          double* result) {
+    // No rows: nothing to fill, however many (empty) columns.
+    if (block.countA == 0)
+        return;
+    for (std::uint32_t j = 0; j < block.countB; ++j) {
+        for (std::uint32_t i = 0; i < block.countA; ++i) {
+            result[i + block.resultRows * j] =
+                distortionDistance(featA, block.stackA, block.firstA + i, featB, block.stackB,
+                                   block.firstB + j, rows, cols, radius);
+        }
+    }
+}
+
+void distortionBlock(const double* featA, const double* featB, const DistortionBlock& block,
+                     std::uint32_t rows, std::uint32_t cols, std::int32_t radius, double* result) {
+    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
+        if (laneKernelAvailable(width)) {
+            distortionBlockLanes(LaneOptions{width}, featA, featB, block, rows, cols, radius,
+                                 result);
+            return;
+        }
+    }
+    distortionBlockPlain(featA, featB, block, rows, cols, radius, result);
+}
+
 void distortionMatrixPlain(const double* featA, const double* featB, std::uint32_t countA,
                            std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
                            std::int32_t radius, double* result) {
-    // dist has no rows: nothing to fill, however many (empty) columns.
-    if (countA == 0)
-        return;
-    for (std::uint32_t b = 0; b < countB; ++b) {
-        for (std::uint32_t a = 0; a < countA; ++a) {
-            result[a + static_cast<std::size_t>(countA) * b] =
-                distortionDistance(featA, countA, a, featB, countB, b, rows, cols, radius);
-        }
-    }
+    distortionBlockPlain(featA, featB, wholeMatrix(countA, countB), rows, cols, radius, result);
 }
 
 void distortionMatrix(const double* featA, const double* featB, std::uint32_t countA,
                       std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
                       std::int32_t radius, double* result) {
-    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
-        if (laneKernelAvailable(width)) {
-            distortionMatrixLanes(LaneOptions{width}, featA, featB, countA, countB, rows, cols,
-                                  radius, result);
-            return;
-        }
-    }
-    distortionMatrixPlain(featA, featB, countA, countB, rows, cols, radius, result);
+    distortionBlock(featA, featB, wholeMatrix(countA, countB), rows, cols, radius, result);
 }

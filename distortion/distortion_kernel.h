@@ -49,6 +49,31 @@ void distortionMatrixLanes(const LaneOptions& options, const double* featA, cons
                            std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
                            std::uint32_t cols, std::int32_t radius, double* result);
 
+// A block of the distortion matrix: images firstA .. firstA + countA - 1 of
+// set A, a feature stack of stackA images, against images firstB .. firstB +
+// countB - 1 of set B, one of stackB images; both stacks are read in place.
+// The entry of images a and b goes to result[(a - firstA) + resultRows *
+// (b - firstB)]. Every entry is computed in the order of distortionDistance,
+// so a block holds the bits of the same entries of the whole matrix.
+struct DistortionBlock {
+    std::uint32_t stackA, firstA, countA;
+    std::uint32_t stackB, firstB, countB;
+    std::size_t resultRows;
+};
+// The whole countA-by-countB matrix as a block.
+DistortionBlock wholeMatrix(std::uint32_t countA, std::uint32_t countB);
+
+// The block's entries by the kernel distortionMatrix uses, by the plain loops
+// and by the lane kernel of the given options.
+void distortionBlock(const double* featA, const double* featB, const DistortionBlock& block,
+                     std::uint32_t rows, std::uint32_t cols, std::int32_t radius, double* result);
+void distortionBlockPlain(const double* featA, const double* featB, const DistortionBlock& block,
+                          std::uint32_t rows, std::uint32_t cols, std::int32_t radius,
+                          double* result);
+void distortionBlockLanes(const LaneOptions& options, const double* featA, const double* featB,
+                          const DistortionBlock& block, std::uint32_t rows, std::uint32_t cols,
+                          std::int32_t radius, double* result);
+
 // Sum over the pixels of image a of set A (x outer, y inner) of the smallest
 // squared feature distance to the pixel of image b of set B at the same
 // position or, unless that one matches exactly, at any position of the window

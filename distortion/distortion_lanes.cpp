@@ -54,13 +54,17 @@ typedef double Sse2Vector __attribute__((vector_size(16)));
 typedef double AvxVector __attribute__((vector_size(32)));
 typedef double Avx512Vector __attribute__((vector_size(64)));
 
-// What every group of a call shares.
+// What every group of a call shares: the block's images of either set
+// (featA and featB point at its first ones), the images of the stacks they
+// lie in, and the result with its column stride.
 struct LaneJob {
     const double* featA;
     const double* featB;
     std::uint32_t countA, countB, rows, cols;
     std::int32_t radius;
     double* result;
+    std::uint32_t stackA, stackB;
+    std::size_t resultRows;
 };
 
 // A group: images first .. first + images - 1 of the set in the lanes, in
@@ -127,7 +131,7 @@ __attribute__((always_inline)) inline void squaredDistances(const Lanes& lanes,
 void packPixelMajor(const LaneJob& job, std::uint32_t b, std::uint32_t xFirst, std::uint32_t xLast,
                     double* out) {
     const std::size_t plane = planeOf(job);
-    const std::size_t stride = plane * job.countB;
+    const std::size_t stride = plane * job.stackB;
     const std::size_t height = xLast - xFirst + 1;
     const double* image = job.featB + plane * b;
     for (int p = 0; p < kFeaturesPerPixel; ++p)
@@ -168,7 +172,7 @@ template <typename Vector, int kVectors, bool kPacked> struct LanesOverA {
             pixel = reinterpret_cast<const Vector*>(group.packed) +
                     block * kFeaturesPerPixel * kVectors;
         } else {
-            gatherPixel(job.featA, job.countA, planeOf(job), group,
+            gatherPixel(job.featA, job.stackA, planeOf(job), group,
                         x + static_cast<std::size_t>(job.rows) * y,
                         reinterpret_cast<double*>(gathered));
             pixel = gathered;
@@ -183,7 +187,7 @@ template <typename Vector, int kVectors, bool kPacked> struct LanesOverA {
         return pixel[p * kVectors + k];
     }
     __attribute__((always_inline)) double b(std::size_t offset, int p, int) const {
-        return imageB[offset + (kPacked ? p : planeOf(job) * job.countB * p)];
+        return imageB[offset + (kPacked ? p : planeOf(job) * job.stackB * p)];
     }
 };
 
@@ -310,7 +314,7 @@ template <typename Vector, int kVectors, bool kPacked>
 __attribute__((always_inline)) inline void groupOverAWith(const LaneJob& job,
                                                           const LaneGroup& group) {
     for (std::uint32_t b = 0; b < job.countB; ++b) {
-        double* out = job.result + static_cast<std::size_t>(job.countA) * b + group.first;
+        double* out = job.result + job.resultRows * b + group.first;
         LanesOverA<Vector, kVectors, kPacked> lanes(job, group, b);
         Vector sum[kVectors];
         loadSums<Vector, kVectors>(group, out, 1, sum);
@@ -394,7 +398,7 @@ __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const 
             for (std::uint32_t a = 0; a < job.countA; ++a) {
                 double* pixel = scratch.pixels + std::size_t(a) * kFeaturesPerPixel;
                 for (int p = 0; p < kFeaturesPerPixel; ++p)
-                    pixel[p] = job.featA[q + plane * (a + std::size_t(job.countA) * p)];
+                    pixel[p] = job.featA[q + plane * (a + std::size_t(job.stackA) * p)];
                 lanes.pixel = pixel;
                 Vector t0[1][kVectors];
                 squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
@@ -413,11 +417,11 @@ __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const 
         }
     }
     for (std::uint32_t a = 0; a < job.countA; ++a) {
-        double* out = job.result + a + static_cast<std::size_t>(job.countA) * group.first;
+        double* out = job.result + a + job.resultRows * group.first;
         Vector sum[kVectors];
         for (int k = 0; k < kVectors; ++k)
             sum[k] = scratch.sums[std::size_t(a) * kVectors + k];
-        storeSums<Vector, kVectors>(group, sum, out, job.countA);
+        storeSums<Vector, kVectors>(group, sum, out, job.resultRows);
     }
 }
 
@@ -506,7 +510,7 @@ struct Scratch {
 void packGroup(const LaneJob& job, bool overB, LaneGroup& group, double* scratch) {
     const std::size_t plane = planeOf(job);
     const std::size_t blockSize = std::size_t(kFeaturesPerPixel) * group.lanes;
-    const std::uint32_t count = overB ? job.countB : job.countA;
+    const std::uint32_t count = overB ? job.stackB : job.stackA;
     const double* feat = overB ? job.featB : job.featA;
     // Feature and image outer, so that the stack is read along its columns.
     for (int p = 0; p < kFeaturesPerPixel; ++p) {
@@ -531,8 +535,10 @@ void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const Lane
     // Without pixels there is nothing to read, and every entry is +0; with
     // an empty set, nothing to write.
     if (planeOf(job) == 0 || job.countA == 0 || job.countB == 0) {
-        distortionMatrixPlain(job.featA, job.featB, job.countA, job.countB, job.rows, job.cols,
-                              job.radius, job.result);
+        const DistortionBlock block{job.stackA, 0,          job.countA,    job.stackB,
+                                    0,          job.countB, job.resultRows};
+        distortionBlockPlain(job.featA, job.featB, block, job.rows, job.cols, job.radius,
+                             job.result);
         return;
     }
     LaneLayout layout = options.layout;
@@ -620,10 +626,21 @@ bool laneKernelAvailable(LaneWidth width) {
     return false;
 }
 
-void distortionMatrixLanes(const LaneOptions& options, const double* featA, const double* featB,
-                           std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
-                           std::uint32_t cols, std::int32_t radius, double* result) {
-    const LaneJob job{featA, featB, countA, countB, rows, cols, radius, result};
+void distortionBlockLanes(const LaneOptions& options, const double* featA, const double* featB,
+                          const DistortionBlock& block, std::uint32_t rows, std::uint32_t cols,
+                          std::int32_t radius, double* result) {
+    const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+    const LaneJob job{featA + plane * block.firstA,
+                      featB + plane * block.firstB,
+                      block.countA,
+                      block.countB,
+                      rows,
+                      cols,
+                      radius,
+                      result,
+                      block.stackA,
+                      block.stackB,
+                      block.resultRows};
     switch (options.width) {
     case LaneWidth::Avx512:
         laneMatrix(kAvx512Groups, options, job);
@@ -643,10 +660,17 @@ bool laneKernelAvailable(LaneWidth) {
     return false;
 }
 
-void distortionMatrixLanes(const LaneOptions&, const double* featA, const double* featB,
-                           std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
-                           std::uint32_t cols, std::int32_t radius, double* result) {
-    distortionMatrixPlain(featA, featB, countA, countB, rows, cols, radius, result);
+void distortionBlockLanes(const LaneOptions&, const double* featA, const double* featB,
+                          const DistortionBlock& block, std::uint32_t rows, std::uint32_t cols,
+                          std::int32_t radius, double* result) {
+    distortionBlockPlain(featA, featB, block, rows, cols, radius, result);
 }
 
 #endif
+
+void distortionMatrixLanes(const LaneOptions& options, const double* featA, const double* featB,
+                           std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
+                           std::uint32_t cols, std::int32_t radius, double* result) {
+    distortionBlockLanes(options, featA, featB, wholeMatrix(countA, countB), rows, cols, radius,
+                         result);
+}

@@ -23,6 +23,15 @@ class NeighbourRecords {
                                     ~std::uintptr_t(kLine - 1));
     }
 
+    // The records in memory of the caller's, bytes(n, k) of it from base (a
+    // cache line's multiple), which it does not own.
+    NeighbourRecords(std::int32_t n, std::int32_t k, char* base)
+        : n_(n), k_(k), stride_(recordBytes(k)), block_(0), base_(base) {}
+    static std::size_t bytes(std::int32_t n, std::int32_t k) {
+        return static_cast<std::size_t>(recordBytes(k)) * n;
+    }
+    static constexpr std::ptrdiff_t kLine = 64;
+
     // Record u holds edgeWeight(D2[j + k u]) (D2 itself under Minimax) and
     // NN[j + k u] - 1 for j = 0 .. k - 1. Given a renumbering (node v becomes
     // newNumber[v]), record newNumber[u] holds the list of node u with its
@@ -52,7 +61,6 @@ class NeighbourRecords {
     }
 
   private:
-    static constexpr std::ptrdiff_t kLine = 64;
     static std::ptrdiff_t recordBytes(std::int32_t k) {
         const std::ptrdiff_t bytes = static_cast<std::ptrdiff_t>(k) * (sizeof(double) + 4);
         return (bytes + kLine - 1) / kLine * kLine;

@@ -432,6 +432,21 @@ std::int32_t searchFromSource(const GraphSearchInput& graph, ColumnRelaxation re
     return finished;
 }
 
+// The search from s and the rule's final transform of its row; returns the
+// number of nodes finished.
+template <PathCostRule rule>
+std::int32_t searchAndTransform(const GraphSearchInput& graph, ColumnRelaxation relaxColumn,
+                                std::int32_t s, double* row, IndexedMinHeap& heap,
+                                std::int32_t* predecessors, std::int32_t* finishOrder) {
+    const std::int32_t finished =
+        searchFromSource<rule>(graph, relaxColumn, s, row, heap, predecessors, finishOrder);
+    if constexpr (rule != PathCostRule::Minimax) {
+        for (std::int32_t v = 0; v < graph.n; ++v)
+            row[v] = finalDistance(rule, graph.rho, row[v]);
+    }
+    return finished;
+}
+
 // All searches of one call under one rule; the rule is fixed here so that
 // the relaxation loop makes no choice per edge.
 template <PathCostRule rule>
@@ -441,14 +456,9 @@ void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, bool round
     const std::ptrdiff_t n = graph.n;
     const ColumnRelaxation relaxColumn = columnRelaxation<rule>(scan, roundedWeights);
     for (std::int32_t i = 0; i < m; ++i) {
-        double* row = E2 + n * i;
         record.finishCounts[i] =
-            searchFromSource<rule>(graph, relaxColumn, subsetIndex[i], row, heap,
-                                   record.predecessors + n * i, record.finishOrder + n * i);
-        if constexpr (rule != PathCostRule::Minimax) {
-            for (std::ptrdiff_t v = 0; v < n; ++v)
-                row[v] = finalDistance(rule, graph.rho, row[v]);
-        }
+            searchAndTransform<rule>(graph, relaxColumn, subsetIndex[i], E2 + n * i, heap,
+                                     record.predecessors + n * i, record.finishOrder + n * i);
     }
 }
 
@@ -516,6 +526,79 @@ void restoreNodeOrder(T* column, std::int32_t n, const std::int32_t* newNumber, 
 
 } // namespace
 
+// What every search of a call reads and none writes: the edge weights (or
+// their rounded table) or the neighbour records, in the breadth-first
+// numbering where that is taken. Obtained whole by the constructor, filled
+// by fill(), so that a call has all its memory before it writes anything.
+struct SearchTables {
+    SearchTables(const SearchMethod& method_, PathCostRule rule_, double rho_, std::int32_t n_,
+                 std::int32_t m, std::int32_t k_, const double* D2_, const std::int32_t* NN_)
+        : method(method_), rule(rule_), rho(rho_), n(n_), k(k_), D2(D2_), NN(NN_),
+          cells(static_cast<std::size_t>(n_) * n_),
+          rounded(k_ == 0 && method_.roundedWeights && method_.scan != ColumnScan::Plain),
+          renumbered(k_ > 0 && m > 0 && n_ >= method_.renumberFrom),
+          // Every entry is written before it is read: no zero fill of a
+          // block as large as D2. Neighbour lists keep their weights in
+          // their records.
+          weightCount(rule_ == PathCostRule::Minimax || k_ > 0 || rounded ? 0 : cells),
+          weightTable(weightCount), roundedTable(rounded ? cells : 0), lists(n_, k_),
+          ownOrder(renumbered ? static_cast<std::size_t>(n_) : 0), newNumber(ownOrder.data()) {}
+
+    // Neighbour lists whose records (NeighbourRecords::bytes of them) and
+    // breadth-first order (n entries) lie in memory of the caller's, to be
+    // filled or, if filled before, read; renumbered says whether the order
+    // is, or may be, taken.
+    SearchTables(PathCostRule rule_, double rho_, std::int32_t n_, std::int32_t k_,
+                 const double* D2_, const std::int32_t* NN_, char* records, std::int32_t* order,
+                 bool renumbered_)
+        : method(searchMethodFor(n_)), rule(rule_), rho(rho_), n(n_), k(k_), D2(D2_), NN(NN_),
+          cells(0), rounded(false), renumbered(renumbered_), weightCount(0), weightTable(0),
+          roundedTable(0), lists(n_, k_, records), newNumber(order) {}
+
+    // Builds the tables; queue is scratch of n entries.
+    void fill(std::int32_t* queue) {
+        if (renumbered) {
+            breadthFirstOrder(n, k, NN, newNumber, queue);
+            // Lists given in an order as local (points along curves, say)
+            // keep it: the breadth-first one would scatter them more.
+            renumbered = !method.renumberOnlyLessScattered ||
+                         scatterOf(n, k, NN, newNumber) * 4 < scatterOf(n, k, NN, nullptr) * 3;
+        }
+        if (renumbered)
+            lists.fill(rule, rho, D2, NN, newNumber);
+        else
+            lists.fill(rule, rho, D2, NN);
+        buildEdgeWeights(rule, rho, D2, weightCount, weightTable.data());
+        buildRoundedWeights(rule, rho, D2, rounded ? cells : 0, roundedTable.data());
+    }
+
+    // The searches' view of the tables; passed is the searching thread's
+    // scratch of n entries for the rounded scans.
+    GraphSearchInput graph(std::int32_t* passed) const {
+        const double* weights = rule == PathCostRule::Minimax || rounded ? D2 : weightTable.data();
+        return {n, k, weights, rounded ? roundedTable.data() : nullptr, rho, passed, lists};
+    }
+
+    // The source of a search in the numbering the searches use.
+    std::int32_t searchSource(std::int32_t s) const { return renumbered ? newNumber[s] : s; }
+
+    const SearchMethod method;
+    const PathCostRule rule;
+    const double rho;
+    const std::int32_t n, k;
+    const double* const D2;
+    const std::int32_t* const NN;
+    const std::size_t cells;
+    const bool rounded;
+    bool renumbered;
+    const std::size_t weightCount;
+    ScratchBlock<double> weightTable;
+    ScratchBlock<float> roundedTable;
+    NeighbourRecords lists;
+    std::vector<std::int32_t> ownOrder;
+    std::int32_t* const newNumber; // the order: ownOrder's, or the caller's
+};
+
 bool columnScanAvailable(ColumnScan scan) {
     switch (scan) {
     case ColumnScan::Plain:
@@ -562,19 +645,8 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
                        double* counts, std::int32_t n, std::int32_t m, std::int32_t k,
                        const double* D2, const std::int32_t* NN, const std::int32_t* subsetIndex) {
     try {
-        const std::size_t cells = static_cast<std::size_t>(n) * n;
-        const bool rounded = k == 0 && method.roundedWeights && method.scan != ColumnScan::Plain;
-        bool renumbered = k > 0 && m > 0 && n >= method.renumberFrom;
-        // Every entry is written before it is read: no zero fill of a block as
-        // large as D2. Neighbour lists keep their weights in their records.
-        const std::size_t weightCount =
-            rule == PathCostRule::Minimax || k > 0 || rounded ? 0 : cells;
-        ScratchBlock<double> weightTable(weightCount);
-        ScratchBlock<float> roundedTable(rounded ? cells : 0);
-        std::vector<std::int32_t> passedEntries(rounded ? static_cast<std::size_t>(n) : 0);
-        NeighbourRecords lists(n, k);
-        const std::size_t renumberCount = renumbered ? static_cast<std::size_t>(n) : 0;
-        std::vector<std::int32_t> newNumber(renumberCount);
+        SearchTables tables(method, rule, rho, n, m, k, D2, NN);
+        std::vector<std::int32_t> passedEntries(tables.rounded ? static_cast<std::size_t>(n) : 0);
         std::vector<std::int32_t> searchSources(subsetIndex, subsetIndex + m);
         const std::size_t predecessorCount = static_cast<std::size_t>(n) * m;
         ScratchBlock<std::int32_t> predecessors(predecessorCount);
@@ -585,56 +657,133 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
         IndexedMinHeap heap(n);
         ConnectionScratch countingScratch(n, m);
 
-        if (renumbered) {
-            // The first column of the finish order serves as the queue.
-            breadthFirstOrder(n, k, NN, newNumber.data(), finishOrder.data());
-            // Lists given in an order as local (points along curves, say)
-            // keep it: the breadth-first one would scatter them more.
-            renumbered =
-                !method.renumberOnlyLessScattered ||
-                scatterOf(n, k, NN, newNumber.data()) * 4 < scatterOf(n, k, NN, nullptr) * 3;
-        }
-        if (renumbered) {
-            lists.fill(rule, rho, D2, NN, newNumber.data());
-            for (std::int32_t& s : searchSources)
-                s = newNumber[s];
-        } else {
-            lists.fill(rule, rho, D2, NN);
-        }
-        buildEdgeWeights(rule, rho, D2, weightCount, weightTable.data());
-        buildRoundedWeights(rule, rho, D2, rounded ? cells : 0, roundedTable.data());
+        // The first column of the finish order serves as the queue.
+        tables.fill(finishOrder.data());
+        for (std::int32_t& s : searchSources)
+            s = tables.searchSource(s);
         std::fill(counts, counts + n, 0.0);
 
-        const double* weights = rule == PathCostRule::Minimax || rounded ? D2 : weightTable.data();
-        const GraphSearchInput graph{
-            n,    k, weights, rounded ? roundedTable.data() : nullptr, rho, passedEntries.data(),
-            lists};
+        const GraphSearchInput graph = tables.graph(passedEntries.data());
         switch (rule) {
         case PathCostRule::Additive:
-            searchAllSources<PathCostRule::Additive>(graph, method.scan, rounded, E2, record, m,
-                                                     searchSources.data(), heap);
+            searchAllSources<PathCostRule::Additive>(graph, method.scan, tables.rounded, E2, record,
+                                                     m, searchSources.data(), heap);
             break;
         case PathCostRule::Minimax:
-            searchAllSources<PathCostRule::Minimax>(graph, method.scan, rounded, E2, record, m,
-                                                    searchSources.data(), heap);
+            searchAllSources<PathCostRule::Minimax>(graph, method.scan, tables.rounded, E2, record,
+                                                    m, searchSources.data(), heap);
             break;
         case PathCostRule::Exponential:
-            searchAllSources<PathCostRule::Exponential>(graph, method.scan, rounded, E2, record, m,
-                                                        searchSources.data(), heap);
+            searchAllSources<PathCostRule::Exponential>(graph, method.scan, tables.rounded, E2,
+                                                        record, m, searchSources.data(), heap);
             break;
         }
         countConnections(E2, counts, predecessors.data(), finishOrder.data(), finishCounts.data(),
                          searchSources.data(), n, m, countingScratch);
-        if (renumbered) {
+        if (tables.renumbered) {
             // The counting pass is done: its n doubles of scratch serve here.
             double* scratch = countingScratch.below.data();
             for (std::int32_t i = 0; i < m; ++i)
-                restoreNodeOrder(E2 + static_cast<std::ptrdiff_t>(n) * i, n, newNumber.data(),
+                restoreNodeOrder(E2 + static_cast<std::ptrdiff_t>(n) * i, n, tables.newNumber,
                                  scratch);
-            restoreNodeOrder(counts, n, newNumber.data(), scratch);
+            restoreNodeOrder(counts, n, tables.newNumber, scratch);
         }
     } catch (const std::bad_alloc&) {
         return false;
     }
     return true;
+}
+
+// One searching thread's scratch: the heap, the predecessors and finish
+// order a search writes, the rounded scans' passed entries and the column
+// put back into node order.
+struct SharedPathSearch::Searcher::Scratch {
+    explicit Scratch(const SearchTables& tables)
+        : heap(tables.n), predecessors(static_cast<std::size_t>(tables.n)),
+          finishOrder(static_cast<std::size_t>(tables.n)),
+          passed(tables.rounded ? static_cast<std::size_t>(tables.n) : 0),
+          restore(tables.renumbered ? static_cast<std::size_t>(tables.n) : 0) {}
+    IndexedMinHeap heap;
+    ScratchBlock<std::int32_t> predecessors, finishOrder;
+    std::vector<std::int32_t> passed;
+    std::vector<double> restore;
+};
+
+SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
+                                   const double* D2, const std::int32_t* NN)
+    : tables_(new SearchTables(searchMethodFor(n), rule, rho, n, 1, k, D2, NN)) {
+    ScratchBlock<std::int32_t> queue(tables_->renumbered ? static_cast<std::size_t>(n) : 0);
+    tables_->fill(queue.data());
+}
+
+std::size_t SharedPathSearch::listTableBytes(std::int32_t n, std::int32_t k) {
+    return NeighbourRecords::bytes(n, k) + sizeof(std::int32_t) * static_cast<std::size_t>(n);
+}
+
+bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
+                                    const double* D2, const std::int32_t* NN, char* tables) {
+    std::int32_t* order = reinterpret_cast<std::int32_t*>(tables + NeighbourRecords::bytes(n, k));
+    SearchTables prepared(rule, rho, n, k, D2, NN, tables, order,
+                          n >= searchMethodFor(n).renumberFrom);
+    ScratchBlock<std::int32_t> queue(prepared.renumbered ? static_cast<std::size_t>(n) : 0);
+    prepared.fill(queue.data());
+    return prepared.renumbered;
+}
+
+bool SharedPathSearch::listTablesInRange(std::int32_t n, std::int32_t k, const char* tables,
+                                         bool renumbered) {
+    const NeighbourRecords lists(n, k, const_cast<char*>(tables));
+    for (std::int32_t u = 0; u < n; ++u) {
+        const std::int32_t* neighbours = lists.neighbours(u);
+        for (std::int32_t j = 0; j < k; ++j)
+            if (neighbours[j] < 0 || neighbours[j] >= n)
+                return false;
+    }
+    const std::int32_t* order =
+        reinterpret_cast<const std::int32_t*>(tables + NeighbourRecords::bytes(n, k));
+    for (std::int32_t v = 0; renumbered && v < n; ++v)
+        if (order[v] < 0 || order[v] >= n)
+            return false;
+    return true;
+}
+
+SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, std::int32_t n, std::int32_t k,
+                                   const double* D2, const std::int32_t* NN, const char* tables,
+                                   bool renumbered)
+    : tables_(new SearchTables(rule, rho, n, k, D2, NN, const_cast<char*>(tables),
+                               reinterpret_cast<std::int32_t*>(const_cast<char*>(tables) +
+                                                               NeighbourRecords::bytes(n, k)),
+                               renumbered)) {}
+
+SharedPathSearch::~SharedPathSearch() = default;
+
+SharedPathSearch::Searcher::Searcher(const SharedPathSearch& search)
+    : scratch_(new Scratch(*search.tables_)) {}
+
+SharedPathSearch::Searcher::~Searcher() = default;
+
+void SharedPathSearch::search(Searcher& searcher, std::int32_t source, double* column) const {
+    const SearchTables& tables = *tables_;
+    Searcher::Scratch& scratch = *searcher.scratch_;
+    const GraphSearchInput graph = tables.graph(scratch.passed.data());
+    const std::int32_t s = tables.searchSource(source);
+    switch (tables.rule) {
+    case PathCostRule::Additive:
+        searchAndTransform<PathCostRule::Additive>(
+            graph, columnRelaxation<PathCostRule::Additive>(tables.method.scan, tables.rounded), s,
+            column, scratch.heap, scratch.predecessors.data(), scratch.finishOrder.data());
+        break;
+    case PathCostRule::Minimax:
+        searchAndTransform<PathCostRule::Minimax>(
+            graph, columnRelaxation<PathCostRule::Minimax>(tables.method.scan, tables.rounded), s,
+            column, scratch.heap, scratch.predecessors.data(), scratch.finishOrder.data());
+        break;
+    case PathCostRule::Exponential:
+        searchAndTransform<PathCostRule::Exponential>(
+            graph, columnRelaxation<PathCostRule::Exponential>(tables.method.scan, tables.rounded),
+            s, column, scratch.heap, scratch.predecessors.data(), scratch.finishOrder.data());
+        break;
+    }
+    if (tables.renumbered)
+        restoreNodeOrder(column, tables.n, tables.newNumber, scratch.restore.data());
 }

@@ -7,12 +7,14 @@ function mexdist_build(outdir)
 %   RHOPATHDISTANCES beside them. Add OUTDIR to the path with ADDPATH
 %   afterwards.
 %
-%   In GNU Octave it builds tamsellConn, brevane5 and brevane against
-%   Octave's own extension API (the 'octave' and 'liboctave-dev' packages
-%   provide mex and its compiler setup). In MATLAB it builds the modules of
-%   the host's platform: tamsellConn and brevane5 on a 64-bit host, brevane
-%   on a 32-bit one. Floating-point contraction is turned off in every
-%   build, since the order of the operations is part of every result.
+%   In GNU Octave it builds tamsellConn, brevane5, brevane and the drivers'
+%   threaded engine mexdist_engine against Octave's own extension API (the
+%   'octave' and 'liboctave-dev' packages provide mex and its compiler
+%   setup). In MATLAB it builds the modules of the host's platform:
+%   tamsellConn, brevane5 and mexdist_engine on a 64-bit host, brevane and
+%   mexdist_engine on a 32-bit one. Floating-point contraction is turned off
+%   in every build, since the order of the operations is part of every
+%   result.
 %
 %   Example
 %     cd mexdist/matlab
@@ -30,16 +32,25 @@ function mexdist_build(outdir)
   hostDir = fullfile(root, 'host');
   graphDir = fullfile(root, 'graph');
   distortionDir = fullfile(root, 'distortion');
+  engineDir = fullfile(root, 'engine');
 
-  % Every source file of a module's folder belongs to that module.
+  % Every source file of a module's folder belongs to that module; the
+  % engine has its own folder and the cores of the other two, without their
+  % gateways.
   graphSources = sourcesIn(graphDir);
   distortionSources = sourcesIn(distortionDir);
+  engineSources = [sourcesIn(engineDir), ...
+                   graphSources(~strcmp(graphSources, fullfile(graphDir, 'tamsellConn.cpp'))), ...
+                   distortionSources(~strcmp(distortionSources, fullfile(distortionDir, 'brevane.cpp')))];
+  engineOptions = {['-I' engineDir], ['-I' graphDir], ['-I' distortionDir]};
   % name, sources, extra options
   modules = {'tamsellConn', graphSources, {['-I' graphDir]}; ...
              'brevane5', distortionSources, {['-I' distortionDir]}; ...
-             'brevane', distortionSources, {['-I' distortionDir], '-DMEXDIST_HOST32=1'}};
+             'brevane', distortionSources, {['-I' distortionDir], '-DMEXDIST_HOST32=1'}; ...
+             'mexdist_engine', engineSources, engineOptions; ...
+             'mexdist_engine', engineSources, [engineOptions, {'-DMEXDIST_HOST32=1'}]};
 
-  allModules = modules(:, 1)';
+  allModules = unique(modules(:, 1)');
 
   inOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
   if inOctave
@@ -50,12 +61,13 @@ function mexdist_build(outdir)
     setenv('CXXFLAGS', '-O2 -ffp-contract=off -fno-fast-math');
     restore = onCleanup(@() setenv('CXXFLAGS', saved));
     extension = 'mex';
+    modules = modules(1:4, :);
   else
     extension = mexext;
     if strcmp(extension, 'mexw32')
-      modules = modules(3, :);
+      modules = modules([3 5], :);
     else
-      modules = modules(1:2, :);
+      modules = modules([1 2 4], :);
     end
     options = {['-I' hostDir]};
     compiler = mex.getCompilerConfigurations('C++', 'Selected');

@@ -1,168 +1,199 @@
 function result = mexdist_run_pieces(job, options)
 %MEXDIST_RUN_PIECES  Runs a job of distortionDistances or rhoPathDistances in pieces.
-%   result = mexdist_run_pieces(job, options) splits the columns of the
-%   result into pieces, computes them on the engine the options choose and
-%   puts them together. OPTIONS is the cell of name-value pairs the driver
-%   was given. JOB has the fields
-%     name       the driver's name, for messages
-%     rows       rows of the result
-%     columns    columns of the result: the pieces are ranges of them
-%     shared     a cell of the data every piece needs
-%     work       work(shared, args{:}) computes the columns of one piece
-%     outputs    the number of outputs to ask of work (its first is kept)
-%     pieceArgs  pieceArgs(first, last) gives args for columns first:last
-%     describe   name-value pairs that tell this job from another one
-%                (its parameters), for a checkpoint folder
-%     inputs     a cell of the inputs the result depends on, whose
-%                checksum the checkpoint folder keeps
-%   With 'Cluster', 'slurm' and 'Wait', false in the 'Slurm' options it
-%   returns the job's folder at once (collectJob collects it).
-%   Users call the drivers, not this function.
+%   result = mexdist_run_pieces(job, options) computes the columns of the
+%   result in pieces, on the engine the options choose, into one result
+%   matrix allocated once. OPTIONS is the cell of name-value pairs the
+%   driver was given. JOB has the fields
+%     name     the driver's name, for messages
+%     op       the engine's operation, 'distortion' or 'rhopath'
+%     args     the engine's inputs before the column range (the job's data,
+%              held once; pieces are ranges of columns into it)
+%     rows     rows of the result
+%     columns  columns of the result
+%     bytes    bytes of the inputs
+%     prepare  the engine's inputs that make the job's tables, which the
+%              pieces in this process read (given after the threads), or
+%              {}; pieces elsewhere make their own
+%     describe name-value pairs that tell this job from another one (its
+%              parameters), for a checkpoint folder
+%     inputs   the inputs the result depends on, whose checksum the
+%              checkpoint folder keeps
+%   Each piece is mexdist_engine(op, args{:}, first, last, threads [,
+%   tables]). The
+%   pieces still to compute are a list (a row per piece: first and last
+%   column), and every finished piece goes through storePiece, which puts
+%   it into the result (and the checkpoint folder, if there is one) and
+%   shows progress. With 'Cluster', 'slurm' and the Slurm setting Wait
+%   false it returns the job folder at once (collectJob collects it). Users
+%   call the drivers, not this function.
 %
-%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, COLLECTJOB.
+%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, MEXDIST_PIECE_SIZE, COLLECTJOB.
 
   opts = parseOptions(job.name, options);
+  engine = chooseEngine(opts);
   clock = tic;
-  % Pieces already finished: those of the checkpoint folder, then the
-  % measuring pieces; the rest is computed in the gaps between them.
+  result = zeros(job.rows, job.columns);
+  done = 0;
+  printed = -Inf;
+  if job.columns == 0
+    return;
+  end
+  % The pieces a checkpoint folder holds already; the rest is computed in
+  % the gaps between them.
   store = [];
-  found = struct('firsts', zeros(1, 0), 'lasts', zeros(1, 0), 'blocks', {{}});
+  covered = false(1, job.columns);
+  note = '';
   if ~isempty(opts.checkpoint)
     store = mexdist_checkpoint('open', opts.checkpoint, job.name, describe(job), ...
                                ceil(8.4 * job.rows * job.columns) + 4096);
-    found = struct('firsts', store.firsts, 'lasts', store.lasts, 'blocks', {store.blocks});
-  end
-  onDisk = numel(found.firsts);
-  covered = mexdist_checkpoint('covered', found.firsts, found.lasts, job.columns);
-  pieceSize = opts.pieceSize;
-  if isempty(pieceSize) && ~all(covered)
-    % Growing pieces in this session, at least two, until they took 0.1 s
-    % (or the first took 1 s): the last two give the cost of a call and of
-    % a column, which size the rest. Small jobs end here.
-    measured = tic;
-    count = 1;
-    sizes = [];
-    seconds = [];
-    while ~all(covered) && (numel(sizes) < 2 || toc(measured) < 0.1) && ...
-          ~(numel(sizes) == 1 && seconds(1) >= 1)
-      [first, last] = firstGap(covered, count);
-      started = tic;
-      block = computeHere(job, first, last);
-      seconds(end + 1) = toc(started); %#ok<AGROW>
-      sizes(end + 1) = last - first + 1; %#ok<AGROW>
-      found = keepPiece(found, store, first, last, block);
-      covered(first:last) = true;
-      count = 2 * count;
+    for k = 1:numel(store.firsts)
+      result(:, store.firsts(k):store.lasts(k)) = store.blocks{k};
+      covered(store.firsts(k):store.lasts(k)) = true;
+    end
+    store.blocks = {};
+    done = sum(covered);
+    if ~isempty(store.firsts)
+      note = sprintf(' (%d pieces found in the checkpoint)', numel(store.firsts));
+    end
+    if done == job.columns
+      return;
     end
   end
-  if all(covered)
-    result = assemble(job, found, [], {});
-    return;
+  before = done;
+  after = {};
+  if ~isempty(job.prepare)
+    after = {mexdist_engine(job.prepare{:})};
   end
 
-  secondsLeft = [];
-  if isempty(pieceSize)
-    [perCall, perColumn] = costModel(sizes, seconds);
-    secondsLeft = sum(~covered) * perColumn;
-  end
-  engine = chooseEngine(job.name, opts, secondsLeft);
-  if strcmp(engine.kind, 'slurm') && isempty(opts.pieceSize)
-    % Slurm tasks report after every piece: pieces of 1 to 60 seconds, at
-    % least four per task where they are that short.
-    engine.pieceSeconds = min(60, max(1, secondsLeft / (4 * engine.workers)));
-  end
-  if isempty(pieceSize)
-    % In this session pieces of 4 seconds; on workers pieces of 0.25 to 2
-    % seconds, at least four per worker when they are that short. Where a
-    % call costs more than a column (the module prepares its shared data on
-    % every call), pieces are long enough to keep that under 2 %, but no
-    % longer than a worker's share. Their number is rounded to a multiple
-    % of the workers, so that they all finish together.
-    pieceSeconds = 4;
-    if engine.workers > 1
-      pieceSeconds = min(2, max(0.25, secondsLeft / (4 * engine.workers)));
+  % The first pieces run here, growing from one column a thread until one
+  % takes 0.1 s; the engine's own times of the last one (preparation and
+  % all) give the cost of a call and of a column, which size the rest.
+  % Each is a piece of the result like any other.
+  pieceSize = opts.pieceSize;
+  perColumn = [];
+  % The memory a piece may hold: a twentieth of the inputs and the result,
+  % or a column for each thread if that is more.
+  most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 20 / max(8 * job.rows, 1)));
+  count = engine.threads;
+  while isempty(pieceSize) && done < job.columns
+    [first, last] = firstGap(covered, count);
+    [block, seconds] = mexdist_engine(job.op, job.args{:}, first, last, engine.threads, after{:});
+    storePiece(first, last, block);
+    block = [];
+    if seconds(2) >= 0.1 || done == job.columns
+      perColumn = max(seconds(2) - seconds(1), 1e-9) / (last - first + 1);
+      pieceSize = mexdist_piece_size(perColumn, seconds(1), job.columns - done, engine.processes, most);
+      if strcmp(engine.kind, 'slurm')
+        % A Slurm task starts a session of its own and writes a file per
+        % piece: pieces of about 30 seconds, at least four per task.
+        pieceSize = max(pieceSize, min(round(30 / perColumn), ...
+                                       ceil((job.columns - done) / (4 * engine.processes))));
+      end
     end
-    pieceSeconds = min(max(pieceSeconds, 50 * perCall), max(pieceSeconds, secondsLeft / engine.workers));
-    if isfield(engine, 'pieceSeconds')
-      pieceSeconds = engine.pieceSeconds;
-    end
-    left = sum(~covered);
-    pieces = round(left / max(1, round(pieceSeconds / perColumn)) / engine.workers) * engine.workers;
-    pieceSize = ceil(left / max(engine.workers, pieces));
+    count = 2 * count;
   end
   [firsts, lasts] = mexdist_checkpoint('gaps', covered, pieceSize);
-  if numel(firsts) == 1 && ~strcmp(engine.kind, 'slurm')
-    engine.kind = 'serial';
-  end
-  state = struct('name', job.name, 'clock', clock, 'show', opts.progress, ...
-                 'columns', job.columns, 'before', sum(covered), 'sizes', lasts - firsts + 1, ...
-                 'onDisk', onDisk, 'piecesBefore', numel(found.firsts), 'store', store, 'firsts', firsts, 'lasts', lasts);
-  if strcmp(engine.kind, 'slurm')
-    % The tasks write the pieces into the job folder; this session waits
-    % for them (or returns the folder) and reads them back.
-    planned = @(covered) find(arrayfun(@(k) all(covered(firsts(k):lasts(k))), 1:numel(firsts)));
-    result = mexdist_slurm('run', job, opts.slurm, store, firsts, lasts, ...
-                           @(covered, printed) showProgress(state, planned(covered), printed), opts.progress);
-    return;
-  end
+  pieces = [firsts', lasts'];
 
-  args = cell(1, numel(firsts));
-  for k = 1:numel(firsts)
-    args{k} = job.pieceArgs(firsts(k), lasts(k));
-  end
-  % The handle the workers get holds the shared data (on local workers the
-  % name of a file that holds it), but not the pieces.
-  work = job.work;
-  outputs = job.outputs;
-  shared = job.shared;
-  if strcmp(engine.kind, 'local')
-    % Local workers are new processes: through a pipe each of them would
-    % get its own copy of the shared data from this session, one after
-    % the other; from a file they read it side by side.
-    shared = [tempname() '.mexdist'];
-    removeFile = onCleanup(@() deleteFile(shared));
-    saveShared(shared, job.shared);
-  elseif strcmp(engine.kind, 'cluster')
-    % Each server gets the shared data once per job, into a file its
-    % processes read, instead of with every round of pieces.
-    [shared, removeServerFiles] = sendToServers(opts.cluster, job.shared); %#ok<ASGLU>
-  end
-  piece = @(index, varargin) mexdist_piece(work, outputs, index, shared, varargin{:});
-  merge = @(a, b) mergePieces(a, b, state);
-  finished = struct('index', [], 'value', {{}}, 'error', {[]}, 'printed', -Inf, 'stored', true);
   switch engine.kind
-    case 'serial'
-      for k = 1:numel(firsts)
-        finished = merge(finished, piece(k, args{k}{:}));
+    case 'threads'
+      for k = 1:size(pieces, 1)
+        block = mexdist_engine(job.op, job.args{:}, pieces(k, 1), pieces(k, 2), engine.threads, ...
+                               after{:});
+        storePiece(pieces(k, 1), pieces(k, 2), block);
+        block = [];
       end
-    case 'local'
-      stopWorkers = onCleanup(@() parcellfun_set_nproc(0));
-      % Each result is merged, and its progress shown, as it arrives; the
-      % first one merges with the second (there are at least two).
-      columns = byArgument(args);
-      finished = parcellfun(engine.workers, piece, num2cell(1:numel(firsts)), columns{:}, ...
-                            'CumFunc', merge);
     case 'cluster'
-      % A round gives every server process one piece.
-      for start = 1:engine.workers:numel(firsts)
-        ks = start:min(start + engine.workers - 1, numel(firsts));
-        columns = byArgument(args(ks));
-        pieces = netcellfun(opts.cluster, piece, num2cell(ks), columns{:}, 'UniformOutput', false);
-        for k = 1:numel(pieces)
-          finished = merge(finished, pieces{k});
+      after = {};
+      runOnCluster(opts.cluster(engine.servers), pieces);
+    case 'slurm'
+      % The tasks write the pieces into the job folder; this session waits
+      % for them (or returns the folder) and reads them back.
+      after = {};
+      progress = @(covered, printed) showProgress(job.name, clock, opts.progress, mean(covered), ...
+                                                  printed, note, before / job.columns);
+      result = mexdist_slurm('run', job, opts.slurm, store, pieces(:, 1)', pieces(:, 2)', progress, ...
+                             opts.progress);
+    case 'pool'
+      % MATLAB: a round of pieces at a time over the pool's workers, each
+      % on one thread; progress shows after each round.
+      for start = 1:engine.processes:size(pieces, 1)
+        batch = pieces(start:min(start + engine.processes - 1, end), :);
+        blocks = runOnPool(job, batch);
+        for k = 1:size(batch, 1)
+          storePiece(batch(k, 1), batch(k, 2), takeValue(blocks{k}));
+          blocks{k} = [];
         end
       end
-    case 'parfor'
-      % MATLAB: the current parallel pool; progress shows once all are back.
-      pieces = cell(1, numel(firsts));
-      parfor k = 1:numel(firsts)
-        pieces{k} = mexdist_piece(work, outputs, k, shared, args{k}{:});
-      end
-      for k = 1:numel(pieces)
-        finished = merge(finished, pieces{k});
-      end
   end
-  result = assemble(job, found, firsts(finished.index), finished.value);
+
+  % The one place every finished piece goes: into the result, in place,
+  % into the checkpoint folder if there is one, and the progress line.
+  function storePiece(first, last, block)
+    result(:, first:last) = block;
+    if ~isempty(store)
+      mexdist_checkpoint('write', store, first, last, block);
+    end
+    covered(first:last) = true;
+    done = done + (last - first + 1);
+    printed = showProgress(job.name, clock, opts.progress, done / job.columns, printed, note, ...
+                           before / job.columns);
+  end
+
+  % Octave: the servers of a pconnect connection, one piece each at a time,
+  % with all their cores; a piece is given to a server as soon as it is
+  % free. A server that gives no answer for a long time (stopped, or cut
+  % off) ends the job with an error, and Ctrl-C is seen between waits.
+  % On any end but the normal one the connections are closed, as their
+  % servers may still be sending.
+  function runOnCluster(conns, pieces)
+    servers = numel(conns);
+    busy = zeros(1, servers);     % the piece each server computes, or 0
+    since = zeros(1, servers);    % when it was given
+    next = 1;
+    % A handle object, so that the cleanup sees the state at its end.
+    state = containers.Map({'finished'}, {false});
+    closeOnError = onCleanup(@() closeUnlessFinished(conns, state));
+    % Each server keeps the job's inputs for the job: they travel once,
+    % and every piece names them by a key.
+    key = keepOnServers(conns, job.args);
+    patience = opts.timeout;
+    if isempty(patience)
+      patience = max(60, 30 * expectedSeconds(pieces));
+    end
+    while next <= size(pieces, 1) || any(busy)
+      for s = find(busy == 0)
+        if next > size(pieces, 1)
+          break;
+        end
+        rfeval(@mexdist_piece, job.op, key, pieces(next, 1), pieces(next, 2), 0, 1, [], conns(s));
+        busy(s) = next;
+        since(s) = toc(clock);
+        next = next + 1;
+      end
+      for s = select_sockets(conns, 0.5)
+        answer = precv(conns(s));
+        storePiece(pieces(busy(s), 1), pieces(busy(s), 2), takeValue(answer{1}));
+        answer = [];
+        busy(s) = 0;
+      end
+      late = find(busy ~= 0 & toc(clock) - since > patience);
+      if ~isempty(late)
+        error([job.name ':cluster'], ['%s: server %d gave no answer for %.0f s (stopped or ' ...
+                                      'cut off); the connections are closed.'], job.name, late(1), patience);
+      end
+    end
+    dropOnServers(conns, key);
+    state('finished') = true;
+  end
+
+  % The seconds a piece of the list should take on one process.
+  function seconds = expectedSeconds(pieces)
+    seconds = 2;
+    if ~isempty(perColumn)
+      seconds = max(pieces(:, 2) - pieces(:, 1) + 1) * perColumn;
+    end
+  end
 end
 
 % The job's name-value pairs for the checkpoint folder.
@@ -180,31 +211,23 @@ function [first, last] = firstGap(covered, count)
   end
 end
 
-function found = keepPiece(found, store, first, last, block)
-  storePiece(store, first, last, block);
-  found.firsts(end + 1) = first;
-  found.lasts(end + 1) = last;
-  found.blocks{end + 1} = block;
-end
-
-% Every finished piece reaches the checkpoint folder, if there is one, as
-% it arrives.
-function storePiece(store, first, last, block)
-  if ~isempty(store)
-    mexdist_checkpoint('write', store, first, last, block);
+% The job's inputs kept by every server under one key, for the job.
+function key = keepOnServers(conns, args)
+  [~, key] = fileparts(tempname());
+  for s = 1:numel(conns)
+    answer = rfeval(@mexdist_piece, 'keep', key, args, 1, [], conns(s)); %#ok<NASGU>
   end
 end
 
-% One copy into the result: the pieces found or measured, then those just
-% computed (starting at column FIRSTS(k)).
-function result = assemble(job, found, firsts, blocks)
-  result = mexdist_checkpoint('assemble', job.rows, job.columns, [found.firsts, firsts], ...
-                              [found.blocks, blocks]);
+function dropOnServers(conns, key)
+  for s = 1:numel(conns)
+    answer = rfeval(@mexdist_piece, 'drop', key, 1, [], conns(s)); %#ok<NASGU>
+  end
 end
 
 function opts = parseOptions(name, options)
-  opts = struct('workers', [], 'progress', [], 'pieceSize', [], 'cluster', [], 'checkpoint', '', ...
-                'slurm', struct());
+  opts = struct('threads', [], 'progress', [], 'pieceSize', [], 'cluster', [], 'timeout', [], ...
+                'checkpoint', '', 'slurm', struct());
   slurmGiven = false;
   if mod(numel(options), 2) ~= 0
     error([name ':option'], '%s: options come in name-value pairs.', name);
@@ -216,11 +239,11 @@ function opts = parseOptions(name, options)
       option = '';
     end
     switch lower(option)
-      case 'workers'
+      case {'threads', 'workers'}
         if ~isCount(value)
-          error([name ':option'], '%s: ''Workers'' must be a positive integer.', name);
+          error([name ':option'], '%s: ''%s'' must be a positive integer.', name, option);
         end
-        opts.workers = double(value);
+        opts.threads = double(value);
       case 'piecesize'
         if ~isCount(value)
           error([name ':option'], '%s: ''PieceSize'' must be a positive integer.', name);
@@ -231,10 +254,16 @@ function opts = parseOptions(name, options)
           error([name ':option'], '%s: ''Progress'' must be true or false.', name);
         end
         opts.progress = logical(value);
+      case 'timeout'
+        if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~(value > 0)
+          error([name ':option'], '%s: ''Timeout'' must be a positive number of seconds.', name);
+        end
+        opts.timeout = double(value);
       case 'cluster'
-        if ~isa(value, 'pconnections') && ~(ischar(value) && strcmpi(value, 'slurm'))
-          error([name ':option'], ['%s: ''Cluster'' must be ''slurm'' or a connection opened ' ...
-                                   'with pconnect.'], name);
+        if ~(isa(value, 'pconnections') || isa(value, 'parallel.Pool') || ...
+             (ischar(value) && strcmpi(value, 'slurm')))
+          error([name ':option'], ['%s: ''Cluster'' must be ''slurm'', a connection opened with ' ...
+                                   'pconnect (Octave) or a parallel pool (MATLAB).'], name);
         end
         opts.cluster = value;
       case 'checkpoint'
@@ -246,8 +275,8 @@ function opts = parseOptions(name, options)
         opts.slurm = value;
         slurmGiven = true;
       otherwise
-        error([name ':option'], ['%s: the options are ''Workers'', ''Progress'', ''PieceSize'', ' ...
-                                 '''Cluster'', ''Checkpoint'' and ''Slurm''.'], name);
+        error([name ':option'], ['%s: the options are ''Threads'' (or ''Workers''), ''Progress'', ' ...
+                                 '''PieceSize'', ''Cluster'', ''Timeout'', ''Checkpoint'' and ''Slurm''.'], name);
     end
   end
   if ischar(opts.cluster)
@@ -266,192 +295,72 @@ function yes = isCount(value)
         value == fix(value) && value >= 1;
 end
 
-% Serial unless asked otherwise or the host has workers: all cores of the
-% parallel package in Octave, the current pool in MATLAB. Unasked, a job
-% left with less than 2 seconds stays in this session.
-function engine = chooseEngine(name, opts, secondsLeft)
-  inOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
-  engine = struct('kind', 'serial', 'workers', 1);
+% Threads in this process, all its cores unless fewer are asked for (more
+% are not run: they would only share the same cores); or the servers of a
+% cluster, each piece on all the cores of its server; or the workers of a
+% MATLAB pool, each piece on one thread.
+function engine = chooseEngine(opts)
+  cores = mexdist_engine('cores');
+  threads = cores;
+  if ~isempty(opts.threads)
+    threads = min(opts.threads, cores);
+  end
+  engine = struct('kind', 'threads', 'threads', threads, 'processes', 1);
   if ischar(opts.cluster)
-    engine = struct('kind', 'slurm', 'workers', opts.slurm.tasks);
-    return;
-  end
-  if ~isempty(opts.cluster)
+    % Slurm: the first pieces run here on as many threads as a task has.
+    engine = struct('kind', 'slurm', 'threads', min(cores, opts.slurm.cpusPerTask), ...
+                    'processes', opts.slurm.tasks);
+  elseif isa(opts.cluster, 'pconnections')
     info = network_get_info(opts.cluster);
-    info = info(~[info.local_machine]);
-    processes = [info.nlocaljobs];
-    processes(processes == 0) = [info(processes == 0).nproc];
-    engine = struct('kind', 'cluster', 'workers', sum(processes));
-    return;
-  end
-  workers = opts.workers;
-  if isempty(workers)
-    workers = 1;
-    if isempty(secondsLeft) || secondsLeft >= 2
-      workers = defaultWorkers(inOctave);
-    end
-  end
-  if workers == 1
-    return;
-  end
-  if inOctave
-    if isempty(which('parcellfun')) && ~loadParallel()
-      error([name ':option'], ['%s: ''Workers'' above 1 needs Octave''s parallel package ' ...
-                               '(Debian: octave-parallel).'], name);
-    end
-    engine = struct('kind', 'local', 'workers', workers);
-  else
-    engine = struct('kind', 'parfor', 'workers', workers);
+    engine.kind = 'cluster';
+    engine.servers = find(~[info.local_machine]);
+    engine.processes = numel(engine.servers);
+  elseif ~isempty(opts.cluster)
+    engine.kind = 'pool';
+    engine.processes = opts.cluster.NumWorkers;
   end
 end
 
-function workers = defaultWorkers(inOctave)
-  workers = 1;
-  if inOctave
-    if ~isempty(which('parcellfun')) || loadParallel()
-      workers = nproc();
-    end
-  elseif exist('gcp', 'file') ~= 0
-    pool = gcp('nocreate');
-    if ~isempty(pool)
-      workers = pool.NumWorkers;
-    end
+function blocks = runOnPool(job, batch)
+  blocks = cell(1, size(batch, 1));
+  op = job.op;
+  args = job.args;
+  firsts = batch(:, 1);
+  lasts = batch(:, 2);
+  parfor k = 1:size(batch, 1)
+    blocks{k} = mexdist_piece(op, args, firsts(k), lasts(k), 1);
   end
 end
 
-function loaded = loadParallel()
-  loaded = false;
-  if ~isempty(pkg('list', 'parallel'))
-    pkg('load', 'parallel');
-    loaded = true;
+% A piece's block, or its error raised as it was raised in the piece.
+function value = takeValue(piece)
+  if ~isempty(piece.error)
+    rethrow(piece.error);
+  end
+  value = piece.value;
+end
+
+function closeUnlessFinished(conns, state)
+  if ~state('finished')
+    sclose(conns);
   end
 end
 
-% The cost of a call and of each column, from the times of the last two
-% pieces (or of the only one, all of it per column): a time per column
-% between a tenth of the last piece's and all of it.
-function [perCall, perColumn] = costModel(sizes, seconds)
-  perColumn = max(seconds(end), 1e-6) / sizes(end);
-  perCall = 0;
-  if numel(sizes) >= 2 && sizes(end) > sizes(end - 1)
-    slope = (seconds(end) - seconds(end - 1)) / (sizes(end) - sizes(end - 1));
-    slope = min(max(slope, perColumn / 10), perColumn);
-    perCall = max(0, seconds(end) - slope * sizes(end));
-    perColumn = slope;
-  end
-end
-
-function value = computeHere(job, first, last)
-  args = job.pieceArgs(first, last);
-  values = cell(1, job.outputs);
-  [values{:}] = job.work(job.shared, args{:});
-  value = values{1};
-end
-
-% The shared data saved on every server under one name; where the servers'
-% temporary folders differ, it goes with every round as before.
-function [shared, removeFiles] = sendToServers(conns, data)
-  info = network_get_info(conns);
-  servers = find(~[info.local_machine]);
-  [~, unique] = fileparts(tempname());
-  name = sprintf('mexdist-%d-%s.shared', getpid(), unique);
-  files = {};
-  try
-    for s = 1:numel(servers)
-      saved = rfeval(@mexdist_server_data, 'save', name, data, 1, [], conns(servers(s)));
-      files{s} = saved{1}; %#ok<AGROW>
-    end
-  catch err
-    removeServerFiles(conns, servers, files);
-    rethrow(err);
-  end
-  removeFiles = onCleanup(@() removeServerFiles(conns, servers, files));
-  shared = data;
-  if all(strcmp(files, files{1}))
-    shared = files{1};
-  end
-end
-
-function removeServerFiles(conns, servers, files)
-  for s = 1:numel(files)
-    if ~isempty(files{s})
-      % Waits for the answer, which would otherwise reach the next call.
-      answer = rfeval(@mexdist_server_data, 'delete', files{s}, 1, [], conns(servers(s))); %#ok<NASGU>
-    end
-  end
-end
-
-function saveShared(file, shared) %#ok<INUSD> saved by name
-  save('-binary', file, 'shared');
-end
-
-function deleteFile(file)
-  if exist(file, 'file')
-    delete(file);
-  end
-end
-
-% From one cell of arguments per piece, one cell of pieces per argument.
-function columns = byArgument(args)
-  columns = cell(1, numel(args{1}));
-  for a = 1:numel(columns)
-    columns{a} = cellfun(@(c) c{a}, args, 'UniformOutput', false);
-  end
-end
-
-% Two sets of finished pieces as one; the first error found is raised as it
-% was raised in its piece, which ends the job.
-function c = mergePieces(a, b, state)
-  if ~isempty(a.error)
-    rethrow(a.error);
-  end
-  if ~isempty(b.error)
-    rethrow(b.error);
-  end
-  storeNew(a, state);
-  storeNew(b, state);
-  c = struct('index', [a.index, b.index], 'value', {[a.value, b.value]}, 'error', {[]}, ...
-             'printed', max(a.printed, b.printed), 'stored', true);
-  c.printed = showProgress(state, c.index, c.printed);
-end
-
-% Pieces that come from a worker are stored once, when first merged.
-function storeNew(pieces, state)
-  if isfield(pieces, 'stored') && pieces.stored
-    return;
-  end
-  for k = 1:numel(pieces.index)
-    index = pieces.index(k);
-    storePiece(state.store, state.firsts(index), state.lasts(index), pieces.value{k});
-  end
-end
-
-% Pieces done, share of the work, elapsed time and the time left, on one
+% The share of the work done, the time elapsed and the time left, on one
 % line rewritten at most once a second and ended when the job is. Unasked,
 % it shows once the job has run 3 seconds and looks like taking 6.
-function printed = showProgress(state, index, printed)
-  elapsed = toc(state.clock);
-  doneHere = sum(state.sizes(index));
-  share = (state.before + doneHere) / state.columns;
-  finished = numel(index) == numel(state.sizes);
-  show = state.show;
+function printed = showProgress(name, clock, show, share, printed, note, before)
+  elapsed = toc(clock);
+  finished = share >= 1;
   if isempty(show)
-    show = ~isinf(printed) || (elapsed >= 3 && elapsed / share >= 6);
+    show = ~isinf(printed) || (elapsed >= 3 && elapsed / max(share - before, eps) >= 6);
   end
   if ~show || (elapsed - printed < 1 && ~(finished && ~isinf(printed)))
     return;
   end
-  fromDisk = '';
-  if state.onDisk > 0
-    fromDisk = sprintf(' (%d found in the checkpoint)', state.onDisk);
-  end
-  left = 'an unknown time';
-  if doneHere > 0
-    left = clockText((state.columns - state.before - doneHere) * elapsed / doneHere);
-  end
-  fprintf('\r%s: %d/%d pieces%s, %3.0f%% of the work, %s elapsed, about %s left', state.name, ...
-          state.piecesBefore + numel(index), state.piecesBefore + numel(state.sizes), fromDisk, ...
-          100 * share, clockText(elapsed), left);
+  % The time left from the work done in this call, not that found done.
+  fprintf('\r%s: %3.0f%% of the work%s, %s elapsed, about %s left', name, 100 * share, note, ...
+          clockText(elapsed), clockText(elapsed * (1 - share) / max(share - before, eps)));
   if finished
     fprintf('\n');
   end

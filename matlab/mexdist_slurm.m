@@ -137,8 +137,8 @@ function result = runJob(job, opts, store, firsts, lasts, progress, show)
   % checked that) may already hold them.
   inputs = fullfile(slurmFolder, 'inputs.mat');
   if ~exist(inputs, 'file')
-    task = struct('name', job.name, 'rows', job.rows, 'columns', job.columns, 'outputs', job.outputs, ...
-                  'shared', {job.shared}, 'work', job.work, 'pieceArgs', job.pieceArgs);
+    task = struct('name', job.name, 'rows', job.rows, 'columns', job.columns, 'op', job.op, ...
+                  'args', {job.args}, 'prepare', {job.prepare});
     saveWhole(job.name, inputs, 'task', task);
   end
   settings = struct('name', job.name, 'rows', job.rows, 'columns', job.columns, 'opts', opts, ...
@@ -147,7 +147,7 @@ function result = runJob(job, opts, store, firsts, lasts, progress, show)
   writeText(job.name, fullfile(slurmFolder, 'paths.txt'), modulePaths());
   writeText(job.name, fullfile(slurmFolder, 'job.sh'), jobScript(opts.command));
   rounds = readRounds(slurmFolder);
-  if isempty(activeIds(rounds, queueStates(job.name, opts, rounds)))
+  if ~isempty(firsts) && isempty(activeIds(rounds, queueStates(job.name, opts, rounds)))
     submit(job.name, folder, opts, firsts, lasts, numel(rounds) + 1);
   end
   if ~opts.wait
@@ -450,18 +450,27 @@ end
 function text = logTail(file)
   text = '(no log)';
   if exist(file, 'file')
-    lines = strsplit(strtrim(fileread(file)), char(10));
-    text = strjoin(lines(max(1, end - 4):end), char(10));
+    text = strtrim(fileread(file));
+    if isempty(text)
+      text = '(the log is empty)';
+    else
+      lines = strsplit(text, char(10));
+      text = strjoin(lines(max(1, end - 4):end), char(10));
+    end
   end
 end
 
-% The task's side: its pieces, each written as a checkpoint, a heartbeat
-% after each; an error is written for the client, which raises it.
+% The task's side: its pieces on the task's SLURM_CPUS_PER_TASK threads,
+% each written as a checkpoint, a heartbeat after each; an error is
+% written for the client, which raises it.
 function status = runTask()
   status = 1;
   round = str2double(getenv('MEXDIST_ROUND'));
   taskId = str2double(getenv('SLURM_ARRAY_TASK_ID'));
-  threads = str2double(getenv('SLURM_CPUS_PER_TASK')); %#ok<NASGU> for the threaded engine
+  threads = str2double(getenv('SLURM_CPUS_PER_TASK'));
+  if ~(threads >= 1)
+    threads = 1;
+  end
   slurmFolder = fullfile(pwd(), 'slurm');
   beat = fullfile(slurmFolder, sprintf('beat-%d-%d', round, taskId));
   heartbeat(beat);
@@ -471,6 +480,10 @@ function status = runTask()
     loaded = load(fullfile(slurmFolder, 'inputs.mat'));
     job = loaded.task;
     store = struct('folder', pwd(), 'name', job.name);
+    after = {};
+    if ~isempty(job.prepare)
+      after = {mexdist_engine(job.prepare{:})};
+    end
     for k = plan.tasks{taskId + 1}
       first = plan.firsts(k);
       last = plan.lasts(k);
@@ -478,10 +491,8 @@ function status = runTask()
       if isempty(why)
         continue;
       end
-      args = job.pieceArgs(first, last);
-      values = cell(1, job.outputs);
-      [values{:}] = job.work(job.shared, args{:});
-      mexdist_checkpoint('write', store, first, last, values{1});
+      block = mexdist_engine(job.op, job.args{:}, first, last, threads, after{:});
+      mexdist_checkpoint('write', store, first, last, block);
       fprintf('piece %d:%d written\n', first, last);
       if exist('OCTAVE_VERSION', 'builtin') ~= 0
         fflush(stdout);
@@ -544,8 +555,7 @@ end
 
 % The folders the tasks need on their path: this file's and the modules'.
 function text = modulePaths()
-  folders = unique({fileparts(mfilename('fullpath')), fileparts(which('brevane5')), ...
-                    fileparts(which('tamsellConn'))});
+  folders = unique({fileparts(mfilename('fullpath')), fileparts(which('mexdist_engine'))});
   folders = folders(~cellfun(@isempty, folders));
   text = strjoin(folders, pathsep());
 end

@@ -12,7 +12,7 @@ dist=$1 out=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 here=$root/ship
 version=$(cat "$root/VERSION")
-modules="tamsellConn brevane5 brevane"
+modules="tamsellConn brevane5 brevane mexdist_engine"
 # Every archive member gets the time of the last commit (or of VERSION).
 stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/VERSION")
 date=$(date -u -d "@$stamp" +%Y-%m-%d)
@@ -109,7 +109,7 @@ done
 # the package's folder for this machine, inst/ goes as it is.
 name=mexdist-$version
 folder=$staging/$name
-mkdir -p "$folder/inst" "$folder/src/host" "$folder/src/graph" "$folder/src/distortion"
+mkdir -p "$folder/inst" "$folder/src/host" "$folder/src/graph" "$folder/src/distortion" "$folder/src/engine"
 fill "$here/octave/DESCRIPTION" >"$folder/DESCRIPTION"
 cp "$root/LICENSE" "$folder/COPYING"
 {
@@ -127,7 +127,7 @@ for helper in $helpers; do
 done
 cp "$here/octave/Makefile" "$folder/src/"
 cp "$root/host/mex_api.h" "$folder/src/host/"
-for part in graph distortion; do
+for part in graph distortion engine; do
     cp "$root/$part"/*.cpp "$root/$part"/*.h "$folder/src/$part/"
 done
 archive tgz "$name"

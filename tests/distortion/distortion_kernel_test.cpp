@@ -241,6 +241,32 @@ TEST(DistortionKernel, MatchesTheReferenceBitForBit) {
 
 namespace {
 
+// A block of the matrix in its own call (the images after the first of
+// either set, as far as there are), into a result with a spare row: the same
+// bits as those entries of the whole matrix, and the spare row untouched.
+// The lanes' groups and layout follow the block's sizes, not the matrix's.
+void expectBlockOfWhole(const LaneOptions& options, const Stack& A, const Stack& B, long radius,
+                        const std::vector<double>& whole) {
+    const auto countA = static_cast<std::uint32_t>(A.count);
+    const auto countB = static_cast<std::uint32_t>(B.count);
+    DistortionBlock block{countA, countA > 1 ? 1u : 0u, 0, countB, countB > 1 ? 1u : 0u, 0, 0};
+    block.countA = countA - block.firstA;
+    block.countB = countB - block.firstB;
+    block.resultRows = block.countA + 1;
+    std::vector<double> result(block.resultRows * block.countB, -1.0);
+    distortionBlockLanes(options, A.values.data(), B.values.data(), block,
+                         static_cast<std::uint32_t>(A.rows), static_cast<std::uint32_t>(A.cols),
+                         static_cast<std::int32_t>(radius), result.data());
+    for (std::uint32_t j = 0; j < block.countB; ++j) {
+        for (std::uint32_t i = 0; i <= block.countA; ++i) {
+            const double expected =
+                i < block.countA ? whole[block.firstA + i + countA * (block.firstB + j)] : -1.0;
+            ASSERT_TRUE(::sameBits(result[i + block.resultRows * j], expected))
+                << "block entry " << i << ", " << j;
+        }
+    }
+}
+
 // Every width and layout, against the plain loops. Tiny bands (one row each)
 // carry the pixel sums from band to band.
 void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
@@ -289,6 +315,8 @@ void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
                                   A.values.data(), B.values.data(), countA, countB, rows, cols,
                                   static_cast<std::int32_t>(radius), lanes.data());
             EXPECT_TRUE(sameBits(lanes, plain));
+            expectBlockOfWhole(LaneOptions{width.width, layout.layout, layout.bandBytes}, A, B,
+                               radius, plain);
         }
     }
 }

@@ -37,7 +37,7 @@ for platform in win64 win32 glnxa64; do
     for file in "$source"/matlab/*.m; do
         name=$(basename "$file" .m)
         case $name in
-        mexdist_build | tamsellConn | brevane5 | brevane) ;;
+        mexdist_build | tamsellConn | brevane5 | brevane | mexdist_engine) ;;
         *) cmp -s "$file" "$folder/$name.m" || fail "lacks the helper $name.m" ;;
         esac
     done

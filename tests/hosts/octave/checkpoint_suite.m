@@ -208,7 +208,7 @@ function failures = killed_client(distDir)
   shell = system(sprintf('exec octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
   waitpid(shell);
   text = fileread(output);
-  found = regexp(text, '50/50 pieces \((\d+) found in the checkpoint\)', 'tokens', 'once');
+  found = regexp(text, '100% of the work \((\d+) pieces found in the checkpoint\)', 'tokens', 'once');
   after = snapshot(folder);
   kept = fieldnames(before);
   kept = kept(strncmp(kept, 'piece', 5));

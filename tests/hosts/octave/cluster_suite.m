@@ -2,9 +2,9 @@ function status = cluster_suite(distDir, hosts)
 % CLUSTER_SUITE  The drivers' cluster engine against servers already
 % started on HOSTS (cluster.sh starts them): connected with pconnect
 % without TLS, two local processes per server, both drivers give one
-% module call bit for bit, the shared data's file on the servers removed
-% at the end, and a module error inside a piece reaches the caller with
-% its message. Returns 0 when everything passed, 1 otherwise.
+% module call bit for bit (the inputs kept by each server for the job), a
+% bad input refused before any work, and a piece whose inputs a server
+% does not keep answered with that error. Returns 0 when everything passed, 1 otherwise.
   addpath(distDir);
   pkg('load', 'parallel');
   failures = {};
@@ -43,11 +43,6 @@ function status = cluster_suite(distDir, hosts)
       failures{end + 1} = sprintf('%s over %s differs from one call', cases{i, 1}, strjoin(hosts, ', ')); %#ok<AGROW>
     end
   end
-  % The shared data reached each server once, as a file that is gone now.
-  left = dir(fullfile(tempdir(), 'mexdist-*.shared'));
-  if ~isempty(left)
-    failures{end + 1} = sprintf('shared-data files left on the servers: %s', strjoin({left.name}, ' '));
-  end
   NN(2, 100) = 0;
   message = '';
   try
@@ -55,8 +50,14 @@ function status = cluster_suite(distDir, hosts)
   catch err
     message = err.message;
   end
-  if ~strcmp(message, 'tamsellConn: Element of ''NN'' out of range.')
-    failures{end + 1} = sprintf('module error over the cluster: got "%s"', message);
+  if ~strcmp(message, 'rhoPathDistances: ''NN'' must hold node numbers from 1 to n = 3000.')
+    failures{end + 1} = sprintf('bad input over the cluster: got "%s"', message);
+  end
+  % A piece whose job's inputs the server does not keep comes back with
+  % that error, and the connection still serves.
+  answer = rfeval(@mexdist_piece, 'rhopath', 'no-such-job', 1, 2, 0, 1, [], conns(2));
+  if ~strcmp(answer{1}.error.message, 'mexdist_piece: the inputs of job no-such-job are not kept on this server.')
+    failures{end + 1} = sprintf('piece without its inputs: got "%s"', answer{1}.error.message);
   end
   status = report_failures(sprintf('cluster suite (%d servers)', numel(hosts)), failures);
 end

@@ -3,7 +3,8 @@ function status = slurm_suite(distDir, cluster, jobs, only)
 % by slurm_cluster.sh, SLURM_CONF set), job folders under JOBS:
 %   - each driver gives one whole call bit for bit, and leaves only its
 %     pieces and description in the folder and no task in the queue;
-%   - a module error in a task is raised with its message;
+%   - tasks that always fail end the job, after the retries, with their
+%     state and log in the error;
 %   - a task killed with SIGKILL mid-job: seen (its state and log in the
 %     message), its pieces submitted again, the result exact;
 %   - the client interrupted (SIGINT) while it waits: the array job is
@@ -19,7 +20,7 @@ function status = slurm_suite(distDir, cluster, jobs, only)
   addpath(distDir);
   mode = strtrim(fileread(fullfile(cluster, 'mode')));
   fprintf('slurm suite: %s\n', mode);
-  parts = {@() drivers_exact(jobs), @() module_error(jobs), @() killed_task(jobs), ...
+  parts = {@() drivers_exact(jobs), @() failing_tasks(jobs), @() killed_task(jobs), ...
            @() interrupted_client(distDir, jobs), @() collected_later(distDir, jobs), @() shell_safety(jobs)};
   if strcmp(mode, 'namespaces')
     parts{end + 1} = @() frozen_node(cluster, jobs);
@@ -91,19 +92,21 @@ function failures = drivers_exact(jobs)
   end
 end
 
-function failures = module_error(jobs)
+% Tasks whose command fails at once: submitted again once (Retries 1),
+% then the job ends with the loss in its message, no task left waiting.
+function failures = failing_tasks(jobs)
   failures = {};
   [D2, NN] = graph();
-  NN(3, 5000) = 0;
   message = '';
   try
     evalc(['rhoPathDistances(D2, NN, 1:50, 2, ''PieceSize'', 10, ''Cluster'', ''slurm'', ' ...
-           '''Checkpoint'', fullfile(jobs, ''error''), ''Slurm'', fast());']);
+           '''Checkpoint'', fullfile(jobs, ''failing''), ''Slurm'', fast(''Command'', ''/bin/false'', ''Retries'', 1));']);
   catch err
     message = err.message;
   end
-  if ~strcmp(message, 'tamsellConn: Element of ''NN'' out of range.') || activeTasks() ~= 0
-    failures{end + 1} = sprintf('module error in a task: "%s", %d tasks left', message, activeTasks());
+  if isempty(regexp(message, 'pieces of the job were lost 2 times; .* task \d+_\d ended FAILED on n\d', 'once')) || ...
+     activeTasks() ~= 0
+    failures{end + 1} = sprintf('failing tasks: "%s", %d tasks left', message, activeTasks());
   end
 end
 
@@ -192,7 +195,7 @@ function failures = interrupted_client(distDir, jobs)
     % SIGKILL it waits for the array job still running, submitting none.
     text = evalc(['E2 = rhoPathDistances(D2, NN, 1:200:100000, 2, ''PieceSize'', 10, ''Cluster'', ''slurm'', ' ...
                   '''Checkpoint'', folder, ''Progress'', true, ''Slurm'', fast(''Tasks'', 2));']);
-    found = regexp(text, '50/50 pieces \((\d+) found in the checkpoint\)', 'tokens', 'once');
+    found = regexp(text, '100% of the work \((\d+) pieces found in the checkpoint\)', 'tokens', 'once');
     if ~identical(E2, whole) || isempty(found) || str2double(found{1}) < present
       failures{end + 1} = sprintf('signal %d, called again: exact %d, output "%s"', signal, ...
                                   identical(E2, whole), text); %#ok<AGROW>
