@@ -1,15 +1,14 @@
 function run_slurm(distDir, jobsDir, imagesB)
 % RUN_SLURM  One distortion job (2000 images of 16 x 16 pixels against
-% IMAGES_B, default 400, radius 2) as one module call, over 8 local worker
-% processes of this machine and through the Slurm of SLURM_CONF as one
-% array job of 8 one-CPU tasks, its job folder in JOBS_DIR. Every result is
+% IMAGES_B, default 400, radius 2) as one module call, on 8 threads of this
+% process and through the Slurm of SLURM_CONF as one array job of 2 tasks
+% of 4 CPUs each (8 cores too), its job folder in JOBS_DIR. Every result is
 % checked bit for bit against the one call. bench/run_slurm.sh starts a
-% cluster on this machine for it.
+% cluster on this machine for it (two nodes of 4 CPUs).
   if nargin < 3
     imagesB = 400;
   end
   addpath(distDir);
-  pkg('load', 'parallel');
   rand('twister', 1);
   feat = distortionFeatures(rand(16, 16, 2000));
   run = @(varargin) distortionDistances(feat, feat, 2000, imagesB, 16, 16, 2, 'Progress', false, varargin{:});
@@ -20,9 +19,9 @@ function run_slurm(distDir, jobsDir, imagesB)
   base = toc(clock);
   fprintf('%-40s %8.2f s\n', 'one module call', base);
   runs = {
-    '8 local workers', {'Workers', 8}
-    'Slurm, 8 tasks of 1 CPU', {'Cluster', 'slurm', 'Checkpoint', fullfile(jobsDir, 'bench'), ...
-                                'Slurm', struct('Tasks', 8, 'Poll', 0.5)}
+    '8 threads of this process', {'Threads', 8}
+    'Slurm, 2 tasks of 4 CPUs', {'Cluster', 'slurm', 'Checkpoint', fullfile(jobsDir, 'bench'), ...
+                                 'Slurm', struct('Tasks', 2, 'CpusPerTask', 4, 'Poll', 0.5)}
   };
   for i = 1:size(runs, 1)
     clock = tic;

@@ -218,6 +218,9 @@ function result = waitForJob(folder, settings, progress)
   printed = -Inf;
   silentSince = [];
   while true
+    % The queue first, then the folder: a task seen ended has renamed all
+    % its pieces into place before the folder is read.
+    [states, answered] = queueStates(name, opts, rounds);
     [firsts, lasts, covered] = mexdist_checkpoint('list', folder, settings.columns);
     if all(covered)
       pieces = readAll(folder, settings, firsts, lasts);
@@ -232,7 +235,6 @@ function result = waitForJob(folder, settings, progress)
       failed = load(fullfile(slurmFolder, failures(1).name));
       rethrow(failed.err);
     end
-    [states, answered] = queueStates(name, opts, rounds);
     if ~answered
       if isempty(silentSince)
         silentSince = tic;
@@ -507,12 +509,15 @@ function status = runTask()
   end
 end
 
-% The heartbeat file holds the task's process id and host, for the logs.
+% The heartbeat file holds the task's process id and host, for the logs;
+% renamed into place, so that it is never read half written.
 function heartbeat(file)
-  fid = fopen(file, 'w');
+  temporary = sprintf('%s.%d.tmp', file, getpid());
+  fid = fopen(temporary, 'w');
   if fid >= 0
     fprintf(fid, '%d %s\n', getpid(), strtrim(getenv('SLURMD_NODENAME')));
     fclose(fid);
+    rename(temporary, file);
   end
 end
 
