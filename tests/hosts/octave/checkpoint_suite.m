@@ -165,12 +165,7 @@ function failures = another_job()
   };
   files = snapshot(folder);
   for i = 1:size(cases, 1)
-    message = '';
-    try
-      cases{i, 1}();
-    catch err
-      message = err.message;
-    end
+    message = message_of(cases{i, 1});
     if isempty(strfind(message, ['holds another job: it has ' cases{i, 2}])) || isempty(strfind(message, folder))
       failures{end + 1} = sprintf('another job (%d): "%s"', i, message); %#ok<AGROW>
     end
@@ -270,12 +265,7 @@ function failures = disk_errors()
   % a clear error, the temporary file is gone and the pieces written stay.
   folder = fullfile(base, 'full', 'tight');
   system(sprintf('dd if=/dev/zero of=%s/filler bs=1k count=40 2>/dev/null', fullfile(base, 'full')));
-  message = '';
-  try
-    distortionDistances(feat, feat, 40, 40, 12, 10, 1, 'Workers', 1, 'PieceSize', 2, 'Checkpoint', folder);
-  catch err
-    message = err.message;
-  end
+  message = message_of(@() distortionDistances(feat, feat, 40, 40, 12, 10, 1, 'Workers', 1, 'PieceSize', 2, 'Checkpoint', folder));
   if isempty(regexp(message, 'cannot write .*piece-.*(full|space)', 'once')) || ...
      ~isempty(dir(fullfile(folder, '*.tmp')))
     failures{end + 1} = sprintf('disk filling mid-job: "%s"', message);

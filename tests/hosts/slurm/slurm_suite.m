@@ -240,12 +240,7 @@ function failures = shell_safety(jobs)
     struct('Extra', {{['x; touch ' marker]}})
   };
   for i = 1:numel(refused)
-    message = '';
-    try
-      run(refused{i});
-    catch err
-      message = err.message;
-    end
+    message = message_of(@() run(refused{i}));
     if isempty(strfind(message, 'the Slurm setting'))
       failures{end + 1} = sprintf('shell: setting %d: "%s"', i, message); %#ok<AGROW>
     end
