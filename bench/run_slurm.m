@@ -20,7 +20,7 @@ function run_slurm(distDir, jobsDir, imagesB)
   fprintf('%-40s %8.2f s\n', 'one module call', base);
   runs = {
     '8 threads of this process', {'Threads', 8}
-    'Slurm, 2 tasks of 4 CPUs', {'Cluster', 'slurm', 'Checkpoint', fullfile(jobsDir, 'bench'), ...
+    'Slurm, 2 tasks of 4 CPUs', {'Cluster', 'slurm', 'Checkpoint', fullfile(jobsDir, sprintf('bench-%d-%d', imagesB, getpid())), ...
                                  'Slurm', struct('Tasks', 2, 'CpusPerTask', 4, 'Poll', 0.5)}
   };
   for i = 1:size(runs, 1)
