@@ -153,7 +153,7 @@ demo: dist-octave deps-demo
 # BENCH_ARGS="--readme bench/README.md" also puts the table there.
 bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
-	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave')"
+	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -43,17 +43,6 @@ mxArray* createDist(std::uint32_t countA, std::uint32_t countB) {
     mexErrMsgTxt(kUsage);
 }
 
-bool isDoubleMatrix(const mxArray* array) {
-    return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
-}
-
-// Values an input really holds; a matrix without real data holds none.
-std::uint64_t heldValues(const mxArray* array) {
-    if (mxGetPr(array) == nullptr)
-        return 0;
-    return static_cast<std::uint64_t>(mxGetM(array)) * static_cast<std::uint64_t>(mxGetN(array));
-}
-
 } // namespace
 
 MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -88,6 +77,7 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
     const std::int32_t radius = clampRadius(radiusRule(radiusValue), rows, cols);
 
     plhs[kDist] = createDist(countA, countB);
-    distortionMatrix(mxGetPr(prhs[kFeatA]), mxGetPr(prhs[kFeatB]), countA, countB, rows, cols,
-                     radius, mxGetPr(plhs[kDist]));
+    const DistortionJob job{
+        mxGetPr(prhs[kFeatA]), mxGetPr(prhs[kFeatB]), countA, countB, rows, cols, radius};
+    distortionMatrix(job, mxGetPr(plhs[kDist]));
 }

@@ -31,14 +31,11 @@ enum Input {
 const char* const kUsage = "USAGE: [dist, seconds] = mexdist_engine('distortion', featA, featB, "
                            "countA, countB, rows, cols, radius, firstB, lastB, threads)\n";
 
-// A piece as the threads share it: the images, the window and where the
-// columns go.
+// A piece as the threads share it: the job's stacks, the block of it the
+// piece is and where its columns go.
 struct DistortionPiece {
-    const double* featA;
-    const double* featB;
+    DistortionJob job;
     DistortionBlock block;
-    std::uint32_t rows, cols;
-    std::int32_t radius;
     double* result;
 };
 
@@ -57,8 +54,7 @@ bool computeOnThreads(const DistortionPiece& piece, int threads) {
     const DistortionBlock& whole = piece.block;
     const std::uint32_t tilesA = (whole.countA + kTileImagesA - 1) / kTileImagesA;
     if (threads == 1 || tilesA == 0 || whole.countB == 0) {
-        distortionBlock(piece.featA, piece.featB, whole, piece.rows, piece.cols, piece.radius,
-                        piece.result);
+        distortionBlock(piece.job, whole, piece.result);
         return true;
     }
     const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
@@ -80,14 +76,13 @@ bool computeOnThreads(const DistortionPiece& piece, int threads) {
             block.countA = std::min(kTileImagesA, whole.countA - firstA);
             block.firstB = whole.firstB + firstB;
             block.countB = endB - firstB;
-            distortionBlock(piece.featA, piece.featB, block, piece.rows, piece.cols, piece.radius,
-                            piece.result + firstA + whole.resultRows * firstB);
+            distortionBlock(piece.job, block, piece.result + firstA + whole.resultRows * firstB);
         }
         return true;
     });
 }
 
-#if defined(MEXDIST_HOST32)
+#if MEXDIST_ENGINE_HOST32
 std::uint32_t toSize(double value) {
     return sizeRule32(value);
 }
@@ -129,13 +124,10 @@ void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     PieceTimes times;
     const double start = secondsNow();
     plhs[0] = createMatrix(countA, range.count);
-    const DistortionPiece piece{mxGetPr(prhs[kFeatA]),
-                                mxGetPr(prhs[kFeatB]),
-                                {countA, 0, countA, countB, range.first, range.count, countA},
-                                rows,
-                                cols,
-                                radius,
-                                mxGetPr(plhs[0])};
+    const DistortionPiece piece{
+        {mxGetPr(prhs[kFeatA]), mxGetPr(prhs[kFeatB]), countA, countB, rows, cols, radius},
+        {0, countA, range.first, range.count, countA},
+        mxGetPr(plhs[0])};
     if (!computeOnThreads(piece, threads))
         reportOutOfMemory();
     // Each tile packs its own images: no preparation apart from the work.

@@ -21,21 +21,11 @@ void checkCounts(int nlhs, int outputs, int nrhs, int inputs, const char* usage)
 }
 
 bool readText(const mxArray* array, char* text, std::size_t bytes) {
-#if defined(MEXDIST_HOST32)
+#if MEXDIST_ENGINE_HOST32
     return mxGetString(array, text, static_cast<int>(bytes)) == 0;
 #else
     return mxGetString_730(array, text, bytes) == 0;
 #endif
-}
-
-bool isDoubleMatrix(const mxArray* array) {
-    return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
-}
-
-std::uint64_t heldValues(const mxArray* array) {
-    if (mxGetPr(array) == nullptr)
-        return 0;
-    return static_cast<std::uint64_t>(mxGetM(array)) * static_cast<std::uint64_t>(mxGetN(array));
 }
 
 double firstValue(const mxArray* array, const char* what) {
@@ -85,7 +75,7 @@ bool neighboursInRange(const std::int32_t* NN, std::size_t count, std::size_t n)
 
 } // namespace
 
-GraphArgs graphArgs(const mxArray* D2, const mxArray* NN) {
+PathGraph graphArgs(const mxArray* D2, const mxArray* NN) {
     if (!isDoubleMatrix(D2) || mxGetPr(D2) == nullptr)
         reportArgument("'D2' must be a double matrix with values.");
     if (hasLargeDimension(D2) || hasLargeDimension(NN))
@@ -101,7 +91,7 @@ GraphArgs graphArgs(const mxArray* D2, const mxArray* NN) {
         lists ? static_cast<const std::int32_t*>(mxGetData(NN)) : nullptr;
     if (lists && !neighboursInRange(neighbours, k * n, n))
         reportArgument("element of 'NN' out of range.");
-    return {mxGetPr(D2), neighbours, static_cast<std::int32_t>(n), static_cast<std::int32_t>(k)};
+    return {static_cast<std::int32_t>(n), static_cast<std::int32_t>(k), mxGetPr(D2), neighbours};
 }
 
 double rhoArg(const mxArray* rho) {
@@ -125,7 +115,7 @@ void putTimes(int nlhs, mxArray* plhs[], const PieceTimes& times) {
 }
 
 mxArray* createMatrix(std::size_t rows, std::size_t cols) {
-#if defined(MEXDIST_HOST32)
+#if MEXDIST_ENGINE_HOST32
     return mxCreateDoubleMatrix(static_cast<int>(rows), static_cast<int>(cols), mxREAL);
 #else
     return mxCreateDoubleMatrix_730(rows, cols, mxREAL);

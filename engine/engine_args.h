@@ -5,9 +5,18 @@
 #define MEXDIST_ENGINE_ENGINE_ARGS_H
 
 #include "mex_api.h"
+#include "path_search.h"
 
 #include <cstddef>
 #include <cstdint>
+
+// The 32-bit host (MATLAB on 32-bit Windows): its create and text
+// operations and its size rule.
+#if defined(_WIN32) && !defined(_WIN64) && !defined(MEXDIST_OCTAVE)
+#define MEXDIST_ENGINE_HOST32 1
+#else
+#define MEXDIST_ENGINE_HOST32 0
+#endif
 
 // Error identifiers: a call of the wrong form, an argument outside what the
 // operation accepts, memory that could not be had.
@@ -29,13 +38,6 @@ void checkCounts(int nlhs, int outputs, int nrhs, int inputs, const char* usage)
 // for anything else or a text that does not fit.
 bool readText(const mxArray* array, char* text, std::size_t bytes);
 
-// A double matrix that is not sparse (a complex one counts by its real part,
-// as in the modules).
-bool isDoubleMatrix(const mxArray* array);
-
-// Values of the real part an input holds; none without real data.
-std::uint64_t heldValues(const mxArray* array);
-
 // The first value of a double input holding at least one; otherwise reports
 // that `what` must be a double value.
 double firstValue(const mxArray* array, const char* what);
@@ -54,12 +56,7 @@ ColumnRange columnRange(const mxArray* first, const mxArray* last, std::uint64_t
 // The graph inputs of tamsellConn as it takes them: D2 a double matrix
 // with values, square without NN, else NN an int32 matrix of D2's size with
 // every entry in 1..n; dimensions below 2^31. NN is null in full-matrix mode.
-struct GraphArgs {
-    const double* D2;
-    const std::int32_t* NN;
-    std::int32_t n, k;
-};
-GraphArgs graphArgs(const mxArray* D2, const mxArray* NN);
+PathGraph graphArgs(const mxArray* D2, const mxArray* NN);
 
 // rho: a double value of at least 0.
 double rhoArg(const mxArray* rho);

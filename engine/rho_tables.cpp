@@ -21,7 +21,8 @@ bool sameBits(double a, double b) {
 
 } // namespace
 
-RhoTables rhoTablesOf(const mxArray* matrix, std::int32_t n, std::int32_t k, double rho) {
+RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho) {
+    const std::int32_t n = graph.n, k = graph.k;
     const RhoTables none{nullptr, false};
     if (k == 0 || !isDoubleMatrix(matrix) || heldValues(matrix) < kHeaderValues)
         return none;
@@ -31,27 +32,27 @@ RhoTables rhoTablesOf(const mxArray* matrix, std::int32_t n, std::int32_t k, dou
         !(header[kOffset] < headerBytes() + kAlignment))
         return none;
     const std::size_t offset = static_cast<std::size_t>(header[kOffset]);
-    const std::size_t bytes = SharedPathSearch::listTableBytes(n, k);
+    const std::size_t bytes = SharedPathSearch::listTableBytes(graph);
     if (heldValues(matrix) * sizeof(double) < offset + bytes)
         return none;
     const char* tables = reinterpret_cast<const char*>(header) + offset;
     const bool renumbered = header[kRenumbered] != 0;
     if (reinterpret_cast<std::uintptr_t>(tables) % kAlignment != 0 ||
-        !SharedPathSearch::listTablesInRange(n, k, tables, renumbered))
+        !SharedPathSearch::listTablesInRange(graph, tables, renumbered))
         return none;
     return {tables, renumbered};
 }
 
-mxArray* createRhoTables(std::int32_t n, std::int32_t k, double rho, char** tables) {
-    const std::size_t bytes = headerBytes() + kAlignment + SharedPathSearch::listTableBytes(n, k);
+mxArray* createRhoTables(const PathGraph& graph, double rho, char** tables) {
+    const std::size_t bytes = headerBytes() + kAlignment + SharedPathSearch::listTableBytes(graph);
     mxArray* matrix = createMatrix((bytes + sizeof(double) - 1) / sizeof(double), 1);
     double* header = mxGetPr(matrix);
     char* start = reinterpret_cast<char*>(header) + headerBytes();
     const std::size_t pad =
         (kAlignment - reinterpret_cast<std::uintptr_t>(start) % kAlignment) % kAlignment;
     header[kMark] = kTablesMark;
-    header[kNodes] = n;
-    header[kNeighbours] = k;
+    header[kNodes] = graph.n;
+    header[kNeighbours] = graph.k;
     header[kRho] = rho;
     header[kOffset] = static_cast<double>(headerBytes() + pad);
     *tables = start + pad;

@@ -7,6 +7,7 @@
 #define MEXDIST_ENGINE_RHO_TABLES_H
 
 #include "mex_api.h"
+#include "path_search.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +21,11 @@ struct RhoTables {
 // made for them at an address it still has (a copied matrix may not keep
 // the alignment); otherwise none. Their entries are checked to lie inside
 // the graph, so that no matrix can take a search outside its arrays.
-RhoTables rhoTablesOf(const mxArray* matrix, std::int32_t n, std::int32_t k, double rho);
+RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho);
 
 // A new matrix for the tables of (n, k) and rho, its header written; the
 // tables themselves go to *tables.
-mxArray* createRhoTables(std::int32_t n, std::int32_t k, double rho, char** tables);
+mxArray* createRhoTables(const PathGraph& graph, double rho, char** tables);
 
 // Marks the tables as searched renumbered or not.
 void setRenumbered(mxArray* matrix, bool renumbered);

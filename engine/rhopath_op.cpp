@@ -26,7 +26,7 @@ const char* const kUsage = "USAGE: [E2, seconds] = mexdist_engine('rhopath', D2,
 
 // The graph and the sources of a piece: subset's columns range.first on.
 struct RhoPathPiece {
-    GraphArgs graph;
+    PathGraph graph;
     PathCostRule rule;
     double rho;
     RhoTables tables;
@@ -51,11 +51,10 @@ bool subsetInRange(const double* subset, std::size_t m, std::size_t n) {
 
 // Makes the searches over the piece's tables, or over tables of its own.
 SharedPathSearch* searchFor(const RhoPathPiece& piece) {
-    const GraphArgs& g = piece.graph;
     if (piece.tables.tables != nullptr)
-        return new SharedPathSearch(piece.rule, piece.rho, g.n, g.k, g.D2, g.NN,
-                                    piece.tables.tables, piece.tables.renumbered);
-    return new SharedPathSearch(piece.rule, piece.rho, g.n, g.k, g.D2, g.NN);
+        return new SharedPathSearch(piece.rule, piece.rho, piece.graph, piece.tables.tables,
+                                    piece.tables.renumbered);
+    return new SharedPathSearch(piece.rule, piece.rho, piece.graph);
 }
 
 // Obtains the graph's tables, then every thread's scratch, before any search
@@ -88,7 +87,7 @@ bool computeOnThreads(const RhoPathPiece& piece, int threads, PieceTimes& times)
 void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // T is optional.
     checkCounts(nlhs, 2, nrhs == kInputCount - 1 ? kInputCount : nrhs, kInputCount, kUsage);
-    const GraphArgs graph = graphArgs(prhs[kD2], prhs[kNN]);
+    const PathGraph graph = graphArgs(prhs[kD2], prhs[kNN]);
     const mxArray* subset = prhs[kSubset];
     if (!isDoubleMatrix(subset) || mxGetPr(subset) == nullptr || mxGetM(subset) != 1)
         reportArgument("'subset' must be a double row vector with values.");
@@ -99,8 +98,8 @@ void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const ColumnRange range = columnRange(prhs[kFirst], prhs[kLast], m);
     const int threads = threadCount(prhs[kThreads]);
     // Tables that do not fit the graph are not read: the piece builds its own.
-    const RhoTables tables = nrhs > kTables ? rhoTablesOf(prhs[kTables], graph.n, graph.k, rho)
-                                            : RhoTables{nullptr, false};
+    const RhoTables tables =
+        nrhs > kTables ? rhoTablesOf(prhs[kTables], graph, rho) : RhoTables{nullptr, false};
 
     PieceTimes times;
     const double start = secondsNow();

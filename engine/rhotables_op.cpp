@@ -13,11 +13,10 @@ enum Input { kD2 = 0, kNN, kRho, kInputCount };
 const char* const kUsage = "USAGE: T = mexdist_engine('rhotables', D2, NN, rho)\n";
 
 // False when the breadth-first order's scratch could not be had.
-bool prepare(const GraphArgs& graph, double rho, mxArray* matrix, char* tables) noexcept {
+bool prepare(const PathGraph& graph, double rho, mxArray* matrix, char* tables) noexcept {
     try {
-        setRenumbered(matrix,
-                      SharedPathSearch::prepareLists(pathCostRuleFor(rho, mxGetInf()), rho, graph.n,
-                                                     graph.k, graph.D2, graph.NN, tables));
+        setRenumbered(matrix, SharedPathSearch::prepareLists(pathCostRuleFor(rho, mxGetInf()), rho,
+                                                             graph, tables));
         return true;
     } catch (...) {
         return false;
@@ -28,14 +27,14 @@ bool prepare(const GraphArgs& graph, double rho, mxArray* matrix, char* tables) 
 
 void rhotablesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     checkCounts(nlhs, 1, nrhs, kInputCount, kUsage);
-    const GraphArgs graph = graphArgs(prhs[kD2], prhs[kNN]);
+    const PathGraph graph = graphArgs(prhs[kD2], prhs[kNN]);
     const double rho = rhoArg(prhs[kRho]);
     if (graph.k == 0) {
         plhs[0] = createMatrix(0, 0);
         return;
     }
     char* tables = nullptr;
-    plhs[0] = createRhoTables(graph.n, graph.k, rho, &tables);
+    plhs[0] = createRhoTables(graph, rho, &tables);
     if (!prepare(graph, rho, plhs[0], tables))
         reportOutOfMemory();
 }

@@ -139,4 +139,19 @@ MEXDIST_HOST_API MEXDIST_NORETURN void mexErrMsgIdAndTxt(const char* identifier,
 #define MEXDIST_ENTRY_API __attribute__((visibility("default")))
 #endif
 
+#if defined(__cplusplus)
+/* What the gateways ask of an input: a double matrix that is not sparse (a
+ * complex one counts by its real part), and the values its real part holds
+ * (none without real data). */
+inline bool isDoubleMatrix(const mxArray* array) {
+    return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
+}
+inline unsigned long long heldValues(const mxArray* array) {
+    if (mxGetPr(array) == NULL)
+        return 0;
+    return static_cast<unsigned long long>(mxGetM(array)) *
+           static_cast<unsigned long long>(mxGetN(array));
+}
+#endif
+
 #endif /* MEXDIST_HOST_MEX_API_H */

@@ -66,21 +66,22 @@ function result = mexdist_run_pieces(job, options)
   end
 
   % The first pieces run here, growing from one column a thread until one
-  % takes 0.1 s; the engine's own times of the last one (preparation and
-  % all) give the cost of a call and of a column, which size the rest.
-  % Each is a piece of the result like any other.
+  % takes 0.1 s or holds as much memory as a piece may; the engine's own
+  % times of the last one (preparation and all) give the cost of a call and
+  % of a column, which size the rest. Each is a piece of the result like
+  % any other.
   pieceSize = opts.pieceSize;
   perColumn = [];
   % The memory a piece may hold: a twentieth of the inputs and the result,
   % or a column for each thread if that is more.
   most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 20 / max(8 * job.rows, 1)));
-  count = engine.threads;
+  count = min(engine.threads, most);
   while isempty(pieceSize) && done < job.columns
     [first, last] = firstGap(covered, count);
     [block, seconds] = mexdist_engine(job.op, job.args{:}, first, last, engine.threads, after{:});
     storePiece(first, last, block);
     block = [];
-    if seconds(2) >= 0.1 || done == job.columns
+    if seconds(2) >= 0.1 || done == job.columns || count >= most
       perColumn = max(seconds(2) - seconds(1), 1e-9) / (last - first + 1);
       pieceSize = mexdist_piece_size(perColumn, seconds(1), job.columns - done, engine.processes, most);
       if strcmp(engine.kind, 'slurm')
@@ -90,7 +91,7 @@ function result = mexdist_run_pieces(job, options)
                                        ceil((job.columns - done) / (4 * engine.processes))));
       end
     end
-    count = 2 * count;
+    count = min(2 * count, most);
   end
   [firsts, lasts] = mexdist_checkpoint('gaps', covered, pieceSize);
   pieces = [firsts', lasts'];
@@ -154,13 +155,13 @@ function result = mexdist_run_pieces(job, options)
     % A handle object, so that the cleanup sees the state at its end.
     state = containers.Map({'finished'}, {false});
     closeOnError = onCleanup(@() closeUnlessFinished(conns, state));
-    % Each server keeps the job's inputs for the job: they travel once,
-    % and every piece names them by a key.
-    key = keepOnServers(conns, job.args);
     patience = opts.timeout;
     if isempty(patience)
       patience = max(60, 30 * expectedSeconds(pieces));
     end
+    % Each server keeps the job's inputs for the job: they travel once,
+    % and every piece names them by a key.
+    key = onServers(conns, patience, job.name, 'keep', job.args);
     while next <= size(pieces, 1) || any(busy)
       for s = find(busy == 0)
         if next > size(pieces, 1)
@@ -179,11 +180,10 @@ function result = mexdist_run_pieces(job, options)
       end
       late = find(busy ~= 0 & toc(clock) - since > patience);
       if ~isempty(late)
-        error([job.name ':cluster'], ['%s: server %d gave no answer for %.0f s (stopped or ' ...
-                                      'cut off); the connections are closed.'], job.name, late(1), patience);
+        noAnswer(job.name, late(1), patience);
       end
     end
-    dropOnServers(conns, key);
+    onServers(conns, patience, job.name, 'drop', key);
     state('finished') = true;
   end
 
@@ -211,18 +211,36 @@ function [first, last] = firstGap(covered, count)
   end
 end
 
-% The job's inputs kept by every server under one key, for the job.
-function key = keepOnServers(conns, args)
-  [~, key] = fileparts(tempname());
+% mexdist_piece('keep', key, args) on every server (the job's inputs kept
+% under a new key, which is returned), or mexdist_piece('drop', key); each
+% server's answer is awaited for PATIENCE seconds at most.
+function key = onServers(conns, patience, name, op, value)
+  if strcmp(op, 'keep')
+    [~, key] = fileparts(tempname());
+    args = {key, value};
+  else
+    key = value;
+    args = {key};
+  end
   for s = 1:numel(conns)
-    answer = rfeval(@mexdist_piece, 'keep', key, args, 1, [], conns(s)); %#ok<NASGU>
+    rfeval(@mexdist_piece, op, args{:}, 1, [], conns(s));
+  end
+  waiting = true(1, numel(conns));
+  clock = tic;
+  while any(waiting)
+    for s = select_sockets(conns, 0.5)
+      precv(conns(s));
+      waiting(s) = false;
+    end
+    if any(waiting) && toc(clock) > patience
+      noAnswer(name, find(waiting, 1), patience);
+    end
   end
 end
 
-function dropOnServers(conns, key)
-  for s = 1:numel(conns)
-    answer = rfeval(@mexdist_piece, 'drop', key, 1, [], conns(s)); %#ok<NASGU>
-  end
+function noAnswer(name, server, patience)
+  error([name ':cluster'], ['%s: server %d gave no answer for %.0f s (stopped or ' ...
+                            'cut off); the connections are closed.'], name, server, patience);
 end
 
 function opts = parseOptions(name, options)

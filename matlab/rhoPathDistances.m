@@ -62,7 +62,9 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %                E2 = rhoPathDistances(D2, NN, subset, 2, 'Cluster', conns);
 %              D2 and NN reach each server once per job. A server that gives no
 %              answer within 'Timeout' ends the job with an error, and
-%              the connections are closed.
+%              the connections are closed. (One stopped while the client
+%              sends it a piece's data holds the client in the parallel
+%              package's send, which no timeout reaches.)
 %     slurm    'Cluster', 'slurm' with a 'Checkpoint' folder on a file
 %              system the nodes share: the inputs go there once, with a
 %              job script, and one array job (sbatch --array) computes

@@ -4,6 +4,7 @@
 #include "embedded_host.h"
 #include "modules.h"
 #include "reference_distortion.h"
+#include "same_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -33,15 +34,6 @@ CallResult engine(const std::string& op, std::vector<const mxArray*> inputs, int
     Array name = text(op);
     inputs.insert(inputs.begin(), name.get());
     return call(mexdist_engine_mexFunction, nlhs, inputs);
-}
-
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!::sameBits(a[i], b[i]))
-            return false;
-    return true;
 }
 
 } // namespace
@@ -136,7 +128,9 @@ TEST(EngineDistortion, PiecesAreTheColumnsOfOneModuleCall) {
                                                     std::size_t(range.last - range.first + 1)}));
                 const std::vector<double> expected(whole.begin() + countA * (range.first - 1),
                                                    whole.begin() + countA * range.last);
-                EXPECT_TRUE(sameBits(doubleValues(result.outputs[0].get()), expected));
+                // Two NaN operands may meet in another order in another layout.
+                EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(result.outputs[0].get()), expected),
+                          "");
             }
         }
     }
@@ -298,7 +292,10 @@ TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
                                   std::size_t(n), std::size_t(range.last - range.first + 1)}));
                     const std::vector<double> expected(whole.begin() + n * (range.first - 1),
                                                        whole.begin() + n * range.last);
-                    EXPECT_TRUE(sameBits(doubleValues(result.outputs[0].get()), expected));
+                    // Two NaN operands may meet in another order in another layout.
+                    EXPECT_EQ(
+                        bitsDifferenceOrBothNaN(doubleValues(result.outputs[0].get()), expected),
+                        "");
                 }
                 if (n > 100000)
                     break; // one range of the large graph is enough

@@ -253,8 +253,9 @@ end
 % then, with clear_refs). At most 1.1 times the inputs and the result, and
 % what the engine's threads need besides: for distortion 2 MB a thread
 % (the lane kernel's band of packed images and the rows of a B image), for
-% rho-path the graph's tables (a record of whole cache lines per node) and
-% each thread's search scratch (40 bytes per node).
+% rho-path the graph's tables (a record of whole cache lines per node), each
+% thread's search scratch (40 bytes per node) and a piece, as its columns
+% are large (a column a thread).
 function failures = peak_memory(distDir)
   failures = {};
   status = {'function kb = residentKb(field)', ...
@@ -270,7 +271,7 @@ function failures = peak_memory(distDir)
                       'dist = distortionDistances(feat, feat, 2000, 200, 16, 16, 2, ''Threads'', 4);'}
     'rho-path', 4, {'[D2, NN] = knnGraph(rand(3, 200000), 10);', ...
                     'inputs = numel(D2) * 8 + numel(NN) * 4; result = 200000 * 64 * 8;', ...
-                    'extra = 200000 * (ceil(10 * 12 / 64) * 64 + 4 * 40);', ...
+                    'extra = 200000 * (ceil(10 * 12 / 64) * 64 + 4 * 40) + 4 * 200000 * 8;', ...
                     reset, ...
                     'dist = rhoPathDistances(D2, NN, 1:64, 2, ''Threads'', 4);'}
   };
