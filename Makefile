@@ -14,9 +14,10 @@ DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake make g++ libgtest-dev libbenchmark-dev
-# octave-parallel: the cluster engine of the big-job
-# drivers; iproute2: the network namespaces of the cluster test's servers.
-OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2
+# octave-parallel: the cluster engine of the big-job drivers; iproute2: the
+# network namespaces of the cluster test's servers; munge and Slurm's daemons
+# and client: the Slurm test's cluster.
+OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2 munge slurmctld slurmd slurm-client
 # The Windows cross compilers (win32 threads: nothing but system DLLs) and
 # Wine to run their files; wine32 needs the i386 architecture, which
 # tools/install-deps adds when it is missing.
