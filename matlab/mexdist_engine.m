@@ -1,18 +1,24 @@
 %MEXDIST_ENGINE  The threaded engine of the big-job drivers.
 %   n = mexdist_engine('cores')
 %   [dist, seconds] = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols, radius, firstB, lastB, threads)
+%   [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, rows, cols, radius, k, firstA, lastA, threads)
 %   T = mexdist_engine('rhotables', D2, NN, rho)
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
 %
-%   The module under DISTORTIONDISTANCES, RHOPATHDISTANCES and KNNGRAPH;
-%   call those.
+%   The module under DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS,
+%   RHOPATHDISTANCES and KNNGRAPH; call those.
 %   Each operation computes one piece of a job on THREADS threads inside
 %   this process, reading the inputs in place:
 %     'cores'       the number of processors this process may run on (its
 %                   affinity mask, so that taskset and cgroup limits count).
 %     'distortion'  columns firstB to lastB of brevane5's dist (brevane's on
 %                   a 32-bit host), bit for bit those of one whole call.
+%     'neighbours'  for A images firstA to lastA, the k nearest B images
+%                   under brevane5's distance (DISTORTIONNEIGHBOURS): in
+%                   each column of found a query's k images, then their
+%                   distances; counts is [pairs bounded, exact distances
+%                   started, completed].
 %     'rhotables'   the tables of the neighbour lists under rho (empty for a
 %                   full matrix), which rhopath pieces given T read instead
 %                   of building them again; tables that do not fit are not
@@ -36,4 +42,5 @@
 %
 %   mexdist @VERSION@ (BSD 2-Clause License).
 %
-%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, KNNGRAPH, BREVANE5, TAMSELLCONN.
+%   See also DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS, RHOPATHDISTANCES, KNNGRAPH,
+%   BREVANE5, TAMSELLCONN.

@@ -14,12 +14,7 @@ function status = drivers_suite(distDir)
   addpath(distDir);
   parts = {@same_as_whole_call, @argument_errors, @piece_size_rule, @progress_output, ...
            @() fresh_processes(distDir), @() peak_memory(distDir), @() interruption(distDir)};
-  failures = {};
-  for i = 1:numel(parts)
-    clock = tic;
-    failures = [failures, parts{i}()]; %#ok<AGROW>
-    fprintf('%s: %.1f s\n', func2str(parts{i}), toc(clock));
-  end
+  failures = run_parts(parts);
   status = report_failures('drivers suite', failures);
 end
 
@@ -124,7 +119,12 @@ function failures = argument_errors()
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Workers', 1.5), '''Workers'' must be a positive integer'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'PieceSize', 1.5), '''PieceSize'' must be a positive integer'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Progress', 'yes'), '''Progress'' must be true or false'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 1), '''Cluster'' must be a connection'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 1), '''Cluster'' must be ''slurm'', a connection'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 'slurm'), 'needs a ''Checkpoint'' folder'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Checkpoint', 3), '''Checkpoint'' must be the name of a folder'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Slurm', struct()), '''Slurm'' options go with ''Cluster'', ''slurm'''
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 'slurm', 'Checkpoint', 'x', 'Slurm', struct('Nodes', 2)), 'the ''Slurm'' settings are'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 'slurm', 'Checkpoint', 'x', 'Slurm', struct('tasks', 0)), 'the Slurm setting ''tasks'' must be a positive integer'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Timeout', 0), '''Timeout'' must be a positive number'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Speed', 1), 'the options are'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Threads'), 'name-value pairs'
