@@ -2,7 +2,8 @@
 # under AddressSanitizer/UndefinedBehaviorSanitizer), the shipped files in
 # Octave and under Wine included. make dist: every shipped file into dist/.
 # make demo: both jobs in Octave, with figures. make bench: the benchmarks.
-# make release: the archives for users in dist/release/.
+# make release: the archives for users in dist/release/. make check: the
+# daily loop, the build and the embedded-host tests only (about a minute).
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= $(CURDIR)/build-fuzz
@@ -32,12 +33,13 @@ BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn dataset-fa
 # The fuzz harnesses: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 
-OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --quiet
+# --no-history: Octave 7 reports an error on exit from writing the history
+# file of a session that loaded a package, after a successful run.
+OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --no-history --quiet
 
 .PHONY: all deps deps-octave deps-hosts deps-bench deps-demo build dist dist-octave dist-glnxa64 dist-win64 \
-        dist-win32 win64-kernel-tests release test test-plain test-asan test-old-glibc deps-fuzz build-fuzz fuzz \
-        test-fuzz demo bench \
-        format clean
+        dist-win32 win64-kernel-tests release check test test-plain test-asan test-old-glibc deps-fuzz \
+        build-fuzz fuzz test-fuzz demo bench format clean
 
 all: build
 
@@ -92,6 +94,11 @@ win64-kernel-tests: deps-hosts deps
 # Octave package (ship/release.sh).
 release: dist
 	sh ship/release.sh $(DIST_DIR) $(DIST_DIR)/release
+
+# The modules and their cores on the embedded host, every test that needs no
+# other host: what to run after each change.
+check: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L embedded
 
 test-plain: build release win64-kernel-tests deps-demo
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

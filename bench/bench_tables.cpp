@@ -6,10 +6,12 @@
 //   bench_tables graph check|time|memory DIR n m k rho
 //   bench_tables image check|time DIR rows cols countA countB radius
 //
-// MEXDIST_BENCH_WIDEST=sse2|avx in the environment makes the image cases and
-// the peaks go no wider than that, as on a processor without the wider
-// registers: "ours" is then the lane kernel of that width called directly
-// (the module itself is configured by nothing).
+// MEXDIST_VECTOR_WIDTH=plain|sse2|avx in the environment caps the vector
+// paths, as on a processor without the wider registers: the graph cases
+// search with the widest column scan within it, the image cases and the
+// peaks measure the lane widths within it (sse2 at least), and where the cap
+// takes a narrower path than the module would, "ours" is the kernel with
+// that cap called directly (the modules read no environment).
 //
 // DIR holds the inputs as raw little-endian files written by the driver.
 // Graph: D2.f64 (k-by-n, or n-by-n when k = 0), NN.i32 (k-by-n, 1-based, only
@@ -219,6 +221,19 @@ GraphCase loadGraphCase(const std::string& dir, char** sizes) {
     return c;
 }
 
+// The cap of this run.
+VectorWidth allowedWidth() {
+    const std::optional<VectorWidth> allowed = allowedVectorWidth();
+    if (!allowed)
+        fail("MEXDIST_VECTOR_WIDTH names no vector width: plain, sse2, avx or avx512");
+    return *allowed;
+}
+
+// Whether the cap takes a narrower column scan than the module does on n nodes.
+bool scanCapped(std::int32_t n) {
+    return searchMethodFor(n, allowedWidth()).scan != searchMethodFor(n).scan;
+}
+
 CallResult callTamsellConn(const GraphCase& c) {
     CallResult result = call(tamsellConn_mexFunction, 2,
                              {c.D2.get(), c.NN.get(), c.subset.get(), c.rhoScalar.get()});
@@ -250,6 +265,11 @@ PathResults plainPathDistances(const GraphCase& c) {
     return pathDistancesBy(SearchMethod{}, c);
 }
 
+// The search with the cap's column scan, called directly.
+PathResults cappedPathDistances(const GraphCase& c) {
+    return pathDistancesBy(searchMethodFor(c.n, allowedWidth()), c);
+}
+
 // The module's own method with the lists searched on the radix heap first.
 SearchMethod radixHeapMethod(const GraphCase& c) {
     SearchMethod method = searchMethodFor(c.n);
@@ -261,8 +281,15 @@ void checkGraph(const GraphCase& c, const std::string& dir) {
     const std::size_t n = c.n;
     CallResult module = callTamsellConn(c);
     PathResults plain = plainPathDistances(c);
+    PathResults capped;
     const double* E2 = mxGetPr(module.outputs[0].get());
     const double* counts = mxGetPr(module.outputs[1].get());
+    if (scanCapped(c.n)) {
+        requireIdentical("E2 of the module", E2, plain.E2.get(), n * c.m);
+        capped = cappedPathDistances(c);
+        E2 = capped.E2.get();
+        counts = capped.counts.get();
+    }
     requireIdentical("E2", E2, plain.E2.get(), n * c.m);
     requireIdentical("counts", counts, plain.counts.get(), n);
     writeAll(dir + "/E2.f64", E2, n * c.m * sizeof(double));
@@ -316,7 +343,8 @@ double streamingBoundSeconds(std::size_t n) {
 }
 
 void timeGraph(const GraphCase& c) {
-    const Timing module = bestOf([&] { callTamsellConn(c); });
+    const Timing module = scanCapped(c.n) ? bestOf([&] { cappedPathDistances(c); })
+                                          : bestOf([&] { callTamsellConn(c); });
     const Timing plain = bestOf([&] { plainPathDistances(c); });
     printTiming("module", module);
     printTiming("plain", plain);
@@ -367,32 +395,44 @@ ImageCase loadImageCase(const std::string& dir, char** sizes) {
     return c;
 }
 
-// The lane widths this run measures: those the processor has, no wider than
-// MEXDIST_BENCH_WIDEST, widest first.
+// The lane widths this run measures: those the processor has within the
+// cap, widest first.
 struct Width {
     LaneWidth width;
     const char* name;
 };
-const Width kWidths[] = {
-    {LaneWidth::Avx512, "avx512"}, {LaneWidth::Avx, "avx"}, {LaneWidth::Sse2, "sse2"}};
+const Width kWidths[] = {{LaneWidth::Avx512, vectorWidthName(VectorWidth::Avx512)},
+                         {LaneWidth::Avx, vectorWidthName(VectorWidth::Avx)},
+                         {LaneWidth::Sse2, vectorWidthName(VectorWidth::Sse2)}};
 
 std::vector<Width> measuredWidths() {
-    const char* widest = std::getenv("MEXDIST_BENCH_WIDEST");
+    const VectorWidth allowed = allowedWidth();
     std::vector<Width> widths;
-    bool allowed = widest == nullptr || *widest == '\0';
-    for (const Width& w : kWidths) {
-        allowed = allowed || std::strcmp(widest, w.name) == 0;
-        if (allowed && laneKernelAvailable(w.width))
-            widths.push_back(w);
+    for (std::size_t i = 0; i < sizeof kWidths / sizeof kWidths[0]; ++i) {
+        const VectorWidth width = static_cast<VectorWidth>(3 - i);
+        if (width <= allowed && laneKernelAvailable(kWidths[i].width))
+            widths.push_back(kWidths[i]);
     }
-    if (widths.empty())
-        fail("MEXDIST_BENCH_WIDEST names no lane width of this processor");
     return widths;
 }
 
+// The lane widths of the image cases and the peaks, of which there must be one.
+std::vector<Width> imageWidths() {
+    const std::vector<Width> widths = measuredWidths();
+    if (widths.empty())
+        fail("MEXDIST_VECTOR_WIDTH leaves the image cases no lane width to measure");
+    return widths;
+}
+
+// Whether the cap takes the images a narrower way than the module does,
+// whose lanes are the widest the processor has.
 bool widestCapped() {
-    return measuredWidths().front().width != kWidths[0].width &&
-           laneKernelAvailable(kWidths[0].width);
+    const std::vector<Width> widths = measuredWidths();
+    for (const Width& w : kWidths) {
+        if (laneKernelAvailable(w.width))
+            return widths.empty() || widths.front().width != w.width;
+    }
+    return false;
 }
 
 CallResult callBrevane5(const ImageCase& c) {
@@ -492,13 +532,20 @@ Doubles laneDistortion(const ImageCase& c, LaneWidth width) {
     return dist;
 }
 
+// The kernel with the cap's lanes, called directly.
+Doubles cappedDistortion(const ImageCase& c) {
+    Doubles dist = zeroedDoubles(std::size_t(c.countA) * c.countB);
+    distortionMatrixUpTo(allowedWidth(), jobOf(c), dist.get());
+    return dist;
+}
+
 void checkImages(const ImageCase& c, const std::string& dir) {
     const std::size_t count = std::size_t(c.countA) * c.countB;
     CallResult module = callBrevane5(c);
     Doubles plain = plainDistortion(c);
     const double* dist = mxGetPr(module.outputs[0].get());
     requireIdentical("dist", dist, plain.get(), count);
-    for (const Width& w : measuredWidths())
+    for (const Width& w : imageWidths())
         requireIdentical((std::string("dist of the ") + w.name + " lanes").c_str(),
                          laneDistortion(c, w.width).get(), plain.get(), count);
     writeAll(dir + "/dist.f64", dist, count * sizeof(double));
@@ -581,7 +628,7 @@ double opMixGflops(LaneWidth width) {
 
 // The best of 5 runs of the op mix at each width measured.
 int printPeaks() {
-    for (const Width& w : measuredWidths()) {
+    for (const Width& w : imageWidths()) {
         double best = 0.0;
         for (int run = 0; run < 5; ++run)
             best = std::max(best, opMixGflops(w.width));
@@ -595,13 +642,13 @@ int printPeaks() {
 // of that width's op mix: its best is the peak the lanes are measured
 // against, taken under the same conditions.
 void timeImages(const ImageCase& c) {
-    const std::vector<Width> widths = measuredWidths();
+    const std::vector<Width> widths = imageWidths();
     std::vector<double> peaks(widths.size(), 0.0);
     auto peakOf = [&](std::size_t i) {
         return [&, i] { peaks[i] = std::max(peaks[i], opMixGflops(widths[i].width)); };
     };
     if (widestCapped())
-        printTiming("module", bestOf([&] { laneDistortion(c, widths.front().width); }, peakOf(0)));
+        printTiming("module", bestOf([&] { cappedDistortion(c); }, peakOf(0)));
     else
         printTiming("module", bestOf([&] { callBrevane5(c); }, peakOf(0)));
     for (std::size_t i = 0; i < widths.size(); ++i)
@@ -632,11 +679,15 @@ int printInfo() {
                 "gcc",
 #endif
                 __VERSION__);
-    std::printf("column_scan=%s\n", columnScanAvailable(ColumnScan::Avx)    ? "avx"
-                                    : columnScanAvailable(ColumnScan::Sse2) ? "sse2"
-                                                                            : "plain");
-    std::printf("lane_kernel=%s%s\n", measuredWidths().front().name,
-                widestCapped() ? " (capped by MEXDIST_BENCH_WIDEST)" : "");
+    const ColumnScan scan = searchMethodFor(1, allowedWidth()).scan;
+    std::printf("column_scan=%s%s\n",
+                scan == ColumnScan::Avx    ? "avx"
+                : scan == ColumnScan::Sse2 ? "sse2"
+                                           : "plain",
+                scanCapped(1) ? " (capped by MEXDIST_VECTOR_WIDTH)" : "");
+    const std::vector<Width> widths = measuredWidths();
+    std::printf("lane_kernel=%s%s\n", widths.empty() ? "plain" : widths.front().name,
+                widestCapped() ? " (capped by MEXDIST_VECTOR_WIDTH)" : "");
     return 0;
 }
 

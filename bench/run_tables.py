@@ -469,7 +469,7 @@ IMAGE_TARGETS = {"D1": (0.80, 0.80, None), "I1": (0.80, 0.80, 10.0), "I2": (0.70
 
 def image_cells(row, capped):
     """The module's row of an image case, then one row for each narrower width's lanes.
-    Capped by MEXDIST_BENCH_WIDEST, the run stands for another processor, to which
+    Capped by MEXDIST_VECTOR_WIDTH, the run stands for another processor, to which
     the x plain targets (set for this machine's widest lanes) do not apply."""
     pairs = row["count_a"] * row["count_b"]
     gflops = lambda seconds: FLOPS_PER_POSITION * row["positions"] / seconds / 1e9
@@ -581,7 +581,7 @@ NOTES = [
     "  exactly: the own position and, unless it matched exactly, the whole window, the own",
     "  position included), and that as a share of the op-mix peak (GFLOP/s) of the width,",
     "  the best of one op-mix run ahead of each timed run; module: brevane5 with its widest lanes (or,",
-    "  with MEXDIST_BENCH_WIDEST set, the lanes of that width); avx, sse2 lanes:",
+    "  with MEXDIST_VECTOR_WIDTH set, the lanes within it); avx, sse2 lanes:",
     "  the lane kernel of that width called directly. P: the op-mix peaks, GFLOP/s of 18",
     "  chained sub/mul/add per lane into 8 independent vectors of sums, no FMA, no spills.",
     "  D1: sklearn's handwritten digits (8x8, values 0-16), features as distortionFeatures.",
@@ -591,7 +591,7 @@ NOTES = [
     "[b] G2 additive: >= 10x faster than SciPy and memory within 1.25x the model.",
     "[c] D1, I1: >= 80% of the widest op-mix peak and the avx lanes >= 80% of the avx peak;",
     "  I2: >= 70% of the widest peak; I1 >= 10x and I2 >= 8x faster than plain (not with",
-    "  MEXDIST_BENCH_WIDEST set).",
+    "  MEXDIST_VECTOR_WIDTH set).",
     "[d] G3: normalised time per source within 2x (full, n=4000), 1.3x (lists, n=10^6) and",
     "  1.6x (lists, n=4*10^6) of that at the smallest n.",
     "G2 curves: points on 8 noisy closed curves, in the order made or shuffled. G2 grid: a",

@@ -91,8 +91,9 @@ endfunction()
 
 # One static library per folder of MEXDIST_SOURCE_FOLDERS, of its .cpp files
 # that are no gateway (an interface library where there are none), compiled
-# with the floating-point options and the folders of every module that draws
-# on it; its folder is on the include path of its users.
+# with the floating-point options of every module that draws on it (and the
+# thread library where one may start threads); its own folder and those of
+# these modules are on the include path of its users.
 function(mexdist_add_cores)
   set(root ${MEXDIST_ROOT_OF_MODULES})
   foreach(folder IN LISTS MEXDIST_SOURCE_FOLDERS)
@@ -118,8 +119,12 @@ function(mexdist_add_cores)
       if(folder IN_LIST MEXDIST_${module}_SOURCES)
         target_compile_options(${core} PRIVATE ${MEXDIST_${module}_FPFLAGS})
         foreach(other IN LISTS MEXDIST_${module}_SOURCES)
-          target_include_directories(${core} PRIVATE ${root}/${other})
+          target_include_directories(${core} PUBLIC ${root}/${other})
         endforeach()
+        if(MEXDIST_${module}_THREADS STREQUAL yes)
+          find_package(Threads REQUIRED)
+          target_link_libraries(${core} PUBLIC Threads::Threads)
+        endif()
         # The files beside the gateway call into the module's other folders:
         # their libraries come after this one on every link line.
         get_filename_component(gatewayFolder ${MEXDIST_${module}_GATEWAY} DIRECTORY)

@@ -38,11 +38,6 @@ mxArray* createDist(std::uint32_t countA, std::uint32_t countB) {
 }
 #endif
 
-[[noreturn]] void failWith(const char* message) {
-    mexPrintf("%s", message);
-    mexErrMsgTxt(kUsage);
-}
-
 } // namespace
 
 MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -50,11 +45,12 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
         mexErrMsgTxt(kUsage);
     for (int i = 0; i < kInputCount; ++i) {
         if (!isDoubleMatrix(prhs[i]))
-            failWith("All inputs must be double matrices.\n");
+            failWith(kUsage, "All inputs must be double matrices.\n");
     }
     for (int i = kCountA; i <= kRadius; ++i) {
         if (heldValues(prhs[i]) == 0)
-            failWith("'countA', 'countB', 'rows', 'cols' and 'radius' must not be empty.\n");
+            failWith(kUsage,
+                     "'countA', 'countB', 'rows', 'cols' and 'radius' must not be empty.\n");
     }
 
     // Only the first element of a scalar input counts.
@@ -65,7 +61,7 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
     const double radiusValue = *mxGetPr(prhs[kRadius]);
     if (!sizeInRange(countAValue) || !sizeInRange(countBValue) || !sizeInRange(rowsValue) ||
         !sizeInRange(colsValue))
-        failWith("'countA', 'countB', 'rows' and 'cols' must lie from 0 to 2^31 - 1.\n");
+        failWith(kUsage, "'countA', 'countB', 'rows' and 'cols' must lie from 0 to 2^31 - 1.\n");
 
     const std::uint32_t countA = toSize(countAValue);
     const std::uint32_t countB = toSize(countBValue);
@@ -73,7 +69,7 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
     const std::uint32_t cols = toSize(colsValue);
     if (!holdsFeatureStack(heldValues(prhs[kFeatA]), rows, cols, countA) ||
         !holdsFeatureStack(heldValues(prhs[kFeatB]), rows, cols, countB))
-        failWith("'featA' and 'featB' must hold 18 x rows x cols x count values.\n");
+        failWith(kUsage, "'featA' and 'featB' must hold 18 x rows x cols x count values.\n");
     const std::int32_t radius = clampRadius(radiusRule(radiusValue), rows, cols);
 
     plhs[kDist] = createDist(countA, countB);

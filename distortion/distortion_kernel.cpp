@@ -77,14 +77,29 @@ void distortionBlockPlain(const DistortionJob& job, const DistortionBlock& block
     }
 }
 
-void distortionBlock(const DistortionJob& job, const DistortionBlock& block, double* result) {
-    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
-        if (laneKernelAvailable(width)) {
-            distortionBlockLanes(LaneOptions{width}, job, block, result);
+void distortionBlockUpTo(VectorWidth widest, const DistortionJob& job, const DistortionBlock& block,
+                         double* result) {
+    const struct {
+        LaneWidth lanes;
+        VectorWidth width;
+    } widths[] = {{LaneWidth::Avx512, VectorWidth::Avx512},
+                  {LaneWidth::Avx, VectorWidth::Avx},
+                  {LaneWidth::Sse2, VectorWidth::Sse2}};
+    for (const auto& w : widths) {
+        if (w.width <= widest && laneKernelAvailable(w.lanes)) {
+            distortionBlockLanes(LaneOptions{w.lanes}, job, block, result);
             return;
         }
     }
     distortionBlockPlain(job, block, result);
+}
+
+void distortionBlock(const DistortionJob& job, const DistortionBlock& block, double* result) {
+    distortionBlockUpTo(VectorWidth::Avx512, job, block, result);
+}
+
+void distortionMatrixUpTo(VectorWidth widest, const DistortionJob& job, double* result) {
+    distortionBlockUpTo(widest, job, {0, job.countA, 0, job.countB, job.countA}, result);
 }
 
 void distortionMatrixPlain(const DistortionJob& job, double* result) {
@@ -94,3 +109,4 @@ void distortionMatrixPlain(const DistortionJob& job, double* result) {
 void distortionMatrix(const DistortionJob& job, double* result) {
     distortionBlock(job, {0, job.countA, 0, job.countB, job.countA}, result);
 }
+

@@ -9,6 +9,8 @@
 #ifndef MEXDIST_DISTORTION_KERNEL_H
 #define MEXDIST_DISTORTION_KERNEL_H
 
+#include "vector_width.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,8 +26,13 @@ struct DistortionJob {
 };
 
 // Fills result[a + countA * b] with distortionDistance(a, b) for every pair
-// (b outer). With countA or countB 0 nothing is read or written.
+// (b outer), through the lane kernel of the widest width the processor has.
+// With countA or countB 0 nothing is read or written.
 void distortionMatrix(const DistortionJob& job, double* result);
+
+// The same, through lanes no wider than widest (the plain loops for Plain;
+// distortionBlockUpTo).
+void distortionMatrixUpTo(VectorWidth widest, const DistortionJob& job, double* result);
 
 // The same entries, computed one pair at a time by the plain loops.
 void distortionMatrixPlain(const DistortionJob& job, double* result);
@@ -78,6 +85,11 @@ struct DistortionBlock {
     std::size_t resultRows;
 };
 void distortionBlock(const DistortionJob& job, const DistortionBlock& block, double* result);
+// distortionBlock through lanes no wider than widest (the plain loops for
+// Plain): the kernel's one choice of width, which distortionBlock and
+// distortionMatrix make with no cap.
+void distortionBlockUpTo(VectorWidth widest, const DistortionJob& job, const DistortionBlock& block,
+                         double* result);
 void distortionBlockPlain(const DistortionJob& job, const DistortionBlock& block, double* result);
 void distortionBlockLanes(const LaneOptions& options, const DistortionJob& job,
                           const DistortionBlock& block, double* result);

@@ -1,6 +1,7 @@
 #include "scalar_rules.h"
 
 #include "distortion_kernel.h"
+#include "int32_truncation.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,14 +10,6 @@ namespace {
 
 const double kTwo31 = 2147483648.0;
 const double kTwo63 = 9223372036854775808.0;
-
-// Truncation toward zero to a signed 32-bit integer; what does not fit
-// (NaN included) becomes the smallest value, as the hardware conversion does.
-std::int32_t truncate32(double value) {
-    if (value > -kTwo31 - 1.0 && value < kTwo31)
-        return static_cast<std::int32_t>(value);
-    return std::numeric_limits<std::int32_t>::min();
-}
 
 } // namespace
 
@@ -29,14 +22,14 @@ std::uint32_t sizeRule64(double value) {
 
 std::uint32_t sizeRule32(double value) {
     if (value >= kTwo31) {
-        const std::uint32_t shifted = static_cast<std::uint32_t>(truncate32(value - kTwo31));
+        const std::uint32_t shifted = static_cast<std::uint32_t>(truncateToInt32(value - kTwo31));
         return shifted + 2147483648u;
     }
-    return static_cast<std::uint32_t>(truncate32(value));
+    return static_cast<std::uint32_t>(truncateToInt32(value));
 }
 
 std::int32_t radiusRule(double value) {
-    return truncate32(value);
+    return truncateToInt32(value);
 }
 
 bool sizeInRange(double value) {

@@ -70,10 +70,13 @@ FullColumn fullColumn(const GraphSearchInput& graph, std::int32_t u, std::int32_
 // Dijkstra's search from s under one rule, with the cost row as the heap's
 // keys. No finished set is kept: no candidate is below the cost of the node
 // just popped, so the strict test never reopens a popped node. Lists the
-// nodes in the order they are finished (popped) and returns how many.
+// nodes in the order they are finished (popped) and returns how many. Kept
+// out of line, as the additive one always was: inlined into the call's
+// setup, the list searches of the other rules ran 2 to 4 % slower.
 template <PathCostRule rule>
-std::int32_t searchFromSource(const GraphSearchInput& graph, ColumnRelaxation relaxColumn,
-                              std::int32_t s, SearchState state, std::int32_t* finishOrder) {
+__attribute__((noinline)) std::int32_t
+searchFromSource(const GraphSearchInput& graph, ColumnRelaxation relaxColumn, std::int32_t s,
+                 SearchState state, std::int32_t* finishOrder) {
     const std::int32_t n = graph.n;
     const std::ptrdiff_t k = graph.k;
     double* row = state.row;
@@ -372,11 +375,12 @@ void searchUnder(PathCostRule rule, const GraphSearchInput& graph, const SearchC
 constexpr std::int32_t kRoundedWeightsFrom = 1024;
 constexpr std::int32_t kRenumberFrom = 1 << 17;
 
-SearchMethod searchMethodFor(std::int32_t n) {
+SearchMethod searchMethodFor(std::int32_t n, VectorWidth widest) {
     SearchMethod method;
-    method.scan = columnScanAvailable(ColumnScan::Avx)    ? ColumnScan::Avx
-                  : columnScanAvailable(ColumnScan::Sse2) ? ColumnScan::Sse2
-                                                          : ColumnScan::Plain;
+    method.scan =
+        widest >= VectorWidth::Avx && columnScanAvailable(ColumnScan::Avx)     ? ColumnScan::Avx
+        : widest >= VectorWidth::Sse2 && columnScanAvailable(ColumnScan::Sse2) ? ColumnScan::Sse2
+                                                                               : ColumnScan::Plain;
     method.roundedWeights = n >= kRoundedWeightsFrom;
     method.renumberFrom = kRenumberFrom;
     // The radix heap stays off: on this machine's lists it measured no faster

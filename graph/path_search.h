@@ -2,6 +2,8 @@
 #ifndef MEXDIST_GRAPH_PATH_SEARCH_H
 #define MEXDIST_GRAPH_PATH_SEARCH_H
 
+#include "vector_width.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -73,7 +75,7 @@ struct Subset {
 };
 
 // What a call fills: E2, n-by-m (column j: the distances from subset node
-// j), and counts, n values, to which the connection counts are added.
+// j), and counts, the n connection counts.
 struct PathOutputs {
     double* E2;
     double* counts;
@@ -122,8 +124,9 @@ struct SearchCounters {
 };
 
 // The method pathDistances takes on this processor for n nodes: the widest
-// column scan, and the rounded table and the renumbering where they pay.
-SearchMethod searchMethodFor(std::int32_t n);
+// column scan (no wider than widest), and the rounded table and the
+// renumbering where they pay.
+SearchMethod searchMethodFor(std::int32_t n, VectorWidth widest = VectorWidth::Avx512);
 
 // pathDistances with the given method, whose scan must be available; adds
 // to counters, if given, what it did.

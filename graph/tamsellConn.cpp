@@ -3,6 +3,7 @@
 //
 // Every check runs before anything is allocated; errors are reported only
 // from this frame, which owns nothing (the report does not return).
+#include "int32_truncation.h"
 #include "mex_api.h"
 #include "path_search.h"
 
@@ -23,21 +24,14 @@ const char* const kHelp = "Calculate squared rho-path distances of a set of poin
 
 const std::size_t kLargestDimension = 2147483647; // sizes are 32-bit signed inside
 
-[[noreturn]] void failWith(const char* message) {
-    mexPrintf("%s", message);
-    mexErrMsgTxt(kUsage);
-}
-
 bool hasLargeDimension(const mxArray* array) {
     return mxGetM(array) > kLargestDimension || mxGetN(array) > kLargestDimension;
 }
 
-// subset(j) truncated toward zero, made 0-based; -1 where it is not a node
-// (NaN and values beyond the 32-bit range included).
+// subset(j) truncated toward zero, made 0-based; negative where it is not a
+// node (NaN and values beyond the 32-bit range included).
 std::int64_t subsetNode(double value, std::int64_t n) {
-    if (!(value > -2147483649.0 && value < 2147483648.0))
-        return -1;
-    const std::int64_t t = static_cast<std::int64_t>(static_cast<std::int32_t>(value)) - 1;
+    const std::int64_t t = static_cast<std::int64_t>(truncateToInt32(value)) - 1;
     return t < n ? t : -1;
 }
 
@@ -102,32 +96,32 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
 
     if (k == 0) {
         if (mxGetM(prhs[kD2]) != n)
-            failWith("Since no 'NN' is given, 'D2' must be square.\n");
+            failWith(kUsage, "Since no 'NN' is given, 'D2' must be square.\n");
     } else {
         if (mxGetClassID(prhs[kNN]) != mxINT32_CLASS)
-            failWith("'NN' must be an integer (INT32) matrix.\n");
+            failWith(kUsage, "'NN' must be an integer (INT32) matrix.\n");
         if (mxGetM(prhs[kNN]) != k || mxGetN(prhs[kNN]) != n)
-            failWith("'NN' and 'D2' must be of the same size.\n");
+            failWith(kUsage, "'NN' and 'D2' must be of the same size.\n");
     }
     if (hasLargeDimension(prhs[kD2]) || hasLargeDimension(prhs[kNN]) ||
         hasLargeDimension(prhs[kSubset]))
-        failWith("Dimensions of 'D2', 'NN' and 'subset' must be below 2^31.\n");
+        failWith(kUsage, "Dimensions of 'D2', 'NN' and 'subset' must be below 2^31.\n");
     if (D2 == nullptr || subset == nullptr)
-        failWith("'D2' and 'subset' must be real matrices.\n");
+        failWith(kUsage, "'D2' and 'subset' must be real matrices.\n");
     if (!isDoubleMatrix(prhs[kD2]) || !isDoubleMatrix(prhs[kSubset]))
-        failWith("'D2' and 'subset' must be double matrices.\n");
+        failWith(kUsage, "'D2' and 'subset' must be double matrices.\n");
     if (mxGetM(prhs[kSubset]) != 1)
-        failWith("'subset' must be a row vector.\n");
+        failWith(kUsage, "'subset' must be a row vector.\n");
 
     double rho = 2.0;
     if (nrhs == 4) {
         const mxArray* rhoInput = prhs[kRho];
         if (!isDoubleMatrix(rhoInput) || mxGetPr(rhoInput) == nullptr)
-            failWith("'rho' must be a real double value.\n");
+            failWith(kUsage, "'rho' must be a real double value.\n");
         rho = *mxGetPr(rhoInput);
     }
     if (!(rho >= 0.0))
-        failWith("'rho' must be non-negative.\n");
+        failWith(kUsage, "'rho' must be non-negative.\n");
 
     if (!subsetInRange(subset, m, static_cast<std::int64_t>(n)))
         mexErrMsgTxt("Element of 'subset' out of range.\n");

@@ -47,7 +47,7 @@ EMBEDDED_HOST_API Array logicalMatrix(std::size_t rows, std::size_t cols,
 // Characters, 16 bits each, as the host keeps them.
 EMBEDDED_HOST_API Array charMatrix(std::size_t rows, std::size_t cols,
                                    const std::vector<char16_t>& values = {});
-// A complex double matrix: real part (mxGetPr) and imaginary part (mxGetPi).
+// A complex double matrix: its real part (mxGetPr) and its imaginary part.
 EMBEDDED_HOST_API Array complexMatrix(std::size_t rows, std::size_t cols,
                                       const std::vector<double>& real,
                                       const std::vector<double>& imag);

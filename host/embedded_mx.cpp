@@ -13,7 +13,6 @@ struct mxArray_tag {
     std::vector<std::size_t> dims;
     void* data = nullptr;     // null when the matrix has no elements or no real part
     void* imagData = nullptr; // the imaginary part of a complex matrix with elements
-    bool complex = false;
 };
 
 namespace {
@@ -109,12 +108,6 @@ mxClassID mxGetClassID(const mxArray* array) {
 }
 bool mxIsSparse(const mxArray* array) {
     return array->sparse;
-}
-double* mxGetPi(const mxArray* array) {
-    return static_cast<double*>(array->imagData);
-}
-bool mxIsComplex(const mxArray* array) {
-    return array->complex;
 }
 double mxGetInf(void) {
     return std::numeric_limits<double>::infinity();
@@ -240,7 +233,6 @@ Array charMatrix(std::size_t rows, std::size_t cols, const std::vector<char16_t>
 Array complexMatrix(std::size_t rows, std::size_t cols, const std::vector<double>& real,
                     const std::vector<double>& imag) {
     Array array = doubleMatrix(rows, cols, real);
-    array->complex = true;
     // Without elements neither part has data, as with mxGetPr.
     const std::size_t count = rows * cols;
     if (count == 0)

@@ -96,9 +96,6 @@ MEXDIST_HOST_API size_t mxGetM(const mxArray* array);
 MEXDIST_HOST_API size_t mxGetN(const mxArray* array);
 MEXDIST_HOST_API mxClassID mxGetClassID(const mxArray* array);
 MEXDIST_HOST_API bool mxIsSparse(const mxArray* array);
-/* A complex matrix keeps its real part (mxGetPr) and its imaginary part apart. */
-MEXDIST_HOST_API double* mxGetPi(const mxArray* array);
-MEXDIST_HOST_API bool mxIsComplex(const mxArray* array);
 MEXDIST_HOST_API double mxGetInf(void);
 MEXDIST_HOST_API double mxGetNaN(void);
 
@@ -140,6 +137,13 @@ MEXDIST_HOST_API MEXDIST_NORETURN void mexErrMsgIdAndTxt(const char* identifier,
 #endif
 
 #if defined(__cplusplus)
+/* What every gateway's checks share, written once. A failed check prints
+ * its message and raises the module's usage error; the report does not
+ * return, so it is called only from a frame that owns nothing. */
+[[noreturn]] inline void failWith(const char* usage, const char* message) {
+    mexPrintf("%s", message);
+    mexErrMsgTxt(usage);
+}
 /* What the gateways ask of an input: a double matrix that is not sparse (a
  * complex one counts by its real part), and the values its real part holds
  * (none without real data). */

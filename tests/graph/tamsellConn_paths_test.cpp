@@ -473,3 +473,19 @@ TEST(TamsellConnPaths, RenumberedListsMatchThePlainSearchBitForBit) {
         }
     }
 }
+
+// A cap on the vector paths takes the widest column scan within it.
+TEST(TamsellConnPaths, SearchMethodTakesNoScanWiderThanAllowed) {
+    const ColumnScan widest =
+        columnScanAvailable(ColumnScan::Avx) ? ColumnScan::Avx : ColumnScan::Sse2;
+    const struct {
+        VectorWidth allowed;
+        ColumnScan scan;
+    } cases[] = {{VectorWidth::Plain, ColumnScan::Plain},
+                 {VectorWidth::Sse2, ColumnScan::Sse2},
+                 {VectorWidth::Avx, widest},
+                 {VectorWidth::Avx512, widest}};
+    for (const auto& c : cases)
+        EXPECT_EQ(searchMethodFor(2000, c.allowed).scan, c.scan) << vectorWidthName(c.allowed);
+    EXPECT_EQ(searchMethodFor(2000).scan, widest);
+}
