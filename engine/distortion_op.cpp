@@ -35,6 +35,7 @@ const char* const kUsage = "USAGE: [dist, seconds] = mexdist_engine('distortion'
 struct DistortionPiece {
     DistortionJob job;
     DistortionBlock block;
+    VectorWidth widest;
     double* result;
 };
 
@@ -49,9 +50,17 @@ constexpr std::uint32_t kTilesPerThread = 8;
 // A tile by the widest lanes there are, the band of packed images a quarter
 // of the modules' (each thread holds one): as fast on this machine's 512 KB
 // second-level caches, and the same bits, as every band gives.
-void computeBlock(const DistortionJob& job, const DistortionBlock& block, double* result) {
-    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
-        if (laneKernelAvailable(width)) {
+void computeBlock(VectorWidth widest, const DistortionJob& job, const DistortionBlock& block,
+                  double* result) {
+    const struct {
+        LaneWidth lanes;
+        VectorWidth width;
+    } kWidths[] = {{LaneWidth::Avx512, VectorWidth::Avx512},
+                   {LaneWidth::Avx, VectorWidth::Avx},
+                   {LaneWidth::Sse2, VectorWidth::Sse2}};
+    for (const auto& candidate : kWidths) {
+        const LaneWidth width = candidate.lanes;
+        if (candidate.width <= widest && laneKernelAvailable(width)) {
             distortionBlockLanes({width, LaneLayout::Chosen, std::size_t(1) << 18}, job, block,
                                  result);
             return;
@@ -67,7 +76,7 @@ bool computeOnThreads(const DistortionPiece& piece, int threads) {
     const DistortionBlock& whole = piece.block;
     const std::uint32_t tilesA = (whole.countA + kTileImagesA - 1) / kTileImagesA;
     if (threads == 1 || tilesA == 0 || whole.countB == 0) {
-        computeBlock(piece.job, whole, piece.result);
+        computeBlock(piece.widest, piece.job, whole, piece.result);
         return true;
     }
     const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
@@ -89,7 +98,8 @@ bool computeOnThreads(const DistortionPiece& piece, int threads) {
             block.countA = std::min(kTileImagesA, whole.countA - firstA);
             block.firstB = whole.firstB + firstB;
             block.countB = endB - firstB;
-            computeBlock(piece.job, block, piece.result + firstA + whole.resultRows * firstB);
+            computeBlock(piece.widest, piece.job, block,
+                         piece.result + firstA + whole.resultRows * firstB);
         }
         return true;
     });
@@ -102,12 +112,13 @@ void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const DistortionJob in = distortionInputs(prhs, "distortion");
     const ColumnRange range = columnRange(prhs[kFirstB], prhs[kLastB], in.countB);
     const int threads = threadCount(prhs[kThreads]);
+    const VectorWidth widest = vectorWidthCap();
 
     PieceTimes times;
     const double start = secondsNow();
     plhs[0] = createMatrix(in.countA, range.count);
     const DistortionPiece piece{
-        in, {0, in.countA, range.first, range.count, in.countA}, mxGetPr(plhs[0])};
+        in, {0, in.countA, range.first, range.count, in.countA}, widest, mxGetPr(plhs[0])};
     if (!computeOnThreads(piece, threads))
         reportOutOfMemory();
     // Each tile packs its own images: no preparation apart from the work.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 void reportUsage(const char* usage) {
     mexErrMsgIdAndTxt(MEXDIST_ENGINE_USAGE_ID, "%s", usage);
@@ -153,16 +154,23 @@ DistortionJob distortionInputs(const mxArray* const inputs[], const char* op) {
                           "%s: 'countA', 'countB', 'rows' and 'cols' must lie from 0 to 2^31 - 1.",
                           op);
     DistortionJob in{mxGetPr(inputs[0]),
-                        mxGetPr(inputs[1]),
-                        toSize(countA),
-                        toSize(countB),
-                        toSize(rows),
-                        toSize(cols),
-                        0};
+                     mxGetPr(inputs[1]),
+                     toSize(countA),
+                     toSize(countB),
+                     toSize(rows),
+                     toSize(cols),
+                     0};
     if (!holdsFeatureStack(heldValues(inputs[0]), in.rows, in.cols, in.countA) ||
         !holdsFeatureStack(heldValues(inputs[1]), in.rows, in.cols, in.countB))
         mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
                           "%s: 'featA' and 'featB' must hold 18 x rows x cols x count values.", op);
     in.radius = clampRadius(radiusRule(radius), in.rows, in.cols);
     return in;
+}
+
+VectorWidth vectorWidthCap() {
+    const std::optional<VectorWidth> widest = allowedVectorWidth();
+    if (!widest)
+        reportArgument("MEXDIST_VECTOR_WIDTH must be plain, sse2, avx or avx512.");
+    return *widest;
 }

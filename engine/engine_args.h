@@ -7,6 +7,7 @@
 #include "distortion_kernel.h"
 #include "mex_api.h"
 #include "path_search.h"
+#include "vector_width.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,11 @@ double firstValue(const mxArray* array, const char* what);
 
 // The threads input: an integer from 1 to kMostThreads.
 int threadCount(const mxArray* array);
+
+// The widest vector path the kernels may take: the cap of the environment
+// variable MEXDIST_VECTOR_WIDTH, read at each call; an argument error for a
+// value it cannot be.
+VectorWidth vectorWidthCap();
 
 // Columns first..last (1-based, both inputs) of count columns, as a 0-based
 // first column and a number of columns; an empty range is first = last + 1.

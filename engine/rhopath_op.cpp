@@ -30,6 +30,7 @@ struct RhoPathPiece {
     PathCostRule rule;
     double rho;
     RhoTables tables;
+    VectorWidth widest;
     const double* subset;
     ColumnRange range;
     double* E2;
@@ -54,7 +55,7 @@ SharedPathSearch* searchFor(const RhoPathPiece& piece) {
     if (piece.tables.tables != nullptr)
         return new SharedPathSearch(piece.rule, piece.rho, piece.graph, piece.tables.tables,
                                     piece.tables.renumbered);
-    return new SharedPathSearch(piece.rule, piece.rho, piece.graph);
+    return new SharedPathSearch(piece.rule, piece.rho, piece.graph, piece.widest);
 }
 
 // Obtains the graph's tables, then every thread's scratch, before any search
@@ -100,13 +101,15 @@ void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // Tables that do not fit the graph are not read: the piece builds its own.
     const RhoTables tables =
         nrhs > kTables ? rhoTablesOf(prhs[kTables], graph, rho) : RhoTables{nullptr, false};
+    const VectorWidth widest = vectorWidthCap();
 
     PieceTimes times;
     const double start = secondsNow();
     plhs[0] = createMatrix(static_cast<std::size_t>(graph.n), range.count);
-    const RhoPathPiece piece{
-        graph,           pathCostRuleFor(rho, mxGetInf()), rho, tables, mxGetPr(subset), range,
-        mxGetPr(plhs[0])};
+    const RhoPathPiece piece{graph,  pathCostRuleFor(rho, mxGetInf()),
+                             rho,    tables,
+                             widest, mxGetPr(subset),
+                             range,  mxGetPr(plhs[0])};
     if (range.count > 0 && !computeOnThreads(piece, threads, times))
         reportOutOfMemory();
     times.total = secondsNow() - start;

@@ -444,8 +444,9 @@ struct SharedPathSearch::Searcher::Scratch {
     std::vector<double> restore;
 };
 
-SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph)
-    : tables_(new SearchTables(searchMethodFor(graph.n), rule, rho, graph, 1)) {
+SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
+                                   VectorWidth widest)
+    : tables_(new SearchTables(searchMethodFor(graph.n, widest), rule, rho, graph, 1)) {
     ScratchBlock<std::int32_t> queue(tables_->plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
     tables_->build(queue.data());

@@ -142,7 +142,9 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
 struct SearchTables;
 class SharedPathSearch {
   public:
-    SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph);
+    // A full matrix is scanned by the widest column scan no wider than widest.
+    SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
+                     VectorWidth widest = VectorWidth::Avx512);
     ~SharedPathSearch();
 
     // Neighbour lists (k > 0) only: tables that a caller keeps, so that many
