@@ -2,7 +2,8 @@
 # under AddressSanitizer/UndefinedBehaviorSanitizer), the shipped files in
 # Octave and under Wine included. make dist: every shipped file into dist/.
 # make demo: both jobs in Octave, with figures. make bench: the benchmarks.
-# make release: the archives for users in dist/release/.
+# make release: the archives for users in dist/release/. make test-arm64: the
+# arm64 builds, tested under emulation.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= $(CURDIR)/build-fuzz
@@ -10,6 +11,7 @@ FUZZ_DIR ?= $(CURDIR)/build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 60
 SHIP_DIR ?= $(CURDIR)/build-ship
+ARM64_DIR ?= $(CURDIR)/build-arm64
 DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
@@ -27,6 +29,9 @@ CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 g++-mingw-
 # The benchmark table's driver and its peer: Debian's Python with numpy and SciPy.
 # python3-sklearn for its handwritten digits (real images).
 BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn
+# The arm64 builds: Debian's cross compiler, Google Test's sources for it,
+# and qemu-user to run what they make.
+ARM64_PACKAGES := g++-aarch64-linux-gnu googletest qemu-user
 # The fuzz harnesses: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 
@@ -34,7 +39,7 @@ OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --quiet
 
 .PHONY: all deps deps-octave deps-hosts deps-bench deps-demo build dist dist-octave dist-glnxa64 dist-win64 \
         dist-win32 win64-kernel-tests release test test-plain test-asan test-old-glibc deps-fuzz build-fuzz fuzz \
-        test-fuzz demo bench \
+        test-fuzz deps-arm64 test-arm64 demo bench \
         format clean
 
 all: build
@@ -53,6 +58,9 @@ deps-bench:
 
 deps-fuzz:
 	@tools/install-deps $(FUZZ_PACKAGES)
+
+deps-arm64:
+	@tools/install-deps $(PACKAGES) $(ARM64_PACKAGES)
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DMEXDIST_HOST_TESTS=ON \
@@ -116,7 +124,22 @@ fuzz: build-fuzz
 test-fuzz: build-fuzz
 	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
 
-test: test-plain test-asan test-fuzz
+# arm64 under qemu-user: the embedded-host tests (every lane width the build
+# has against the plain path), and the module files built as for Linux,
+# loaded by the runner, on the shared cases written by this machine's build:
+# the same outputs, bit for bit.
+ARM64_TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+test-arm64: deps-arm64 build
+	cmake -S . -B $(ARM64_DIR) $(ARM64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
+	    -DMEXDIST_GTEST_SOURCE=/usr/src/googletest/googletest
+	cmake --build $(ARM64_DIR) -j $(JOBS)
+	cmake -S ship -B $(SHIP_DIR)-arm64 $(ARM64_TOOLCHAIN) -DMEXDIST_DIST_DIR=$(SHIP_DIR)-arm64/modules \
+	    -DMEXDIST_CASES=$(abspath $(BUILD_DIR))/tests/hosts/cases.bin
+	cmake --build $(SHIP_DIR)-arm64 -j $(JOBS)
+	ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(SHIP_DIR)-arm64 --output-on-failure -j $(JOBS)
+
+test: test-plain test-asan test-fuzz test-arm64
 
 # The shipped Linux files on Debian 11 (glibc 2.31), in a root made once with
 # debootstrap under $(OLD_ROOT), against the results of this machine. Needs
@@ -159,4 +182,4 @@ format:
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(SHIP_DIR)-glnxa64 $(SHIP_DIR)-win64 $(SHIP_DIR)-win32 \
-	    $(SHIP_DIR)-win64-tests $(DIST_DIR)
+	    $(SHIP_DIR)-win64-tests $(ARM64_DIR) $(SHIP_DIR)-arm64 $(DIST_DIR)

@@ -85,7 +85,7 @@ void distortionMatrixPlain(const double* featA, const double* featB, std::uint32
 void distortionMatrix(const double* featA, const double* featB, std::uint32_t countA,
                       std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
                       std::int32_t radius, double* result) {
-    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
+    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2, LaneWidth::Neon}) {
         if (laneKernelAvailable(width)) {
             distortionMatrixLanes(LaneOptions{width}, featA, featB, countA, countB, rows, cols,
                                   radius, result);

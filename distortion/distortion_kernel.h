@@ -26,13 +26,14 @@ void distortionMatrixPlain(const double* featA, const double* featB, std::uint32
                            std::int32_t radius, double* result);
 
 // The same entries, bit for bit, from the lane kernel, which computes up to
-// 16 (SSE2), 32 (AVX) or 64 (AVX-512) images of one set at a time in vector
-// registers of the given width, where the processor has them
-// (laneKernelAvailable), and through the plain loops elsewhere. The layout
+// 16 (SSE2 on x86-64, NEON on arm64), 32 (AVX) or 64 (AVX-512) images of one
+// set at a time in vector registers of the given width, where the processor
+// has them (laneKernelAvailable), and through the plain loops on other
+// targets. The layout
 // is chosen from the sizes of the call unless one is asked for (tests and
 // benchmarks do); bandBytes bounds the scratch of the packed A lanes.
 // distortionMatrix uses the widest width available and the chosen layout.
-enum class LaneWidth { Sse2, Avx, Avx512 };
+enum class LaneWidth { Sse2, Avx, Avx512, Neon };
 enum class LaneLayout {
     Chosen,
     PackedA,  // lanes over A images, packed once per group and band of rows

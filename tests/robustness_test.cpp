@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace embedded_host;
 
@@ -148,10 +150,31 @@ void refuseScratchThenRecover(bool weightsFit) {
     std::exit(0);
 }
 
+// Whether a limit on the address space refuses allocations beyond it: a
+// child limited to 64 MB more than it holds asks for 1 GB. qemu-user, for
+// one, accepts the limit but does not enforce it.
+bool addressSpaceLimitHolds() {
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = addressSpaceBytes() + 64 * 1024 * 1024;
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(1);
+        void* block = std::malloc(std::size_t(1) << 30);
+        _exit(block == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 TEST(OutOfMemory, ScratchThatCannotBeObtainedIsRefusedAndReleased) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #else
+    if (!addressSpaceLimitHolds())
+        GTEST_SKIP() << "the address-space limit is not enforced here (as under qemu-user)";
     EXPECT_EXIT(refuseScratchThenRecover(false), ::testing::ExitedWithCode(0), "")
         << "the edge weights refused";
     EXPECT_EXIT(refuseScratchThenRecover(true), ::testing::ExitedWithCode(0), "")
