@@ -22,6 +22,10 @@
 #define MEXDIST_AVX_SCAN 1
 #include <immintrin.h>
 #endif
+// Every arm64 processor has NEON.
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -302,6 +306,68 @@ relaxRoundedAvx(const FullColumn& column, std::int32_t u, double du, std::int32_
 }
 #endif
 
+#if defined(__aarch64__)
+// max(du, w) as du > w ? du : w, by compare and select: NEON's own maximum
+// gives +0 for max(+0, -0), where the plain form gives -0.
+template <PathCostRule rule>
+inline float64x2_t candidatesNeon(float64x2_t costOfU, float64x2_t weight) {
+    if constexpr (rule == PathCostRule::Minimax)
+        return vbslq_f64(vcgtq_f64(costOfU, weight), costOfU, weight);
+    else
+        return vaddq_f64(costOfU, weight);
+}
+
+// One bit per lane whose candidate is below the row entry.
+inline unsigned improvingNeon(const double* row, float64x2_t candidate) {
+    const uint64x2_t better = vcgtq_f64(vld1q_f64(row), candidate);
+    return static_cast<unsigned>(vgetq_lane_u64(better, 0) & 1) |
+           static_cast<unsigned>(vgetq_lane_u64(better, 1) & 2);
+}
+
+template <PathCostRule rule>
+void relaxColumnNeon(const FullColumn& column, std::int32_t u, double du, std::int32_t n,
+                     double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
+    const double* w = column.weights;
+    const double* nextColumn = reinterpret_cast<const double*>(column.next);
+    const float64x2_t costOfU = vdupq_n_f64(du);
+    std::int32_t v = 0;
+    for (; v + 2 <= n; v += 2) {
+        if (v % 8 == 0)
+            __builtin_prefetch(nextColumn + v);
+        const float64x2_t candidate = candidatesNeon<rule>(costOfU, vld1q_f64(w + v));
+        const unsigned better = improvingNeon(row + v, candidate);
+        if (better == 0)
+            continue;
+        if (better & 1)
+            improve(v, vgetq_lane_f64(candidate, 0), u, row, heap, predecessors);
+        if (better & 2)
+            improve(v + 1, vgetq_lane_f64(candidate, 1), u, row, heap, predecessors);
+    }
+    relaxColumnFrom<rule>(v, w, u, du, n, row, heap, predecessors);
+}
+
+// Four rounded weights per step, 16 (one cache line) between fetches ahead.
+template <PathCostRule rule>
+void relaxRoundedNeon(const FullColumn& column, std::int32_t u, double du, std::int32_t n,
+                      double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
+    const float* lower = column.lowerWeights;
+    const float64x2_t costOfU = vdupq_n_f64(du);
+    std::int32_t v = 0, passed = 0;
+    for (; v + 4 <= n; v += 4) {
+        if (v % 16 == 0)
+            __builtin_prefetch(column.next + sizeof(float) * v);
+        const float32x4_t weights = vld1q_f32(lower + v);
+        const float64x2_t low = candidatesNeon<rule>(costOfU, vcvt_f64_f32(vget_low_f32(weights)));
+        const float64x2_t high = candidatesNeon<rule>(costOfU, vcvt_high_f64_f32(weights));
+        const unsigned better = improvingNeon(row + v, low) | improvingNeon(row + v + 2, high) << 2;
+        if (better != 0)
+            passed = notePassedLanes(v, better, column, passed);
+    }
+    passed = notePassedFrom<rule>(v, column, du, n, row, passed);
+    relaxPassed<rule>(column, passed, u, du, row, heap, predecessors);
+}
+#endif
+
 // Relaxes the k listed edges out of u in neighbour-list mode, in list order.
 template <PathCostRule rule>
 void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k, std::int32_t u,
@@ -375,6 +441,10 @@ ColumnRelaxation columnRelaxation(ColumnScan scan, bool roundedWeights) {
 #if defined(__SSE2__)
     if (scan == ColumnScan::Sse2)
         return roundedWeights ? relaxRoundedSse2<rule> : relaxColumnSse2<rule>;
+#endif
+#if defined(__aarch64__)
+    if (scan == ColumnScan::Neon)
+        return roundedWeights ? relaxRoundedNeon<rule> : relaxColumnNeon<rule>;
 #endif
     (void)scan;
     (void)roundedWeights;
@@ -532,6 +602,12 @@ bool columnScanAvailable(ColumnScan scan) {
 #else
         return false;
 #endif
+    case ColumnScan::Neon:
+#if defined(__aarch64__)
+        return true;
+#else
+        return false;
+#endif
     }
     return false;
 }
@@ -545,6 +621,7 @@ SearchMethod searchMethodFor(std::int32_t n) {
     SearchMethod method;
     method.scan = columnScanAvailable(ColumnScan::Avx)    ? ColumnScan::Avx
                   : columnScanAvailable(ColumnScan::Sse2) ? ColumnScan::Sse2
+                  : columnScanAvailable(ColumnScan::Neon) ? ColumnScan::Neon
                                                           : ColumnScan::Plain;
     method.roundedWeights = n >= kRoundedWeightsFrom;
     method.renumberFrom = kRenumberFrom;
