@@ -124,17 +124,18 @@ fuzz: build-fuzz
 test-fuzz: build-fuzz
 	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
 
-# arm64 under qemu-user: the embedded-host tests (every lane width the build
-# has against the plain path), and the module files built as for Linux,
-# loaded by the runner, on the shared cases written by this machine's build:
-# the same outputs, bit for bit.
+# arm64 under qemu-user: the embedded-host tests and the kernel tests built
+# with the modules' options (every vector width the build has against the
+# plain path), and the module files built as for Linux, loaded by the
+# runner, on the shared cases written by this machine's build: the same
+# outputs, bit for bit.
 ARM64_TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
 test-arm64: deps-arm64 build
 	cmake -S . -B $(ARM64_DIR) $(ARM64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
 	    -DMEXDIST_GTEST_SOURCE=/usr/src/googletest/googletest
 	cmake --build $(ARM64_DIR) -j $(JOBS)
 	cmake -S ship -B $(SHIP_DIR)-arm64 $(ARM64_TOOLCHAIN) -DMEXDIST_DIST_DIR=$(SHIP_DIR)-arm64/modules \
-	    -DMEXDIST_CASES=$(abspath $(BUILD_DIR))/tests/hosts/cases.bin
+	    -DMEXDIST_KERNEL_TESTS=ON -DMEXDIST_CASES=$(abspath $(BUILD_DIR))/tests/hosts/cases.bin
 	cmake --build $(SHIP_DIR)-arm64 -j $(JOBS)
 	ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(SHIP_DIR)-arm64 --output-on-failure -j $(JOBS)
