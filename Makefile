@@ -99,7 +99,7 @@ win64-kernel-tests: deps-hosts deps
 release: dist
 	sh ship/release.sh $(DIST_DIR) $(DIST_DIR)/release
 
-test-plain: build release win64-kernel-tests deps-demo
+test-plain: build release win64-kernel-tests deps-demo deps-arm64
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-asan: deps
