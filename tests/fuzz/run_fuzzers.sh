@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the three libFuzzer harnesses side by side for SECONDS each and fails
+# Runs the libFuzzer harnesses side by side for SECONDS each and fails
 # on any finding. Each works in its own corpus under BUILD_DIR (kept between
 # runs); the seeds and regression cases in the repository are read only, as
 # the second and third corpus directories.
@@ -8,7 +8,8 @@ set -u
 build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
-modules="tamsellConn brevane5 brevane"
+# The modules with a harness, one a line, as the build lists them.
+modules=$(cat "$build/tests/fuzz/harnesses.txt")
 
 for module in $modules; do
     mkdir -p "$build/corpus-$module" "$build/findings-$module"
