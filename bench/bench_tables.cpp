@@ -24,6 +24,7 @@
 #include "embedded_host.h"
 #include "modules.h"
 #include "path_search.h"
+#include "same_bits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -83,18 +84,9 @@ Array int32MatrixFromFile(const std::string& path, std::size_t rows, std::size_t
 
 // ---- comparisons, timing, memory -------------------------------------------
 
-// Index of the first entry that differs, or count when all agree bit for bit.
-std::size_t firstDifference(const double* a, const double* b, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!sameBits(a[i], b[i]))
-            return i;
-    }
-    return count;
-}
-
 void requireIdentical(const char* what, const double* module, const double* plain,
                       std::size_t count) {
-    const std::size_t i = firstDifference(module, plain, count);
+    const std::size_t i = firstDifferentBits(module, plain, count);
     if (i == count)
         return;
     char message[256];
@@ -234,18 +226,19 @@ CallResult callTamsellConn(const GraphCase& c) {
     return result;
 }
 
-struct PathOutputs {
+struct PathResults {
     Doubles E2, counts;
 };
 
-PathOutputs plainPathDistances(const GraphCase& c) {
+PathResults plainPathDistances(const GraphCase& c) {
     const std::size_t n = c.n;
-    PathOutputs out{zeroedDoubles(n * c.m), zeroedDoubles(n)};
+    PathResults out{zeroedDoubles(n * c.m), zeroedDoubles(n)};
     const std::int32_t* NN =
         c.k > 0 ? static_cast<const std::int32_t*>(mxGetData(c.NN.get())) : nullptr;
-    if (!pathDistancesWith(SearchMethod{}, pathCostRuleFor(c.rho), c.rho, out.E2.get(),
-                           out.counts.get(), c.n, c.m, c.k, mxGetPr(c.D2.get()), NN,
-                           c.subsetIndex.data()))
+    if (!pathDistancesWith(SearchMethod{}, pathCostRuleFor(c.rho), c.rho,
+                           PathGraph{c.n, c.k, mxGetPr(c.D2.get()), NN},
+                           Subset{c.m, c.subsetIndex.data()},
+                           PathOutputs{out.E2.get(), out.counts.get()}))
         fail("the plain reference ran out of memory");
     return out;
 }
@@ -253,7 +246,7 @@ PathOutputs plainPathDistances(const GraphCase& c) {
 void checkGraph(const GraphCase& c, const std::string& dir) {
     const std::size_t n = c.n;
     CallResult module = callTamsellConn(c);
-    PathOutputs plain = plainPathDistances(c);
+    PathResults plain = plainPathDistances(c);
     const double* E2 = mxGetPr(module.outputs[0].get());
     const double* counts = mxGetPr(module.outputs[1].get());
     requireIdentical("E2", E2, plain.E2.get(), n * c.m);

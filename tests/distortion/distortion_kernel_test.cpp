@@ -2,6 +2,7 @@
 // its borders, the summation orders, and how NaN and infinities pass through.
 #include "distortion_kernel.h"
 #include "reference_distortion.h"
+#include "same_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,6 @@ double pairDistance(const Stack& A, const Stack& B, std::int32_t radius) {
     return distortionDistance(A.values.data(), 1, 0, B.values.data(), 1, 0,
                               static_cast<std::uint32_t>(A.rows),
                               static_cast<std::uint32_t>(A.cols), radius);
-}
-
-// sameBits for every entry, naming the first that differs.
-::testing::AssertionResult sameBits(const std::vector<double>& actual,
-                                    const std::vector<double>& expected) {
-    if (actual.size() != expected.size())
-        return ::testing::AssertionFailure()
-               << "sizes " << actual.size() << " and " << expected.size();
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (!::sameBits(actual[i], expected[i]))
-            return ::testing::AssertionFailure()
-                   << "entry " << i << ": " << actual[i] << " instead of " << expected[i];
-    }
-    return ::testing::AssertionSuccess();
 }
 
 } // namespace
@@ -208,7 +195,7 @@ TEST(DistortionKernel, RadiusZeroAndNegativeRadiiAreThePlainSum) {
     std::vector<double> byPixel = referenceDistances(A, B, 0);
     for (std::int32_t radius : {0, -1, -7, std::numeric_limits<std::int32_t>::min()}) {
         SCOPED_TRACE(radius);
-        EXPECT_TRUE(sameBits(kernelDistances(A, B, radius), byPixel));
+        EXPECT_EQ(bitsDifference(kernelDistances(A, B, radius), byPixel), "");
     }
     // The same values up to the grouping of the additions.
     for (std::size_t i = 0; i < plain.size(); ++i)
@@ -223,9 +210,10 @@ TEST(DistortionKernel, AWindowAsLargeAsTheImageCannotGrow) {
     const std::vector<double> whole = referenceDistances(A, B, 4);
     for (std::int32_t radius : {4, 5, 100, 2147483647 - 5, 2147483647}) {
         SCOPED_TRACE(radius);
-        EXPECT_TRUE(sameBits(kernelDistances(A, B, radius), whole));
+        EXPECT_EQ(bitsDifference(kernelDistances(A, B, radius), whole), "");
     }
-    EXPECT_FALSE(sameBits(referenceDistances(A, B, 1), whole)) << "the fixture shows no window";
+    EXPECT_NE(bitsDifference(referenceDistances(A, B, 1), whole), "")
+        << "the fixture shows no window";
 }
 
 TEST(DistortionKernel, IdenticalImagesGiveZero) {
@@ -243,15 +231,17 @@ TEST(DistortionKernel, MatchesTheReferenceBitForBit) {
     const std::vector<RandomShape> shapes{{1, 1, 2, 3, 1}, {3, 2, 4, 5, 1},   {5, 7, 3, 2, 2},
                                           {4, 4, 9, 3, 0}, {8, 3, 10, 11, 3}, {2, 9, 12, 2, 6}};
     forEachRandomCase(shapes, 14, [](const Stack& A, const Stack& B, long radius) {
-        EXPECT_TRUE(sameBits(kernelDistances(A, B, static_cast<std::int32_t>(radius)),
-                             referenceDistances(A, B, radius)));
+        EXPECT_EQ(bitsDifference(kernelDistances(A, B, static_cast<std::int32_t>(radius)),
+                                 referenceDistances(A, B, radius)),
+                  "");
     });
 }
 
 namespace {
 
 // Every width and layout, against the plain loops. Tiny bands (one row each)
-// carry the pixel sums from band to band.
+// carry the pixel sums from band to band. A NaN entry may be another NaN
+// than the plain loops' (same_bits.h).
 void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
     // Some A images equal to B's give lanes whose pixels match exactly
     // beside lanes that search; every B image equal to the first A image at
@@ -299,7 +289,7 @@ void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
             distortionMatrixLanes(LaneOptions{width.width, layout.layout, layout.bandBytes},
                                   A.values.data(), B.values.data(), countA, countB, rows, cols,
                                   static_cast<std::int32_t>(radius), lanes.data());
-            EXPECT_TRUE(sameBits(lanes, plain));
+            EXPECT_EQ(bitsDifferenceOrBothNaN(lanes, plain), "");
         }
     }
 }
