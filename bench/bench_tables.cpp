@@ -377,10 +377,19 @@ CallResult callBrevane5(const ImageCase& c) {
     return result;
 }
 
+DistortionJob jobOf(const ImageCase& c) {
+    return {mxGetPr(c.featA.get()),
+            mxGetPr(c.featB.get()),
+            c.countA,
+            c.countB,
+            c.rows,
+            c.cols,
+            c.radius};
+}
+
 Doubles plainDistortion(const ImageCase& c) {
     Doubles dist = zeroedDoubles(std::size_t(c.countA) * c.countB);
-    distortionMatrixPlain(mxGetPr(c.featA.get()), mxGetPr(c.featB.get()), c.countA, c.countB,
-                          c.rows, c.cols, c.radius, dist.get());
+    distortionMatrixPlain(jobOf(c), dist.get());
     return dist;
 }
 
@@ -451,8 +460,7 @@ VisitCount countVisits(const ImageCase& c) {
 
 Doubles laneDistortion(const ImageCase& c, LaneWidth width) {
     Doubles dist = zeroedDoubles(std::size_t(c.countA) * c.countB);
-    distortionMatrixLanes(LaneOptions{width}, mxGetPr(c.featA.get()), mxGetPr(c.featB.get()),
-                          c.countA, c.countB, c.rows, c.cols, c.radius, dist.get());
+    distortionMatrixLanes(LaneOptions{width}, jobOf(c), dist.get());
     return dist;
 }
 

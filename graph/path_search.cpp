@@ -104,45 +104,6 @@ std::int32_t searchFromSource(const GraphSearchInput& graph, ColumnRelaxation re
     return finished;
 }
 
-// All searches of one call under one rule; the rule is fixed here so that
-// the relaxation loop makes no choice per edge.
-template <PathCostRule rule>
-void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, bool roundedWeights,
-                      const Subset& sources, double* E2, const SearchRecord& record,
-                      IndexedMinHeap& heap) {
-    const std::ptrdiff_t n = graph.n;
-    const ColumnRelaxation relaxColumn = columnRelaxation<rule>(scan, roundedWeights);
-    for (std::int32_t i = 0; i < sources.m; ++i) {
-        double* row = E2 + n * i;
-        record.finishCounts[i] = searchFromSource<rule>(
-            graph, relaxColumn, sources.index[i],
-            SearchState{row, heap, record.predecessors + n * i}, record.finishOrder + n * i);
-        if constexpr (rule != PathCostRule::Minimax) {
-            for (std::ptrdiff_t v = 0; v < n; ++v)
-                row[v] = finalDistance(rule, graph.rho, row[v]);
-        }
-    }
-}
-
-void searchUnder(PathCostRule rule, const GraphSearchInput& graph, ColumnScan scan,
-                 bool roundedWeights, const Subset& sources, double* E2, const SearchRecord& record,
-                 IndexedMinHeap& heap) {
-    switch (rule) {
-    case PathCostRule::Additive:
-        searchAllSources<PathCostRule::Additive>(graph, scan, roundedWeights, sources, E2, record,
-                                                 heap);
-        break;
-    case PathCostRule::Minimax:
-        searchAllSources<PathCostRule::Minimax>(graph, scan, roundedWeights, sources, E2, record,
-                                                heap);
-        break;
-    case PathCostRule::Exponential:
-        searchAllSources<PathCostRule::Exponential>(graph, scan, roundedWeights, sources, E2,
-                                                    record, heap);
-        break;
-    }
-}
-
 // How one call runs: which weight tables it builds and whether it may
 // renumber the nodes.
 struct CallPlan {
@@ -194,6 +155,44 @@ struct CallScratch {
 
     SearchRecord record() { return {predecessors.data(), finishOrder.data(), finishCounts.data()}; }
 };
+
+// All searches of one call under one rule; the rule is fixed here so that
+// the relaxation loop makes no choice per edge. Rounded scans where the
+// graph has the rounded table.
+template <PathCostRule rule>
+void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, double* E2,
+                      CallScratch& scratch) {
+    const std::ptrdiff_t n = graph.n;
+    const ColumnRelaxation relaxColumn =
+        columnRelaxation<rule>(scan, graph.lowerWeights != nullptr);
+    const SearchRecord record = scratch.record();
+    for (std::size_t i = 0; i < scratch.sources.size(); ++i) {
+        double* row = E2 + n * i;
+        record.finishCounts[i] =
+            searchFromSource<rule>(graph, relaxColumn, scratch.sources[i],
+                                   SearchState{row, scratch.heap, record.predecessors + n * i},
+                                   record.finishOrder + n * i);
+        if constexpr (rule != PathCostRule::Minimax) {
+            for (std::ptrdiff_t v = 0; v < n; ++v)
+                row[v] = finalDistance(rule, graph.rho, row[v]);
+        }
+    }
+}
+
+void searchUnder(PathCostRule rule, const GraphSearchInput& graph, ColumnScan scan, double* E2,
+                 CallScratch& scratch) {
+    switch (rule) {
+    case PathCostRule::Additive:
+        searchAllSources<PathCostRule::Additive>(graph, scan, E2, scratch);
+        break;
+    case PathCostRule::Minimax:
+        searchAllSources<PathCostRule::Minimax>(graph, scan, E2, scratch);
+        break;
+    case PathCostRule::Exponential:
+        searchAllSources<PathCostRule::Exponential>(graph, scan, E2, scratch);
+        break;
+    }
+}
 
 // Whether the search runs on the nodes renumbered into a breadth-first
 // order, which it then leaves in scratch.newNumber.
@@ -259,11 +258,9 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
                                         rho,
                                         scratch.passedEntries.data(),
                                         scratch.lists};
-        const Subset sources{subset.m, scratch.sources.data()};
-        const SearchRecord record = scratch.record();
-        searchUnder(rule, searched, method.scan, plan.rounded, sources, out.E2, record,
-                    scratch.heap);
-        countConnections(out.E2, out.counts, record, sources, n, scratch.counting);
+        searchUnder(rule, searched, method.scan, out.E2, scratch);
+        countConnections(out.E2, out.counts, scratch.record(),
+                         Subset{subset.m, scratch.sources.data()}, n, scratch.counting);
         if (renumbered) {
             // The counting pass is done: its n doubles of scratch serve here.
             double* spare = scratch.counting.below.data();
