@@ -91,6 +91,26 @@ void relaxPassed(const FullColumn& column, std::int32_t count, PoppedNode from,
         relaxExactly<rule>(column.passed[i], column, from, state);
 }
 
+// The rounded scans of 128-bit registers (SSE2, NEON): four rounded weights
+// per step, 16 (one cache line) between fetches ahead; passing(v) gives one
+// bit per node v .. v + 3 that passes.
+template <PathCostRule rule, typename Passing>
+inline void relaxRoundedByFour(const FullColumn& column, PoppedNode from, const SearchState& state,
+                               Passing passing) {
+    const std::int32_t n = column.n;
+    const char* next = column.next;
+    std::int32_t v = 0, passed = 0;
+    for (; v + 4 <= n; v += 4) {
+        if (v % 16 == 0)
+            __builtin_prefetch(next + sizeof(float) * v);
+        const unsigned better = passing(v);
+        if (better != 0)
+            passed = notePassedLanes(v, better, column, passed);
+    }
+    passed = notePassedFrom<rule>(v, column, from.du, state.row, passed);
+    relaxPassed<rule>(column, passed, from, state);
+}
+
 // The vector scans form and compare several candidates at once with the same
 // IEEE operations (max(du, w) is du > w ? du : w, NaN included; the ordered
 // greater-than is false on NaN), then take the few that improve one by one
@@ -126,28 +146,20 @@ void relaxColumnSse2(const FullColumn& column, PoppedNode from, SearchState stat
     relaxColumnFrom<rule>(v, w, n, from, state);
 }
 
-// Four rounded weights per step, 16 (one cache line) between fetches ahead.
 template <PathCostRule rule>
 void relaxRoundedSse2(const FullColumn& column, PoppedNode from, SearchState state) {
-    const std::int32_t n = column.n;
     const float* lower = column.lowerWeights;
     const double* row = state.row;
     const __m128d costOfU = _mm_set1_pd(from.du);
-    std::int32_t v = 0, passed = 0;
-    for (; v + 4 <= n; v += 4) {
-        if (v % 16 == 0)
-            _mm_prefetch(column.next + sizeof(float) * v, _MM_HINT_T0);
+    relaxRoundedByFour<rule>(column, from, state, [=](std::int32_t v) {
         const __m128 weights = _mm_loadu_ps(lower + v);
         const __m128d low = candidatesSse2<rule>(costOfU, _mm_cvtps_pd(weights));
         const __m128d high =
             candidatesSse2<rule>(costOfU, _mm_cvtps_pd(_mm_movehl_ps(weights, weights)));
-        const unsigned better = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v), low)) |
-                                _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v + 2), high)) << 2;
-        if (better != 0)
-            passed = notePassedLanes(v, better, column, passed);
-    }
-    passed = notePassedFrom<rule>(v, column, from.du, row, passed);
-    relaxPassed<rule>(column, passed, from, state);
+        return static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v), low)) |
+                                     _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v + 2), high))
+                                         << 2);
+    });
 }
 
 // Two weights rounded down to single precision: cvtpd2ps rounds to nearest;
@@ -293,26 +305,17 @@ void relaxColumnNeon(const FullColumn& column, PoppedNode from, SearchState stat
     relaxColumnFrom<rule>(v, w, n, from, state);
 }
 
-// Four rounded weights per step, 16 (one cache line) between fetches ahead.
 template <PathCostRule rule>
 void relaxRoundedNeon(const FullColumn& column, PoppedNode from, SearchState state) {
-    const std::int32_t n = column.n;
     const float* lower = column.lowerWeights;
     const double* row = state.row;
     const float64x2_t costOfU = vdupq_n_f64(from.du);
-    std::int32_t v = 0, passed = 0;
-    for (; v + 4 <= n; v += 4) {
-        if (v % 16 == 0)
-            __builtin_prefetch(column.next + sizeof(float) * v);
+    relaxRoundedByFour<rule>(column, from, state, [=](std::int32_t v) {
         const float32x4_t weights = vld1q_f32(lower + v);
         const float64x2_t low = candidatesNeon<rule>(costOfU, vcvt_f64_f32(vget_low_f32(weights)));
         const float64x2_t high = candidatesNeon<rule>(costOfU, vcvt_high_f64_f32(weights));
-        const unsigned better = improvingNeon(row + v, low) | improvingNeon(row + v + 2, high) << 2;
-        if (better != 0)
-            passed = notePassedLanes(v, better, column, passed);
-    }
-    passed = notePassedFrom<rule>(v, column, from.du, row, passed);
-    relaxPassed<rule>(column, passed, from, state);
+        return improvingNeon(row + v, low) | improvingNeon(row + v + 2, high) << 2;
+    });
 }
 #endif
 
