@@ -11,11 +11,12 @@
 // One search's working state: the cost row (the heap's keys), the heap of
 // the nodes reached but not finished, and for every node the node before it
 // on its cheapest path so far.
-struct SearchState {
+template <typename Heap> struct SearchStateOn {
     double* row;
-    IndexedMinHeap& heap;
+    Heap& heap;
     std::int32_t* predecessors;
 };
+using SearchState = SearchStateOn<IndexedMinHeap>;
 
 // The node just popped, whose edges are relaxed, and its final cost.
 struct PoppedNode {
@@ -31,15 +32,17 @@ template <PathCostRule rule> inline double candidateCost(double du, double w) {
 }
 
 // v's cost falls to candidate, reached from u.
-inline void improve(std::int32_t v, double candidate, std::int32_t u, const SearchState& state) {
+template <typename Heap>
+inline void improve(std::int32_t v, double candidate, std::int32_t u,
+                    const SearchStateOn<Heap>& state) {
     state.row[v] = candidate;
     state.predecessors[v] = u;
     state.heap.pushOrDecrease(v);
 }
 
 // Relaxes the edge of weight w from the popped node to v.
-template <PathCostRule rule>
-inline void relaxEdge(std::int32_t v, double w, PoppedNode from, const SearchState& state) {
+template <PathCostRule rule, typename Heap>
+inline void relaxEdge(std::int32_t v, double w, PoppedNode from, const SearchStateOn<Heap>& state) {
     const double candidate = candidateCost<rule>(from.du, w);
     if (state.row[v] > candidate)
         improve(v, candidate, from.u, state);

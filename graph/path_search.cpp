@@ -8,6 +8,7 @@
 #include "edge_relaxation.h"
 #include "indexed_min_heap.h"
 #include "neighbour_records.h"
+#include "radix_heap.h"
 #include "renumbering.h"
 #include "scratch_block.h"
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -32,17 +34,18 @@ struct GraphSearchInput {
 
 // Relaxes the k listed edges out of the popped node in neighbour-list mode,
 // in list order.
-template <PathCostRule rule>
+template <PathCostRule rule, typename Heap>
 void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k, PoppedNode from,
-               const SearchState& state) {
+               const SearchStateOn<Heap>& state) {
     for (std::ptrdiff_t j = 0; j < k; ++j)
         relaxEdge<rule>(neighbour[j], w[j], from, state);
 }
 
 // The nodes of a list lie anywhere in the row: their entries are fetched
 // while an earlier node is relaxed, rather than waited for one by one.
+template <typename Heap>
 void prefetchListEntries(const std::int32_t* neighbour, std::ptrdiff_t k,
-                         const SearchState& state) {
+                         const SearchStateOn<Heap>& state) {
     for (std::ptrdiff_t j = 0; j < k; ++j) {
         __builtin_prefetch(state.row + neighbour[j]);
         __builtin_prefetch(state.predecessors + neighbour[j]);
@@ -104,11 +107,70 @@ std::int32_t searchFromSource(const GraphSearchInput& graph, ColumnRelaxation re
     return finished;
 }
 
+// ---- neighbour lists on the radix heap -------------------------------------
+//
+// With non-negative weights the keys popped never decrease, and two nodes
+// that share the least key at some moment are both popped with it, one
+// right after the other or with only equal keys between them. So while no
+// two successive pops carry the same key, the least key is unique at every
+// pop: any correct queue pops the same nodes in the same order as the binary
+// heap, and the relaxations, in list order, record the same costs and
+// predecessors. At the first equal pair the search gives up, returning -1,
+// and the source is searched again with the binary heap, whose tie rules
+// decide. (Held keys are finite: an +Inf candidate never improves.)
+//
+// kRadixLookahead: how many of the nodes likely popped next it fetches
+// ahead for.
+constexpr int kRadixLookahead = 4;
+
+template <PathCostRule rule>
+std::int32_t searchListsWithoutTies(const GraphSearchInput& graph, std::int32_t s,
+                                    SearchStateOn<RadixHeap> state, std::int32_t* finishOrder,
+                                    std::int32_t popLimit) {
+    const std::ptrdiff_t k = graph.k;
+    double* row = state.row;
+    RadixHeap& heap = state.heap;
+    std::fill(row, row + graph.n, std::numeric_limits<double>::infinity());
+    heap.reset(row);
+    row[s] = 0.0;
+    heap.pushOrDecrease(s);
+    std::int32_t finished = 0;
+    double previous = -1.0; // below every key
+    for (std::int32_t u; (u = heap.popMin()) >= 0;) {
+        const PoppedNode from{u, row[u]};
+        if (from.du == previous || finished == popLimit)
+            return -1;
+        previous = from.du;
+        finishOrder[finished++] = u;
+        // As on the binary heap, fetch ahead for the nodes likely popped
+        // next: the first one's row entries, the others' lists.
+        std::int32_t next[kRadixLookahead];
+        const int ahead = heap.likelyNext(next, kRadixLookahead);
+        if (ahead > 0)
+            prefetchListEntries(graph.lists.neighbours(next[0]), k, state);
+        for (int i = 1; i < ahead; ++i)
+            graph.lists.prefetch(next[i]);
+        relaxList<rule>(graph.lists.weights(u), graph.lists.neighbours(u), k, from, state);
+    }
+    // A heap without room for an entry has lost it.
+    return heap.full() ? -1 : finished;
+}
+
+// How the searches of a call run: the column scan, and for neighbour lists
+// the radix heap, if taken, and what is counted of it.
+struct SearchChoice {
+    ColumnScan scan;
+    RadixHeap* radix;         // null: every search on the binary heap
+    std::int32_t popLimit;    // the radix searches give up after this many pops
+    SearchCounters* counters; // null: nothing counted
+};
+
 // How one call runs: which weight tables it builds and whether it may
 // renumber the nodes.
 struct CallPlan {
     bool rounded;            // full matrix through the rounded table
     bool renumber;           // neighbour lists, large enough to renumber
+    bool radix;              // neighbour lists, large enough for the radix heap
     std::size_t cells;       // n * n
     std::size_t weightCount; // entries of the exact weight table, if one is built
 };
@@ -119,6 +181,7 @@ CallPlan planCall(const SearchMethod& method, PathCostRule rule, const PathGraph
     plan.cells = static_cast<std::size_t>(graph.n) * graph.n;
     plan.rounded = graph.k == 0 && method.roundedWeights && method.scan != ColumnScan::Plain;
     plan.renumber = graph.k > 0 && m > 0 && graph.n >= method.renumberFrom;
+    plan.radix = graph.k > 0 && m > 0 && graph.n >= method.radixHeapFrom;
     // Every entry is written before it is read: no zero fill of a block as
     // large as D2. Neighbour lists keep their weights in their records.
     plan.weightCount =
@@ -139,6 +202,7 @@ struct CallScratch {
     ScratchBlock<std::int32_t> finishOrder;
     std::vector<std::int32_t> finishCounts;
     IndexedMinHeap heap;
+    std::optional<RadixHeap> radixHeap;
     ConnectionScratch counting;
 
     CallScratch(const CallPlan& plan, const PathGraph& graph, const Subset& subset)
@@ -151,6 +215,8 @@ struct CallScratch {
           finishCounts(static_cast<std::size_t>(subset.m)), heap(graph.n),
           counting(graph.n, subset.m) {
         std::fill(predecessors.data(), predecessors.data() + std::size_t(graph.n) * subset.m, -1);
+        if (plan.radix)
+            radixHeap.emplace(graph.n);
     }
 
     SearchRecord record() { return {predecessors.data(), finishOrder.data(), finishCounts.data()}; }
@@ -160,18 +226,32 @@ struct CallScratch {
 // the relaxation loop makes no choice per edge. Rounded scans where the
 // graph has the rounded table.
 template <PathCostRule rule>
-void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, double* E2,
+void searchAllSources(const GraphSearchInput& graph, const SearchChoice& choice, double* E2,
                       CallScratch& scratch) {
     const std::ptrdiff_t n = graph.n;
     const ColumnRelaxation relaxColumn =
-        columnRelaxation<rule>(scan, graph.lowerWeights != nullptr);
+        columnRelaxation<rule>(choice.scan, graph.lowerWeights != nullptr);
     const SearchRecord record = scratch.record();
     for (std::size_t i = 0; i < scratch.sources.size(); ++i) {
         double* row = E2 + n * i;
-        record.finishCounts[i] =
-            searchFromSource<rule>(graph, relaxColumn, scratch.sources[i],
-                                   SearchState{row, scratch.heap, record.predecessors + n * i},
-                                   record.finishOrder + n * i);
+        std::int32_t* predecessors = record.predecessors + n * i;
+        std::int32_t finished = -1;
+        if (choice.radix != nullptr) {
+            finished = searchListsWithoutTies<rule>(
+                graph, scratch.sources[i],
+                SearchStateOn<RadixHeap>{row, *choice.radix, predecessors},
+                record.finishOrder + n * i, choice.popLimit);
+            // Searched again, nothing of the first attempt is left: the row
+            // is set afresh, the finish order written from its start, and
+            // the predecessors of the same nodes, those reached, rewritten.
+            if (choice.counters != nullptr)
+                ++(finished < 0 ? choice.counters->fallbacks : choice.counters->radixSearches);
+        }
+        if (finished < 0)
+            finished = searchFromSource<rule>(graph, relaxColumn, scratch.sources[i],
+                                              SearchState{row, scratch.heap, predecessors},
+                                              record.finishOrder + n * i);
+        record.finishCounts[i] = finished;
         if constexpr (rule != PathCostRule::Minimax) {
             for (std::ptrdiff_t v = 0; v < n; ++v)
                 row[v] = finalDistance(rule, graph.rho, row[v]);
@@ -179,17 +259,17 @@ void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, double* E2
     }
 }
 
-void searchUnder(PathCostRule rule, const GraphSearchInput& graph, ColumnScan scan, double* E2,
-                 CallScratch& scratch) {
+void searchUnder(PathCostRule rule, const GraphSearchInput& graph, const SearchChoice& choice,
+                 double* E2, CallScratch& scratch) {
     switch (rule) {
     case PathCostRule::Additive:
-        searchAllSources<PathCostRule::Additive>(graph, scan, E2, scratch);
+        searchAllSources<PathCostRule::Additive>(graph, choice, E2, scratch);
         break;
     case PathCostRule::Minimax:
-        searchAllSources<PathCostRule::Minimax>(graph, scan, E2, scratch);
+        searchAllSources<PathCostRule::Minimax>(graph, choice, E2, scratch);
         break;
     case PathCostRule::Exponential:
-        searchAllSources<PathCostRule::Exponential>(graph, scan, E2, scratch);
+        searchAllSources<PathCostRule::Exponential>(graph, choice, E2, scratch);
         break;
     }
 }
@@ -221,6 +301,8 @@ SearchMethod searchMethodFor(std::int32_t n) {
                                                           : ColumnScan::Plain;
     method.roundedWeights = n >= kRoundedWeightsFrom;
     method.renumberFrom = kRenumberFrom;
+    // The radix heap stays off: on this machine's lists it measured no faster
+    // than the binary heap (bench/README.md).
     return method;
 }
 
@@ -230,19 +312,22 @@ bool pathDistances(PathCostRule rule, double rho, const PathGraph& graph, const 
 }
 
 bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho,
-                       const PathGraph& graph, const Subset& subset, const PathOutputs& out) {
+                       const PathGraph& graph, const Subset& subset, const PathOutputs& out,
+                       SearchCounters* counters) {
     try {
         const std::int32_t n = graph.n;
         const CallPlan plan = planCall(method, rule, graph, subset.m);
         CallScratch scratch(plan, graph, subset);
 
         const bool renumbered = plan.renumber && renumberNodes(method, graph, scratch);
+        bool orderedWeights;
         if (renumbered) {
-            scratch.lists.fill(rule, rho, graph.D2, graph.NN, scratch.newNumber.data());
+            orderedWeights =
+                scratch.lists.fill(rule, rho, graph.D2, graph.NN, scratch.newNumber.data());
             for (std::int32_t& s : scratch.sources)
                 s = scratch.newNumber[s];
         } else {
-            scratch.lists.fill(rule, rho, graph.D2, graph.NN);
+            orderedWeights = scratch.lists.fill(rule, rho, graph.D2, graph.NN);
         }
         buildEdgeWeights(rule, rho, graph.D2, plan.weightCount, scratch.weightTable.data());
         buildRoundedWeights(rule, rho, graph.D2, plan.rounded ? plan.cells : 0,
@@ -258,7 +343,10 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
                                         rho,
                                         scratch.passedEntries.data(),
                                         scratch.lists};
-        searchUnder(rule, searched, method.scan, out.E2, scratch);
+        const SearchChoice choice{method.scan,
+                                  plan.radix && orderedWeights ? &*scratch.radixHeap : nullptr,
+                                  method.radixPopLimit, counters};
+        searchUnder(rule, searched, choice, out.E2, scratch);
         countConnections(out.E2, out.counts, scratch.record(),
                          Subset{subset.m, scratch.sources.data()}, n, scratch.counting);
         if (renumbered) {
