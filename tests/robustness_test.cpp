@@ -1,6 +1,7 @@
 // Calls that need more memory than there is. Each ends in a clean error,
 // leaves nothing behind (no host matrix, no heap block), and the next call
 // works.
+#include "address_space_limit.h"
 #include "embedded_host.h"
 #include "modules.h"
 
@@ -14,8 +15,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace embedded_host;
 
@@ -148,25 +147,6 @@ void refuseScratchThenRecover(bool weightsFit) {
         doubleValues(next.outputs[0].get()) != doubleValues(expected.outputs[0].get()))
         std::exit(7);
     std::exit(0);
-}
-
-// Whether a limit on the address space refuses allocations beyond it: a
-// child limited to 64 MB more than it holds asks for 1 GB. qemu-user, for
-// one, accepts the limit but does not enforce it.
-bool addressSpaceLimitHolds() {
-    const pid_t child = fork();
-    if (child == 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = addressSpaceBytes() + 64 * 1024 * 1024;
-        if (setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(1);
-        void* block = std::malloc(std::size_t(1) << 30);
-        _exit(block == nullptr ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 TEST(OutOfMemory, ScratchThatCannotBeObtainedIsRefusedAndReleased) {
