@@ -4,6 +4,7 @@
 # make demo: both jobs in Octave, with figures. make bench: the benchmarks.
 # make release: the archives for users in dist/release/. make check: the
 # daily loop, the build and the embedded-host tests only (about a minute).
+# make test-arm64: the arm64 builds, tested under emulation.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= $(CURDIR)/build-fuzz
@@ -11,6 +12,7 @@ FUZZ_DIR ?= $(CURDIR)/build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 60
 SHIP_DIR ?= $(CURDIR)/build-ship
+ARM64_DIR ?= $(CURDIR)/build-arm64
 DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
@@ -30,6 +32,9 @@ CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 g++-mingw-
 # python3-sklearn for its handwritten digits (real images); dataset-fashion-mnist
 # for the nearest-neighbour section (bench/run_neighbours.m).
 BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn dataset-fashion-mnist
+# The arm64 builds: Debian's cross compiler, Google Test's sources for it,
+# and qemu-user to run what they make.
+ARM64_PACKAGES := g++-aarch64-linux-gnu googletest qemu-user
 # The fuzz harnesses: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 
@@ -39,7 +44,7 @@ OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --no-history --q
 
 .PHONY: all deps deps-octave deps-hosts deps-bench deps-demo build dist dist-octave dist-glnxa64 dist-win64 \
         dist-win32 win64-kernel-tests release check test test-plain test-asan test-old-glibc deps-fuzz \
-        build-fuzz fuzz test-fuzz demo bench format clean
+        build-fuzz fuzz test-fuzz deps-arm64 test-arm64 demo bench format clean
 
 all: build
 
@@ -57,6 +62,9 @@ deps-bench:
 
 deps-fuzz:
 	@tools/install-deps $(FUZZ_PACKAGES)
+
+deps-arm64:
+	@tools/install-deps $(PACKAGES) $(ARM64_PACKAGES)
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DMEXDIST_HOST_TESTS=ON \
@@ -100,7 +108,7 @@ release: dist
 check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L embedded
 
-test-plain: build release win64-kernel-tests deps-demo
+test-plain: build release win64-kernel-tests deps-demo deps-arm64
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-asan: deps
@@ -125,7 +133,23 @@ fuzz: build-fuzz
 test-fuzz: build-fuzz
 	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
 
-test: test-plain test-asan test-fuzz
+# arm64 under qemu-user: the embedded-host tests and the kernel tests built
+# with the modules' options (every vector width the build has against the
+# plain path), and the module files built as for Linux, loaded by the
+# runner, on the shared cases written by this machine's build: the same
+# outputs, bit for bit.
+ARM64_TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+test-arm64: deps-arm64 build
+	cmake -S . -B $(ARM64_DIR) $(ARM64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
+	    -DMEXDIST_GTEST_SOURCE=/usr/src/googletest/googletest
+	cmake --build $(ARM64_DIR) -j $(JOBS)
+	cmake -S ship -B $(SHIP_DIR)-arm64 $(ARM64_TOOLCHAIN) -DMEXDIST_DIST_DIR=$(SHIP_DIR)-arm64/modules \
+	    -DMEXDIST_KERNEL_TESTS=ON -DMEXDIST_CASES=$(abspath $(BUILD_DIR))/tests/hosts/cases.bin
+	cmake --build $(SHIP_DIR)-arm64 -j $(JOBS)
+	ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(SHIP_DIR)-arm64 --output-on-failure -j $(JOBS)
+
+test: test-plain test-asan test-fuzz test-arm64
 
 # The shipped Linux files on Debian 11 (glibc 2.31), in a root made once with
 # debootstrap under $(OLD_ROOT), against the results of this machine. Needs
@@ -173,4 +197,4 @@ format:
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(SHIP_DIR)-glnxa64 $(SHIP_DIR)-win64 $(SHIP_DIR)-win32 \
-	    $(SHIP_DIR)-win64-tests $(DIST_DIR)
+	    $(SHIP_DIR)-win64-tests $(ARM64_DIR) $(SHIP_DIR)-arm64 $(DIST_DIR)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+// Sse2 is the level of the 128-bit lanes: SSE2 on x86-64, NEON on arm64.
 enum class VectorWidth { Plain, Sse2, Avx, Avx512 };
 
 // The variable's value that names width.
@@ -29,7 +30,7 @@ inline const char* vectorWidthName(VectorWidth width) {
 }
 
 // The widest path that the environment variable MEXDIST_VECTOR_WIDTH allows,
-// read at each call: "plain", "sse2", "avx" or "avx512"; Avx512, which caps
+// read at each call: "plain", "sse2" (or "neon"), "avx" or "avx512"; Avx512, which caps
 // nothing, where it is unset or empty; nothing for any other value.
 inline std::optional<VectorWidth> allowedVectorWidth() {
     const char* value = std::getenv("MEXDIST_VECTOR_WIDTH");
@@ -40,6 +41,8 @@ inline std::optional<VectorWidth> allowedVectorWidth() {
         if (std::strcmp(value, vectorWidthName(width)) == 0)
             return width;
     }
+    if (std::strcmp(value, "neon") == 0)
+        return VectorWidth::Sse2;
     return std::nullopt;
 }
 

@@ -77,21 +77,31 @@ void distortionBlockPlain(const DistortionJob& job, const DistortionBlock& block
     }
 }
 
-void distortionBlockUpTo(VectorWidth widest, const DistortionJob& job, const DistortionBlock& block,
-                         double* result) {
+bool widestLanesUpTo(VectorWidth widest, LaneWidth& lanes) {
+    // The 128-bit lanes are SSE2 on x86-64 and NEON on arm64: one level.
     const struct {
         LaneWidth lanes;
         VectorWidth width;
     } widths[] = {{LaneWidth::Avx512, VectorWidth::Avx512},
                   {LaneWidth::Avx, VectorWidth::Avx},
-                  {LaneWidth::Sse2, VectorWidth::Sse2}};
+                  {LaneWidth::Sse2, VectorWidth::Sse2},
+                  {LaneWidth::Neon, VectorWidth::Sse2}};
     for (const auto& w : widths) {
         if (w.width <= widest && laneKernelAvailable(w.lanes)) {
-            distortionBlockLanes(LaneOptions{w.lanes}, job, block, result);
-            return;
+            lanes = w.lanes;
+            return true;
         }
     }
-    distortionBlockPlain(job, block, result);
+    return false;
+}
+
+void distortionBlockUpTo(VectorWidth widest, const DistortionJob& job, const DistortionBlock& block,
+                         double* result) {
+    LaneWidth lanes;
+    if (widestLanesUpTo(widest, lanes))
+        distortionBlockLanes(LaneOptions{lanes}, job, block, result);
+    else
+        distortionBlockPlain(job, block, result);
 }
 
 void distortionBlock(const DistortionJob& job, const DistortionBlock& block, double* result) {
@@ -109,4 +119,3 @@ void distortionMatrixPlain(const DistortionJob& job, double* result) {
 void distortionMatrix(const DistortionJob& job, double* result) {
     distortionBlock(job, {0, job.countA, 0, job.countB, job.countA}, result);
 }
-

@@ -38,13 +38,14 @@ void distortionMatrixUpTo(VectorWidth widest, const DistortionJob& job, double* 
 void distortionMatrixPlain(const DistortionJob& job, double* result);
 
 // The same entries, bit for bit, from the lane kernel, which computes up to
-// 16 (SSE2), 32 (AVX) or 64 (AVX-512) images of one set at a time in vector
-// registers of the given width, where the processor has them
-// (laneKernelAvailable), and through the plain loops elsewhere. The layout
-// is chosen from the sizes of the call unless one is asked for (tests and
-// benchmarks do); bandBytes bounds the scratch of the packed A lanes.
+// 16 (SSE2 on x86-64, NEON on arm64), 32 (AVX) or 64 (AVX-512) images of one
+// set at a time in vector registers of the given width, where the processor
+// has them (laneKernelAvailable), and through the plain loops on other
+// targets. The layout is chosen from the sizes of the call unless one is
+// asked for (tests and benchmarks do); bandBytes bounds the scratch of the
+// packed A lanes.
 // distortionMatrix uses the widest width available and the chosen layout.
-enum class LaneWidth { Sse2, Avx, Avx512 };
+enum class LaneWidth { Sse2, Avx, Avx512, Neon };
 enum class LaneLayout {
     Chosen,
     PackedA,  // lanes over A images, packed once per group and band of rows
@@ -85,9 +86,11 @@ struct DistortionBlock {
     std::size_t resultRows;
 };
 void distortionBlock(const DistortionJob& job, const DistortionBlock& block, double* result);
+// The widest lanes the processor has that are no wider than widest; false
+// where there are none (the plain loops): the kernel's one choice of width.
+bool widestLanesUpTo(VectorWidth widest, LaneWidth& lanes);
 // distortionBlock through lanes no wider than widest (the plain loops for
-// Plain): the kernel's one choice of width, which distortionBlock and
-// distortionMatrix make with no cap.
+// Plain), which distortionBlock and distortionMatrix call with no cap.
 void distortionBlockUpTo(VectorWidth widest, const DistortionJob& job, const DistortionBlock& block,
                          double* result);
 void distortionBlockPlain(const DistortionJob& job, const DistortionBlock& block, double* result);

@@ -1,4 +1,4 @@
-// The lane kernel: a group of up to 16 (SSE2), 32 (AVX) or 64 (AVX-512)
+// The lane kernel: a group of up to 16 (SSE2, NEON), 32 (AVX) or 64 (AVX-512)
 // images of one set against one image of the other set at a time, one image
 // per vector lane. Every lane performs exactly the plain kernel's operations
 // in the plain kernel's order (the same subtractions A - B, products and
@@ -22,12 +22,14 @@
 // shared by all lanes. Without scratch the A lanes gather their pixels from
 // the feature stack one pixel at a time.
 //
-// The lanes are written once with the compiler's vector types and built
-// three times: in SSE2 registers, which every x86-64 processor has, and in
-// AVX and AVX-512 registers, chosen at run time where the processor and the
-// operating system support them. Windows builds assemble every vector move as
-// an unaligned one, since their 32- and 64-byte stack slots may not be
-// aligned. 32-bit x86 targets keep the plain kernel.
+// The lanes are written once with the compiler's vector types. On x86-64
+// they are built three times: in SSE2 registers, which every x86-64
+// processor has, and in AVX and AVX-512 registers, chosen at run time where
+// the processor and the operating system support them. Windows builds
+// assemble every vector move as an unaligned one, since their 32- and 64-byte
+// stack slots may not be aligned. On arm64 the 128-bit build runs in NEON
+// registers, which every arm64 processor has. 32-bit x86 targets keep the
+// plain kernel.
 #include "distortion_kernel.h"
 #include "scratch_block.h"
 #include "search_window.h"
@@ -56,6 +58,7 @@ std::uint32_t lanesPerVector(LaneWidth width) {
     case LaneWidth::Avx:
         return 4;
     case LaneWidth::Sse2:
+    case LaneWidth::Neon:
         break;
     }
     return 2;
@@ -125,12 +128,19 @@ LanePlan planLanes(const LaneOptions& options, const DistortionJob& job) {
 }
 
 #if defined(__x86_64__) || defined(_M_X64)
+#define MEXDIST_X86_LANES 1
+#endif
+
+#if MEXDIST_X86_LANES || defined(__aarch64__)
 
 namespace {
 
-typedef double Sse2Vector __attribute__((vector_size(16)));
+// Two doubles: an SSE2 register on x86-64, a NEON one on arm64.
+typedef double Vector128 __attribute__((vector_size(16)));
+#if MEXDIST_X86_LANES
 typedef double AvxVector __attribute__((vector_size(32)));
 typedef double Avx512Vector __attribute__((vector_size(64)));
+#endif
 
 // What every group of a call shares: the block's images of either set
 // (featA and featB point at its first ones, countA and countB count them),
@@ -501,12 +511,13 @@ __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const 
 
 using GroupFunction = void (*)(const LaneJob&, const LaneGroup&);
 
-template <int kVectors> void sse2OverA(const LaneJob& job, const LaneGroup& group) {
-    groupOverA<Sse2Vector, kVectors>(job, group);
+template <int kVectors> void overA128(const LaneJob& job, const LaneGroup& group) {
+    groupOverA<Vector128, kVectors>(job, group);
 }
-template <int kVectors> void sse2OverB(const LaneJob& job, const LaneGroup& group) {
-    groupOverB<Sse2Vector, kVectors>(job, group);
+template <int kVectors> void overB128(const LaneJob& job, const LaneGroup& group) {
+    groupOverB<Vector128, kVectors>(job, group);
 }
+#if MEXDIST_X86_LANES
 template <int kVectors>
 __attribute__((target("avx"))) void avxOverA(const LaneJob& job, const LaneGroup& group) {
     groupOverA<AvxVector, kVectors>(job, group);
@@ -523,6 +534,7 @@ template <int kVectors>
 __attribute__((target("avx512f"))) void avx512OverB(const LaneJob& job, const LaneGroup& group) {
     groupOverB<Avx512Vector, kVectors>(job, group);
 }
+#endif
 
 // The group functions of one register width, for groups of 8, 4, 2 and 1
 // vectors of that many lanes each.
@@ -531,15 +543,17 @@ struct LaneGroups {
     GroupFunction overA[4], overB[4];
 };
 
-const LaneGroups kSse2Groups{2,
-                             {sse2OverA<8>, sse2OverA<4>, sse2OverA<2>, sse2OverA<1>},
-                             {sse2OverB<8>, sse2OverB<4>, sse2OverB<2>, sse2OverB<1>}};
+const LaneGroups kGroups128{2,
+                            {overA128<8>, overA128<4>, overA128<2>, overA128<1>},
+                            {overB128<8>, overB128<4>, overB128<2>, overB128<1>}};
+#if MEXDIST_X86_LANES
 const LaneGroups kAvxGroups{4,
                             {avxOverA<8>, avxOverA<4>, avxOverA<2>, avxOverA<1>},
                             {avxOverB<8>, avxOverB<4>, avxOverB<2>, avxOverB<1>}};
 const LaneGroups kAvx512Groups{8,
                                {avx512OverA<8>, avx512OverA<4>, avx512OverA<2>, avx512OverA<1>},
                                {avx512OverB<8>, avx512OverB<4>, avx512OverB<2>, avx512OverB<1>}};
+#endif
 
 // Of images left, the group that the next ones fill: its index g (8 >> g
 // vectors) and its lanes; the last few images share one vector, padded.
@@ -631,6 +645,7 @@ void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const Lane
 
 bool laneKernelAvailable(LaneWidth width) {
     switch (width) {
+#if MEXDIST_X86_LANES
     case LaneWidth::Sse2:
         return true;
     case LaneWidth::Avx:
@@ -639,10 +654,21 @@ bool laneKernelAvailable(LaneWidth width) {
         // Also tells whether the operating system saves the opmask and
         // 512-bit registers (XCR0), as it does for AVX's.
         return __builtin_cpu_supports("avx512f");
+    case LaneWidth::Neon:
+        return false;
+#else
+    case LaneWidth::Neon:
+        return true;
+    case LaneWidth::Sse2:
+    case LaneWidth::Avx:
+    case LaneWidth::Avx512:
+        return false;
+#endif
     }
     return false;
 }
 
+// A width that this target does not build runs in its 128-bit lanes.
 void distortionBlockLanes(const LaneOptions& options, const DistortionJob& job,
                           const DistortionBlock& block, double* result) {
     const std::size_t plane = static_cast<std::size_t>(job.rows) * job.cols;
@@ -653,16 +679,18 @@ void distortionBlockLanes(const LaneOptions& options, const DistortionJob& job,
     images.countB = block.countB;
     const LaneJob laneJob{images, result, job.countA, job.countB, block.resultRows};
     switch (options.width) {
+#if MEXDIST_X86_LANES
     case LaneWidth::Avx512:
         laneMatrix(kAvx512Groups, options, laneJob);
         return;
     case LaneWidth::Avx:
         laneMatrix(kAvxGroups, options, laneJob);
         return;
-    case LaneWidth::Sse2:
+#endif
+    default:
         break;
     }
-    laneMatrix(kSse2Groups, options, laneJob);
+    laneMatrix(kGroups128, options, laneJob);
 }
 
 #else

@@ -52,21 +52,11 @@ constexpr std::uint32_t kTilesPerThread = 8;
 // second-level caches, and the same bits, as every band gives.
 void computeBlock(VectorWidth widest, const DistortionJob& job, const DistortionBlock& block,
                   double* result) {
-    const struct {
-        LaneWidth lanes;
-        VectorWidth width;
-    } kWidths[] = {{LaneWidth::Avx512, VectorWidth::Avx512},
-                   {LaneWidth::Avx, VectorWidth::Avx},
-                   {LaneWidth::Sse2, VectorWidth::Sse2}};
-    for (const auto& candidate : kWidths) {
-        const LaneWidth width = candidate.lanes;
-        if (candidate.width <= widest && laneKernelAvailable(width)) {
-            distortionBlockLanes({width, LaneLayout::Chosen, std::size_t(1) << 18}, job, block,
-                                 result);
-            return;
-        }
-    }
-    distortionBlockPlain(job, block, result);
+    LaneWidth width;
+    if (widestLanesUpTo(widest, width))
+        distortionBlockLanes({width, LaneLayout::Chosen, std::size_t(1) << 18}, job, block, result);
+    else
+        distortionBlockPlain(job, block, result);
 }
 
 // The piece in tiles of kTileImagesA images of set A by a run of its B

@@ -171,6 +171,6 @@ DistortionJob distortionInputs(const mxArray* const inputs[], const char* op) {
 VectorWidth vectorWidthCap() {
     const std::optional<VectorWidth> widest = allowedVectorWidth();
     if (!widest)
-        reportArgument("MEXDIST_VECTOR_WIDTH must be plain, sse2, avx or avx512.");
+        reportArgument("MEXDIST_VECTOR_WIDTH must be plain, sse2, neon, avx or avx512.");
     return *widest;
 }

@@ -14,6 +14,10 @@
 #define MEXDIST_AVX_SCAN 1
 #include <immintrin.h>
 #endif
+// Every arm64 processor has NEON.
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -87,6 +91,26 @@ void relaxPassed(const FullColumn& column, std::int32_t count, PoppedNode from,
         relaxExactly<rule>(column.passed[i], column, from, state);
 }
 
+// The rounded scans of 128-bit registers (SSE2, NEON): four rounded weights
+// per step, 16 (one cache line) between fetches ahead; passing(v) gives one
+// bit per node v .. v + 3 that passes.
+template <PathCostRule rule, typename Passing>
+inline void relaxRoundedByFour(const FullColumn& column, PoppedNode from, const SearchState& state,
+                               Passing passing) {
+    const std::int32_t n = column.n;
+    const char* next = column.next;
+    std::int32_t v = 0, passed = 0;
+    for (; v + 4 <= n; v += 4) {
+        if (v % 16 == 0)
+            __builtin_prefetch(next + sizeof(float) * v);
+        const unsigned better = passing(v);
+        if (better != 0)
+            passed = notePassedLanes(v, better, column, passed);
+    }
+    passed = notePassedFrom<rule>(v, column, from.du, state.row, passed);
+    relaxPassed<rule>(column, passed, from, state);
+}
+
 // The vector scans form and compare several candidates at once with the same
 // IEEE operations (max(du, w) is du > w ? du : w, NaN included; the ordered
 // greater-than is false on NaN), then take the few that improve one by one
@@ -122,28 +146,20 @@ void relaxColumnSse2(const FullColumn& column, PoppedNode from, SearchState stat
     relaxColumnFrom<rule>(v, w, n, from, state);
 }
 
-// Four rounded weights per step, 16 (one cache line) between fetches ahead.
 template <PathCostRule rule>
 void relaxRoundedSse2(const FullColumn& column, PoppedNode from, SearchState state) {
-    const std::int32_t n = column.n;
     const float* lower = column.lowerWeights;
     const double* row = state.row;
     const __m128d costOfU = _mm_set1_pd(from.du);
-    std::int32_t v = 0, passed = 0;
-    for (; v + 4 <= n; v += 4) {
-        if (v % 16 == 0)
-            _mm_prefetch(column.next + sizeof(float) * v, _MM_HINT_T0);
+    relaxRoundedByFour<rule>(column, from, state, [=](std::int32_t v) {
         const __m128 weights = _mm_loadu_ps(lower + v);
         const __m128d low = candidatesSse2<rule>(costOfU, _mm_cvtps_pd(weights));
         const __m128d high =
             candidatesSse2<rule>(costOfU, _mm_cvtps_pd(_mm_movehl_ps(weights, weights)));
-        const unsigned better = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v), low)) |
-                                _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v + 2), high)) << 2;
-        if (better != 0)
-            passed = notePassedLanes(v, better, column, passed);
-    }
-    passed = notePassedFrom<rule>(v, column, from.du, row, passed);
-    relaxPassed<rule>(column, passed, from, state);
+        return static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v), low)) |
+                                     _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(row + v + 2), high))
+                                         << 2);
+    });
 }
 
 // Two weights rounded down to single precision: cvtpd2ps rounds to nearest;
@@ -249,6 +265,60 @@ __attribute__((target("avx"))) void relaxRoundedAvx(const FullColumn& column, Po
 }
 #endif
 
+#if defined(__aarch64__)
+// max(du, w) as du > w ? du : w, by compare and select: NEON's own maximum
+// gives +0 for max(+0, -0), where the plain form gives -0.
+template <PathCostRule rule>
+inline float64x2_t candidatesNeon(float64x2_t costOfU, float64x2_t weight) {
+    if constexpr (rule == PathCostRule::Minimax)
+        return vbslq_f64(vcgtq_f64(costOfU, weight), costOfU, weight);
+    else
+        return vaddq_f64(costOfU, weight);
+}
+
+// One bit per lane whose candidate is below the row entry.
+inline unsigned improvingNeon(const double* row, float64x2_t candidate) {
+    const uint64x2_t better = vcgtq_f64(vld1q_f64(row), candidate);
+    return static_cast<unsigned>(vgetq_lane_u64(better, 0) & 1) |
+           static_cast<unsigned>(vgetq_lane_u64(better, 1) & 2);
+}
+
+template <PathCostRule rule>
+void relaxColumnNeon(const FullColumn& column, PoppedNode from, SearchState state) {
+    const std::int32_t n = column.n;
+    const double* w = column.weights;
+    const double* nextColumn = reinterpret_cast<const double*>(column.next);
+    const float64x2_t costOfU = vdupq_n_f64(from.du);
+    std::int32_t v = 0;
+    for (; v + 2 <= n; v += 2) {
+        if (v % 8 == 0)
+            __builtin_prefetch(nextColumn + v);
+        const float64x2_t candidate = candidatesNeon<rule>(costOfU, vld1q_f64(w + v));
+        const unsigned better = improvingNeon(state.row + v, candidate);
+        if (better == 0)
+            continue;
+        if (better & 1)
+            improve(v, vgetq_lane_f64(candidate, 0), from.u, state);
+        if (better & 2)
+            improve(v + 1, vgetq_lane_f64(candidate, 1), from.u, state);
+    }
+    relaxColumnFrom<rule>(v, w, n, from, state);
+}
+
+template <PathCostRule rule>
+void relaxRoundedNeon(const FullColumn& column, PoppedNode from, SearchState state) {
+    const float* lower = column.lowerWeights;
+    const double* row = state.row;
+    const float64x2_t costOfU = vdupq_n_f64(from.du);
+    relaxRoundedByFour<rule>(column, from, state, [=](std::int32_t v) {
+        const float32x4_t weights = vld1q_f32(lower + v);
+        const float64x2_t low = candidatesNeon<rule>(costOfU, vcvt_f64_f32(vget_low_f32(weights)));
+        const float64x2_t high = candidatesNeon<rule>(costOfU, vcvt_high_f64_f32(weights));
+        return improvingNeon(row + v, low) | improvingNeon(row + v + 2, high) << 2;
+    });
+}
+#endif
+
 } // namespace
 
 template <PathCostRule rule>
@@ -260,6 +330,10 @@ ColumnRelaxation columnRelaxation(ColumnScan scan, bool roundedWeights) {
 #if defined(__SSE2__)
     if (scan == ColumnScan::Sse2)
         return roundedWeights ? relaxRoundedSse2<rule> : relaxColumnSse2<rule>;
+#endif
+#if defined(__aarch64__)
+    if (scan == ColumnScan::Neon)
+        return roundedWeights ? relaxRoundedNeon<rule> : relaxColumnNeon<rule>;
 #endif
     (void)scan;
     (void)roundedWeights;
@@ -283,6 +357,12 @@ bool columnScanAvailable(ColumnScan scan) {
     case ColumnScan::Avx:
 #if MEXDIST_AVX_SCAN
         return __builtin_cpu_supports("avx");
+#else
+        return false;
+#endif
+    case ColumnScan::Neon:
+#if defined(__aarch64__)
+        return true;
 #else
         return false;
 #endif

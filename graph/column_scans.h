@@ -1,5 +1,6 @@
 // Full-matrix mode: the weight tables of a call and the scans that relax a
-// popped node's column, plain and in SSE2 and AVX registers.
+// popped node's column, plain and in SSE2 and AVX registers (x86-64) or NEON
+// registers (arm64).
 #ifndef MEXDIST_GRAPH_COLUMN_SCANS_H
 #define MEXDIST_GRAPH_COLUMN_SCANS_H
 

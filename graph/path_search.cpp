@@ -380,6 +380,7 @@ SearchMethod searchMethodFor(std::int32_t n, VectorWidth widest) {
     method.scan =
         widest >= VectorWidth::Avx && columnScanAvailable(ColumnScan::Avx)     ? ColumnScan::Avx
         : widest >= VectorWidth::Sse2 && columnScanAvailable(ColumnScan::Sse2) ? ColumnScan::Sse2
+        : widest >= VectorWidth::Sse2 && columnScanAvailable(ColumnScan::Neon) ? ColumnScan::Neon
                                                                                : ColumnScan::Plain;
     method.roundedWeights = n >= kRoundedWeightsFrom;
     method.renumberFrom = kRenumberFrom;

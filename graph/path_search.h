@@ -87,10 +87,11 @@ bool pathDistances(PathCostRule rule, double rho, const PathGraph& graph, const 
                    const PathOutputs& out);
 
 // How a popped node's full-matrix column is relaxed. Plain forms and compares
-// one candidate at a time; the vector scans compare two (SSE2) or four (AVX)
-// at once with the same IEEE operations and take the improving entries in
-// node order, so every scan gives the same results bit for bit.
-enum class ColumnScan { Plain, Sse2, Avx };
+// one candidate at a time; the vector scans compare two (SSE2 on x86-64, NEON
+// on arm64) or four (AVX) at once with the same IEEE operations and take the
+// improving entries in node order, so every scan gives the same results bit
+// for bit.
+enum class ColumnScan { Plain, Sse2, Avx, Neon };
 bool columnScanAvailable(ColumnScan scan);
 
 // How pathDistances runs a call; every method gives the same results bit for

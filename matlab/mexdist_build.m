@@ -12,9 +12,10 @@ function mexdist_build(outdir)
 %   brevane5 and brevane against Octave's own extension API (the 'octave'
 %   and 'liboctave-dev' packages provide mex and its compiler setup). In
 %   MATLAB it builds the modules of the host's platform: tamsellConn and
-%   brevane5 on a 64-bit host, brevane on a 32-bit one. Floating-point
-%   contraction is turned off in every build, since the order of the
-%   operations is part of every result.
+%   brevane5 on a 64-bit host (an Apple Silicon Mac, 'maca64', included),
+%   brevane on a 32-bit one. Floating-point contraction is turned off in
+%   every build (-ffp-contract=off for GCC and for Xcode's clang, /fp:precise
+%   for MSVC), since the order of the operations is part of every result.
 %
 %   Example
 %     cd mexdist/matlab

@@ -1,6 +1,7 @@
 // Calls that need more memory than there is. Each ends in a clean error,
 // leaves nothing behind (no host matrix, no heap block), and the next call
 // works.
+#include "address_space_limit.h"
 #include "embedded_host.h"
 #include "modules.h"
 
@@ -152,6 +153,8 @@ TEST(OutOfMemory, ScratchThatCannotBeObtainedIsRefusedAndReleased) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #else
+    if (!addressSpaceLimitHolds())
+        GTEST_SKIP() << "the address-space limit is not enforced here (as under qemu-user)";
     EXPECT_EXIT(refuseScratchThenRecover(false), ::testing::ExitedWithCode(0), "")
         << "the edge weights refused";
     EXPECT_EXIT(refuseScratchThenRecover(true), ::testing::ExitedWithCode(0), "")

@@ -134,6 +134,15 @@ TEST(DistortionKernel, AddsPixelsRowByRowAndFeaturesInOrder) {
     for (long p = 1; p <= 4; ++p)
         P.at(0, 0, 0, p) = 1.0;
     EXPECT_EQ(pairDistance(P, Q, 0), 18014398509481984.0);
+
+    // 2^2 + (5/3)^2 with the square rounded before it is added; a fused
+    // multiply-add (as compilers for arm64 contract to, unless told not to)
+    // gives the next double up. Through the plain loops and the lanes.
+    Stack F(1, 1, 1), Z(1, 1, 1);
+    F.at(0, 0, 0, 0) = 2.0;
+    F.at(0, 0, 0, 1) = 0x1.aaaaaaaaaaaaap+0; // 5/3
+    EXPECT_EQ(pairDistance(F, Z, 0), 0x1.b1c71c71c71c6p+2);
+    EXPECT_EQ(kernelDistances(F, Z, 0), std::vector<double>{0x1.b1c71c71c71c6p+2});
 }
 
 TEST(DistortionKernel, NonFiniteValuesPassThrough) {
@@ -280,8 +289,10 @@ void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
         LaneWidth width;
         const char* name;
     };
-    const Width widths[] = {
-        {LaneWidth::Sse2, "SSE2"}, {LaneWidth::Avx, "AVX"}, {LaneWidth::Avx512, "AVX-512"}};
+    const Width widths[] = {{LaneWidth::Sse2, "SSE2"},
+                            {LaneWidth::Avx, "AVX"},
+                            {LaneWidth::Avx512, "AVX-512"},
+                            {LaneWidth::Neon, "NEON"}};
     struct Layout {
         LaneLayout layout;
         std::size_t bandBytes;

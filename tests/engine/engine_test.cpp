@@ -1,6 +1,7 @@
 // mexdist_engine through the embedded host: the dispatch, every operation's
 // refused calls with their identifiers, and pieces bit for bit those of one
 // call of the single-threaded module at several thread counts.
+#include "address_space_limit.h"
 #include "embedded_host.h"
 #include "modules.h"
 #include "reference_distortion.h"
@@ -352,6 +353,8 @@ TEST(EngineRhoPath, RefusesWhatTamsellConnRefuses) {
 // error, with no matrix left behind. (The sanitizers need far more address
 // space than they use, so the cap does not apply under them.)
 TEST(EngineRhoPath, ThreadsWithoutTheirMemoryGiveTheOutOfMemoryError) {
+    if (!addressSpaceLimitHolds())
+        GTEST_SKIP() << "the address-space limit is not enforced here (as under qemu-user)";
     EXPECT_EXIT(
         {
             const RhoPathJob job(140000, 4, 1024, 10);

@@ -2,6 +2,7 @@
 // pieces on several thread counts reassembled by Q bit for bit the lists of
 // one single-threaded search, the time budget's prefix of done queries, and
 // the out-of-memory error.
+#include "address_space_limit.h"
 #include "embedded_host.h"
 #include "knn_search.h"
 #include "modules.h"
@@ -261,6 +262,8 @@ void searchWithoutMemory() {
 } // namespace
 
 TEST(EngineKnn, AnIndexWithoutItsMemoryGivesTheOutOfMemoryError) {
+    if (!addressSpaceLimitHolds())
+        GTEST_SKIP() << "the address-space limit is not enforced here (as under qemu-user)";
     EXPECT_EXIT(searchWithoutMemory(), testing::ExitedWithCode(0), "");
 }
 #endif

@@ -398,21 +398,22 @@ void expectSameAsPlain(const SearchMethod& method, double rho, std::int32_t n, s
 // Every vector column scan, on doubles and on the rounded table, against the
 // plain one, on full graphs whose few distinct lengths make ties everywhere
 // (so predecessors and counts hinge on the order improvements are taken),
-// with absent, NaN and negative entries, and lengths just off a float (whose
-// rounded weights must stay below them), at sizes that leave every remainder
-// of a vector.
+// with absent, NaN and negative entries, -0 (whose maximum with +0 is -0, as
+// the plain form takes it), and lengths just off a float (whose rounded
+// weights must stay below them), at sizes that leave every remainder of a
+// vector.
 TEST(TamsellConnPaths, ColumnScansMatchThePlainScanBitForBit) {
     std::mt19937 rng(5);
-    std::uniform_int_distribution<int> pick(0, 13);
+    std::uniform_int_distribution<int> pick(0, 14);
     const double justAbove = 1.0 + 0x1p-40, justBelow = 4.0 - 0x1p-40;
-    const double lengths[] = {1,    4,    9,  1,         4,         0,       kInf,
-                              kInf, kNaN, -1, justAbove, justBelow, -1e-300, 1e300};
+    const double lengths[] = {1,    4,  9,         1,         4,       0,     kInf, kInf,
+                              kNaN, -1, justAbove, justBelow, -1e-300, 1e300, -0.0};
     for (std::int32_t n : {1, 2, 3, 5, 8, 13, 34, 67}) {
         std::vector<double> d2(std::size_t(n) * n);
         for (double& d : d2)
             d = lengths[pick(rng)];
         const std::vector<std::int32_t> sources{0, n - 1, n / 2, 0};
-        for (ColumnScan scan : {ColumnScan::Sse2, ColumnScan::Avx}) {
+        for (ColumnScan scan : {ColumnScan::Sse2, ColumnScan::Avx, ColumnScan::Neon}) {
             if (!columnScanAvailable(scan))
                 continue;
             for (bool rounded : {false, true}) {

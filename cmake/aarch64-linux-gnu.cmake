@@ -1,0 +1,13 @@
+# 64-bit Arm Linux with Debian's cross compiler (g++-aarch64-linux-gnu); its
+# programs run here under qemu-user, on the cross root's libraries.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(MEXDIST_CROSS_PREFIX aarch64-linux-gnu)
+set(CMAKE_C_COMPILER ${MEXDIST_CROSS_PREFIX}-gcc)
+set(CMAKE_CXX_COMPILER ${MEXDIST_CROSS_PREFIX}-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/${MEXDIST_CROSS_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${MEXDIST_CROSS_PREFIX})
