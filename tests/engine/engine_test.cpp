@@ -139,6 +139,25 @@ TEST(EngineDistortion, PiecesAreTheColumnsOfOneModuleCall) {
     }
 }
 
+// The width switch narrows the distortion lanes and the column scans without
+// changing a bit, and a value it cannot be is refused before any work.
+TEST(EngineVectorWidth, EveryCapGivesTheSameBitsAndABadOneIsRefused) {
+    const DistortionJob job(6, 5, 40, 7, 2, 5);
+    const std::vector<double> whole = job.whole();
+    for (const char* cap : {"plain", "sse2", "neon", "avx", "avx512"}) {
+        SCOPED_TRACE(cap);
+        setenv("MEXDIST_VECTOR_WIDTH", cap, 1);
+        CallResult result = job.piece(1, 7, 3);
+        ASSERT_FALSE(result.failed) << result.error;
+        EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(result.outputs[0].get()), whole), "");
+    }
+    setenv("MEXDIST_VECTOR_WIDTH", "avx2", 1);
+    CallResult refused = job.piece(1, 7, 3);
+    unsetenv("MEXDIST_VECTOR_WIDTH");
+    EXPECT_EQ(refused.identifier, kArgumentId);
+    EXPECT_NE(refused.error.find("MEXDIST_VECTOR_WIDTH"), std::string::npos) << refused.error;
+}
+
 TEST(EngineDistortion, RefusesWhatItCannotCompute) {
     const DistortionJob job(3, 3, 4, 5, 1, 4);
     struct Case {
