@@ -477,13 +477,15 @@ TEST(TamsellConnPaths, RenumberedListsMatchThePlainSearchBitForBit) {
 
 // A cap on the vector paths takes the widest column scan within it.
 TEST(TamsellConnPaths, SearchMethodTakesNoScanWiderThanAllowed) {
-    const ColumnScan widest =
-        columnScanAvailable(ColumnScan::Avx) ? ColumnScan::Avx : ColumnScan::Sse2;
+    // The 128-bit scan is SSE2 on x86-64 and NEON on arm64.
+    const ColumnScan narrow =
+        columnScanAvailable(ColumnScan::Neon) ? ColumnScan::Neon : ColumnScan::Sse2;
+    const ColumnScan widest = columnScanAvailable(ColumnScan::Avx) ? ColumnScan::Avx : narrow;
     const struct {
         VectorWidth allowed;
         ColumnScan scan;
     } cases[] = {{VectorWidth::Plain, ColumnScan::Plain},
-                 {VectorWidth::Sse2, ColumnScan::Sse2},
+                 {VectorWidth::Sse2, narrow},
                  {VectorWidth::Avx, widest},
                  {VectorWidth::Avx512, widest}};
     for (const auto& c : cases)
