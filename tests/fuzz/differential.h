@@ -1,0 +1,25 @@
+// The differential fuzzers: each decodes one input into a small problem,
+// solves it by the plain reference and by every fast path, with their size
+// thresholds forced low, and names the first result that differs (empty when
+// all agree, by the rule of same_bits.h).
+#ifndef MEXDIST_TESTS_FUZZ_DIFFERENTIAL_H
+#define MEXDIST_TESTS_FUZZ_DIFFERENTIAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace differential {
+
+// The path search: the plain column scan against the vector scans, rounded
+// and not (full matrix); the plain list search against the renumbered one,
+// forced and by its heuristic (neighbour lists). Every rule.
+std::string pathMethodsFinding(const std::uint8_t* data, std::size_t size);
+
+// The distortion kernel: the plain loops against the lane kernel of every
+// available width in every layout, and against the default entry.
+std::string distortionMethodsFinding(const std::uint8_t* data, std::size_t size);
+
+} // namespace differential
+
+#endif
