@@ -23,18 +23,13 @@ namespace differential {
 
 namespace {
 
+using fuzz_reader::down;
 using fuzz_reader::Reader;
+using fuzz_reader::up;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kMax = std::numeric_limits<double>::max();
-
-double up(double x) {
-    return std::nextafter(x, kInf);
-}
-double down(double x) {
-    return std::nextafter(x, -kInf);
-}
 
 // Feature values worth trying: NaN, infinities and zeros of both signs,
 // values one ulp apart, squares that overflow or underflow, magnitudes whose
@@ -105,17 +100,11 @@ const double kFeatureValues[] = {
     1.25,
     -1e-310,
 };
-const int kFeatureValueCount = sizeof kFeatureValues / sizeof kFeatureValues[0];
-static_assert(kFeatureValueCount == 64, "codes 64 .. 254 are the whole numbers 0 .. 15");
-const std::uint8_t kRawValue = 255; // followed by the 8 bytes of a double
+static_assert(sizeof kFeatureValues / sizeof kFeatureValues[0] == fuzz_reader::kTableValues, "");
 
+// The other codes: few whole numbers, and so many exact matches.
 double decodeFeatureValue(Reader& in) {
-    const std::uint8_t code = in.byte();
-    if (code < kFeatureValueCount)
-        return kFeatureValues[code];
-    if (code == kRawValue)
-        return in.rawDouble();
-    return (code - kFeatureValueCount) % 16; // few values: many exact matches
+    return fuzz_reader::decodeValue(in, kFeatureValues, 16);
 }
 
 // Image counts on either side of the lane groups of every width (2, 4, 8

@@ -3,9 +3,11 @@
 #ifndef MEXDIST_TESTS_FUZZ_FUZZ_READER_H
 #define MEXDIST_TESTS_FUZZ_FUZZ_READER_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace fuzz_reader {
 
@@ -32,6 +34,28 @@ class Reader {
     std::size_t size_;
     std::size_t pos_ = 0;
 };
+
+// The doubles next to x.
+inline double up(double x) {
+    return std::nextafter(x, std::numeric_limits<double>::infinity());
+}
+inline double down(double x) {
+    return std::nextafter(x, -std::numeric_limits<double>::infinity());
+}
+
+// Value codes of the differential harnesses: below kTableValues an entry of
+// their table of values worth trying, kRawValue the next eight bytes as they
+// are, anything else a whole number (code - kTableValues) % wholeNumbers.
+constexpr int kTableValues = 64;
+constexpr std::uint8_t kRawValue = 255;
+inline double decodeValue(Reader& in, const double (&table)[kTableValues], int wholeNumbers) {
+    const std::uint8_t code = in.byte();
+    if (code < kTableValues)
+        return table[code];
+    if (code == kRawValue)
+        return in.rawDouble();
+    return (code - kTableValues) % wholeNumbers;
+}
 
 } // namespace fuzz_reader
 

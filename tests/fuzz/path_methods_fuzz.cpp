@@ -19,7 +19,9 @@ namespace differential {
 
 namespace {
 
+using fuzz_reader::down;
 using fuzz_reader::Reader;
+using fuzz_reader::up;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -30,13 +32,6 @@ const int kMostMatrixNodes = 50;
 const int kMostListNodes = 64;
 const int kMostNeighbours = 12;
 const int kMostSources = 4;
-
-double up(double x) {
-    return std::nextafter(x, kInf);
-}
-double down(double x) {
-    return std::nextafter(x, -kInf);
-}
 
 // Squared lengths worth trying: what the search treats specially (NaN,
 // infinities, negatives, zeros of both signs), values one ulp apart, sums
@@ -109,17 +104,11 @@ const double kEdgeValues[] = {
     123456789.123,
     0.7071067811865476,
 };
-const int kEdgeValueCount = sizeof kEdgeValues / sizeof kEdgeValues[0];
-static_assert(kEdgeValueCount == 64, "codes 64 .. 254 are the whole numbers 0 .. 190");
-const std::uint8_t kRawValue = 255; // followed by the 8 bytes of a double
+static_assert(sizeof kEdgeValues / sizeof kEdgeValues[0] == fuzz_reader::kTableValues, "");
 
+// The other codes: whole numbers, with exact roots and equal sums.
 double decodeEdgeValue(Reader& in) {
-    const std::uint8_t code = in.byte();
-    if (code < kEdgeValueCount)
-        return kEdgeValues[code];
-    if (code == kRawValue)
-        return in.rawDouble();
-    return code - kEdgeValueCount; // whole numbers: exact roots, equal sums
+    return fuzz_reader::decodeValue(in, kEdgeValues, 191);
 }
 
 // The exponential rule's rho: ordinary, tiny (every weight rounds to 0) and
