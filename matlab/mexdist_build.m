@@ -7,12 +7,14 @@ function mexdist_build(outdir)
 %   RHOPATHDISTANCES beside them. Add OUTDIR to the path with ADDPATH
 %   afterwards.
 %
-%   In GNU Octave it builds tamsellConn, brevane5 and brevane against
-%   Octave's own extension API (the 'octave' and 'liboctave-dev' packages
-%   provide mex and its compiler setup). In MATLAB it builds the modules of
-%   the host's platform: tamsellConn and brevane5 on a 64-bit host, brevane
-%   on a 32-bit one. Floating-point contraction is turned off in every
-%   build, since the order of the operations is part of every result.
+%   The modules, their sources and their options are those of the file
+%   MODULES of the source tree. In GNU Octave it builds tamsellConn,
+%   brevane5 and brevane against Octave's own extension API (the 'octave'
+%   and 'liboctave-dev' packages provide mex and its compiler setup). In
+%   MATLAB it builds the modules of the host's platform: tamsellConn and
+%   brevane5 on a 64-bit host, brevane on a 32-bit one. Floating-point
+%   contraction is turned off in every build, since the order of the
+%   operations is part of every result.
 %
 %   Example
 %     cd mexdist/matlab
@@ -28,51 +30,46 @@ function mexdist_build(outdir)
   here = fileparts(mfilename('fullpath'));
   root = fileparts(here);
   hostDir = fullfile(root, 'host');
-  graphDir = fullfile(root, 'graph');
-  distortionDir = fullfile(root, 'distortion');
 
-  % Every source file of a module's folder belongs to that module.
-  graphSources = sourcesIn(graphDir);
-  distortionSources = sourcesIn(distortionDir);
-  % name, sources, extra options
-  modules = {'tamsellConn', graphSources, {['-I' graphDir]}; ...
-             'brevane5', distortionSources, {['-I' distortionDir]}; ...
-             'brevane', distortionSources, {['-I' distortionDir], '-DMEXDIST_HOST32=1'}};
-
-  allModules = modules(:, 1)';
+  % The modules, their sources and options: the manifest MODULES.
+  modules = readModules(fullfile(root, 'MODULES'));
+  checkGateways(root, modules);
+  allModules = {modules.name};
+  gateways = allGateways(modules);
 
   inOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
   if inOctave
     % mkoctfile takes its compiler flags from the environment; it adds
     % Octave's own -pthread -fopenmp, which start nothing in these sources.
+    platform = 'octave';
     options = {'-DMEXDIST_OCTAVE', ['-I' hostDir]};
     saved = getenv('CXXFLAGS');
-    setenv('CXXFLAGS', '-O2 -ffp-contract=off -fno-fast-math');
     restore = onCleanup(@() setenv('CXXFLAGS', saved));
     extension = 'mex';
   else
+    platform = computer('arch');
     extension = mexext;
-    if strcmp(extension, 'mexw32')
-      modules = modules(3, :);
-    else
-      modules = modules(1:2, :);
-    end
     options = {['-I' hostDir]};
     compiler = mex.getCompilerConfigurations('C++', 'Selected');
-    if ~isempty(strfind(lower(compiler.ShortName), 'msvc'))
-      options{end + 1} = 'COMPFLAGS=$COMPFLAGS /fp:precise';
-    else
-      options{end + 1} = 'CXXFLAGS=$CXXFLAGS -ffp-contract=off -fno-fast-math';
-    end
+    msvc = ~isempty(strfind(lower(compiler.ShortName), 'msvc'));
   end
+  modules = modules(cellfun(@(p) any(strcmp(platform, p)), {modules.platforms}));
 
-  for i = 1:size(modules, 1)
-    name = modules{i, 1};
+  for i = 1:numel(modules)
+    name = modules(i).name;
     target = fullfile(outdir, [name '.' extension]);
+    [sources, moduleOptions] = moduleBuild(root, modules(i), gateways);
+    fpflags = strjoin(modules(i).fpflags, ' ');
     if inOctave
-      mex(options{:}, modules{i, 3}{:}, modules{i, 2}{:}, '-o', target);
+      setenv('CXXFLAGS', ['-O2 ' fpflags]);
+      mex(options{:}, moduleOptions{:}, sources{:}, '-o', target);
     else
-      mex(options{:}, modules{i, 3}{:}, modules{i, 2}{:}, '-outdir', outdir, '-output', name);
+      if msvc
+        fpOption = 'COMPFLAGS=$COMPFLAGS /fp:precise';
+      else
+        fpOption = ['CXXFLAGS=$CXXFLAGS ' fpflags];
+      end
+      mex(options{:}, fpOption, moduleOptions{:}, sources{:}, '-outdir', outdir, '-output', name);
     end
     copyHelpFile(fullfile(here, [name '.m']), outdir, fullfile(root, 'VERSION'));
     fprintf('built %s\n', target);
@@ -98,7 +95,80 @@ function copyHelpFile(file, outdir, versionFile)
   fclose(fid);
 end
 
-function files = sourcesIn(folder)
-  listing = dir(fullfile(folder, '*.cpp'));
-  files = cellfun(@(name) fullfile(folder, name), {listing.name}, 'UniformOutput', false);
+% The manifest: one field a line, MODULE KEY VALUE...; '#' starts a comment.
+function modules = readModules(file)
+  keys = {'gateway', 'sources', 'defines', 'platforms', 'fpflags', 'threads'};
+  modules = struct('name', {}, 'gateway', {}, 'sources', {}, 'defines', {}, ...
+                   'platforms', {}, 'fpflags', {}, 'threads', {});
+  lines = strsplit(fileread(file), char(10));
+  for i = 1:numel(lines)
+    line = strtrim(lines{i});
+    if isempty(line) || line(1) == '#'
+      continue;
+    end
+    fields = regexp(line, '\s+', 'split');
+    if numel(fields) < 2 || ~any(strcmp(fields{2}, keys))
+      error('mexdist_build: %s: ''%s'' names no field of a module', file, line);
+    end
+    m = find(strcmp(fields{1}, {modules.name}));
+    if isempty(m)
+      m = numel(modules) + 1;
+      modules(m).name = fields{1};
+      for k = 1:numel(keys)
+        modules(m).(keys{k}) = {};
+      end
+    end
+    modules(m).(fields{2}) = [modules(m).(fields{2}), fields(3:end)];
+  end
+end
+
+function gateways = allGateways(modules)
+  gateways = [modules.gateway];
+end
+
+% Every folder a module draws on, as the manifest writes them ('graph/').
+function folders = moduleFolders(modules)
+  folders = {};
+  for i = 1:numel(modules)
+    [folder, ~] = fileparts(modules(i).gateway{1});
+    folders = [folders, {[folder '/']}, modules(i).sources];
+  end
+  folders = unique(folders);
+end
+
+% The .cpp files of a folder, as the manifest writes them ('graph/path_search.cpp').
+function files = cppFiles(root, folder)
+  listing = dir(fullfile(root, folder, '*.cpp'));
+  files = cellfun(@(name) [folder name], {listing.name}, 'UniformOutput', false);
+end
+
+% A second gateway in a module's folder would be linked into that module.
+function checkGateways(root, modules)
+  folders = moduleFolders(modules);
+  for i = 1:numel(folders)
+    files = cppFiles(root, folders{i});
+    for j = 1:numel(files)
+      text = fileread(fullfile(root, files{j}));
+      if ~isempty(regexp(text, 'void\s+mexFunction\s*\(', 'once')) ...
+          && ~any(strcmp(files{j}, allGateways(modules)))
+        error(['mexdist_build: %s defines mexFunction but is no module''s gateway in ' ...
+               '%s: name it there (CONTRIBUTING.md) or move it out of %s'], ...
+              files{j}, fullfile(root, 'MODULES'), folders{i});
+      end
+    end
+  end
+end
+
+% A module's files (its gateway, then the core files of its folders) and
+% its include folders and defines as mex options.
+function [sources, options] = moduleBuild(root, module, gateways)
+  relative = module.gateway;
+  for i = 1:numel(module.sources)
+    files = cppFiles(root, module.sources{i});
+    relative = [relative, files(~ismember(files, gateways))];
+  end
+  sources = cellfun(@(f) fullfile(root, f), relative, 'UniformOutput', false);
+  folders = moduleFolders(module);
+  options = [cellfun(@(f) ['-I' fullfile(root, f)], folders, 'UniformOutput', false), ...
+             cellfun(@(d) ['-D' d], module.defines, 'UniformOutput', false)];
 end

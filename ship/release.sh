@@ -12,7 +12,10 @@ dist=$1 out=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 here=$root/ship
 version=$(cat "$root/VERSION")
-modules="tamsellConn brevane5 brevane"
+manifest() { sh "$root/tools/modules.sh" "$root/MODULES" "$@"; }
+manifest check
+modules=$(manifest list)
+octave_modules=$(echo $(manifest list octave))
 # Every archive member gets the time of the last commit (or of VERSION).
 stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/VERSION")
 date=$(date -u -d "@$stamp" +%Y-%m-%d)
@@ -105,30 +108,35 @@ the C++ runtime is linked in, so the one that MATLAB ships does not matter." ;;
     archive $format "$name"
 done
 
-# The Octave package: pkg install builds src/ and copies the modules into
-# the package's folder for this machine, inst/ goes as it is.
+# The Octave package: pkg install builds src/ (the modules of the manifest
+# from its folders) and copies the modules into the package's folder for
+# this machine, inst/ goes as it is.
 name=mexdist-$version
 folder=$staging/$name
-mkdir -p "$folder/inst" "$folder/src/host" "$folder/src/graph" "$folder/src/distortion"
+mkdir -p "$folder/inst" "$folder/src/host"
 fill "$here/octave/DESCRIPTION" >"$folder/DESCRIPTION"
 cp "$root/LICENSE" "$folder/COPYING"
 {
     echo "mexdist >> Rho-path distances and image distortion distances"
     echo "Modules"
-    echo " $modules"
+    echo " $octave_modules"
     echo "Helpers"
     echo "$helpers"
 } >"$folder/INDEX"
-for module in $modules; do
+for module in $octave_modules; do
     fill "$root/matlab/$module.m" >"$folder/inst/$module.m"
 done
 for helper in $helpers; do
     cp "$root/matlab/$helper.m" "$folder/inst/"
 done
 cp "$here/octave/Makefile" "$folder/src/"
+cp "$root/MODULES" "$root/tools/modules.sh" "$folder/src/"
 cp "$root/host/mex_api.h" "$folder/src/host/"
-for part in graph distortion; do
-    cp "$root/$part"/*.cpp "$root/$part"/*.h "$folder/src/$part/"
+for part in $(manifest folders); do
+    mkdir -p "$folder/src/$part"
+    for file in "$root/$part"*.cpp "$root/$part"*.h; do
+        [ ! -f "$file" ] || cp "$file" "$folder/src/$part"
+    done
 done
 archive tgz "$name"
 

@@ -13,6 +13,13 @@
 namespace fs = std::filesystem;
 using fuzz_harness::Harness;
 
+namespace fuzz_harness {
+// Test names and messages show the harness by its name.
+void PrintTo(const Harness& harness, std::ostream* out) {
+    *out << harness.name;
+}
+} // namespace fuzz_harness
+
 namespace {
 
 std::vector<fs::path> filesIn(const fs::path& dir) {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the libFuzzer harnesses side by side for SECONDS each and fails on
-# any finding: the three entry points and the differential checks of the
+# any finding: the entry points and the differential checks of the
 # fast paths. Each works in its own corpus under BUILD_DIR (kept between
 # runs); the seeds and regression inputs in the repository are read only, as
 # the second and third corpus directories.
@@ -10,7 +10,8 @@ build=$1
 seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-harnesses=${*:-tamsellConn brevane5 brevane path_methods distortion_methods}
+# The harnesses asked for, or all that the build lists, one a line.
+harnesses=${*:-$(cat "$build/tests/fuzz/harnesses.txt")}
 
 for harness in $harnesses; do
     mkdir -p "$build/corpus-$harness" "$build/findings-$harness"

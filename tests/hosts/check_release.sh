@@ -6,6 +6,7 @@
 set -eu
 release=$(cd "$1" && pwd) dist=$(cd "$2" && pwd) source=$(cd "$3" && pwd)
 version=$(cat "$source/VERSION")
+modules=$(echo $(sh "$source/tools/modules.sh" "$source/MODULES" list))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -36,8 +37,8 @@ for platform in win64 win32 glnxa64; do
     done
     for file in "$source"/matlab/*.m; do
         name=$(basename "$file" .m)
-        case $name in
-        mexdist_build | tamsellConn | brevane5 | brevane) ;;
+        case " mexdist_build $modules " in
+        *" $name "*) ;;
         *) cmp -s "$file" "$folder/$name.m" || fail "lacks the helper $name.m" ;;
         esac
     done

@@ -11,7 +11,7 @@ set -eu
 root=$1 cases=$2 dist=$3 runner=$4
 mirror=${5:-http://deb.debian.org/debian}
 source=$(cd "$(dirname "$0")/../.." && pwd)
-modules="tamsellConn brevane5"
+modules=$(sh "$source/tools/modules.sh" "$source/MODULES" list glnxa64)
 
 if [ ! -f "$root/.mexdist-root-complete" ]; then
     rm -rf "$root"
@@ -44,7 +44,11 @@ done
 work=$root/mexdist
 rm -rf "$work"
 mkdir -p "$work/src/tests" "$work/files"
-cp -r "$source/ship" "$source/host" "$source/graph" "$source/distortion" "$work/src/"
+cp -r "$source/ship" "$source/host" "$source/cmake" "$source/MODULES" "$work/src/"
+for folder in $(sh "$source/tools/modules.sh" "$source/MODULES" folders); do
+    mkdir -p "$work/src/$folder"
+    cp -r "$source/$folder". "$work/src/$folder"
+done
 cp -r "$source/tests/hosts" "$work/src/tests/"
 cp "$cases" "$work/files/cases.bin"
 for module in $modules; do
