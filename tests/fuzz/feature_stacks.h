@@ -1,0 +1,39 @@
+// Small feature stacks decoded from fuzz input, for the differential
+// harnesses of the distortion kernel.
+//
+// Input: the image size, the two counts (small, or just above and below a
+// lane group), the radius, the band size of the packed A lanes; then a
+// pattern of value codes repeated over both stacks (set B's shifted by an
+// offset), and last, for as long as the input lasts, edits: images and
+// pixels copied (exact matches), single values set or moved by one ulp
+// (near ties).
+#ifndef MEXDIST_TESTS_FUZZ_FEATURE_STACKS_H
+#define MEXDIST_TESTS_FUZZ_FEATURE_STACKS_H
+
+#include "fuzz_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace feature_stacks {
+
+struct Problem {
+    std::uint32_t rows = 0, cols = 0, countA = 0, countB = 0;
+    std::int32_t radius = 0;
+    std::size_t bandBytes = 1;
+    std::vector<double> featA, featB;
+};
+
+// Reads the rest of the input into a problem whose plain work stays small.
+Problem decodeProblem(fuzz_reader::Reader& in);
+
+// countA * countB entries of -1, to be written.
+std::vector<double> emptyResult(const Problem& p);
+
+// The entries by the plain loops.
+std::vector<double> plainDistances(const Problem& p);
+
+} // namespace feature_stacks
+
+#endif
