@@ -15,8 +15,9 @@
 // Graph: D2.f64 (k-by-n, or n-by-n when k = 0), NN.i32 (k-by-n, 1-based, only
 // when k > 0), subset.f64 (1-by-m, 1-based). Image: featA.f64, featB.f64.
 //
-// check runs the module and the plain reference once, stops if they differ in
-// any bit, and writes the module's outputs (E2.f64, counts.f64, dist.f64) for
+// check runs the module and the plain reference once (and, for lists, the
+// radix heap's method, counting its fallbacks), stops if they differ in any
+// bit, and writes the module's outputs (E2.f64, counts.f64, dist.f64) for
 // the driver's own comparisons; time and memory only measure. Figures are
 // key=value lines on standard output; a failure exits 1 with a message.
 #include "distortion/reference_distortion.h"
@@ -238,16 +239,28 @@ struct PathOutputs {
     Doubles E2, counts;
 };
 
-PathOutputs plainPathDistances(const GraphCase& c) {
+// pathDistancesWith on the case's inputs.
+PathOutputs pathDistancesBy(const SearchMethod& method, const GraphCase& c,
+                            SearchCounters* counters = nullptr) {
     const std::size_t n = c.n;
     PathOutputs out{zeroedDoubles(n * c.m), zeroedDoubles(n)};
     const std::int32_t* NN =
         c.k > 0 ? static_cast<const std::int32_t*>(mxGetData(c.NN.get())) : nullptr;
-    if (!pathDistancesWith(SearchMethod{}, pathCostRuleFor(c.rho), c.rho, out.E2.get(),
-                           out.counts.get(), c.n, c.m, c.k, mxGetPr(c.D2.get()), NN,
-                           c.subsetIndex.data()))
-        fail("the plain reference ran out of memory");
+    if (!pathDistancesWith(method, pathCostRuleFor(c.rho), c.rho, out.E2.get(), out.counts.get(),
+                           c.n, c.m, c.k, mxGetPr(c.D2.get()), NN, c.subsetIndex.data(), counters))
+        fail("pathDistancesWith ran out of memory");
     return out;
+}
+
+PathOutputs plainPathDistances(const GraphCase& c) {
+    return pathDistancesBy(SearchMethod{}, c);
+}
+
+// The module's own method with the lists searched on the radix heap first.
+SearchMethod radixHeapMethod(const GraphCase& c) {
+    SearchMethod method = searchMethodFor(c.n);
+    method.radixHeapFrom = 0;
+    return method;
 }
 
 void checkGraph(const GraphCase& c, const std::string& dir) {
@@ -261,6 +274,16 @@ void checkGraph(const GraphCase& c, const std::string& dir) {
     writeAll(dir + "/E2.f64", E2, n * c.m * sizeof(double));
     writeAll(dir + "/counts.f64", counts, n * sizeof(double));
     std::printf("identical=1\n");
+    if (c.k > 0) {
+        // The radix heap's method, counting the sources it searched to the
+        // end and those it searched again on the binary heap.
+        SearchCounters counters;
+        PathOutputs radix = pathDistancesBy(radixHeapMethod(c), c, &counters);
+        requireIdentical("E2 on the radix heap", radix.E2.get(), E2, n * c.m);
+        requireIdentical("counts on the radix heap", radix.counts.get(), counts, n);
+        std::printf("radix_searches=%d\nfallbacks=%d\n", counters.radixSearches,
+                    counters.fallbacks);
+    }
 }
 
 // Sum in eight independent chains, which the compiler keeps in vector
@@ -303,6 +326,10 @@ void timeGraph(const GraphCase& c) {
     const Timing plain = bestOf([&] { plainPathDistances(c); });
     printTiming("module", module);
     printTiming("plain", plain);
+    if (c.k > 0) {
+        const SearchMethod method = radixHeapMethod(c);
+        printTiming("radix", bestOf([&] { pathDistancesBy(method, c); }));
+    }
     if (c.k == 0)
         std::printf("stream_s=%.9g\n", streamingBoundSeconds(c.n));
 }

@@ -119,6 +119,18 @@ def graph_points(seed, shape, layout):
     return points[rng.permutation(len(points))] if layout == "curves shuffled" else points
 
 
+def grid_lists(side):
+    """A side-by-side grid closed into a torus, each node listing its four
+    neighbours at squared length 1: every cost a whole number, ties everywhere."""
+    x, y = np.meshgrid(np.arange(side), np.arange(side), indexing="ij")
+    node = lambda dx, dy: ((x + dx) % side + side * ((y + dy) % side)).ravel()
+    u = node(0, 0)
+    neighbours = np.empty((side * side, 4), dtype=np.int64)
+    for j, (dx, dy) in enumerate(((1, 0), (-1, 0), (0, 1), (0, -1))):
+        neighbours[u, j] = node(dx, dy)
+    return neighbours, np.ones((side * side, 4))
+
+
 def spread_sources(n, m):
     """m sources spread evenly over the nodes, 0-based."""
     return np.array([(j * n) // m for j in range(m)], dtype=np.int64)
@@ -127,12 +139,19 @@ def spread_sources(n, m):
 class GraphInputs:
     """One graph in the files bench_tables reads, and the same graph for SciPy."""
 
-    def __init__(self, directory, points, k, m):
+    def __init__(self, directory, points, k, m, lists=None):
+        """lists, if given: (neighbours n-by-k 0-based, d2 n-by-k) in place of
+        the points' k nearest neighbours."""
         self.directory = directory
         self.n, self.m, self.k = len(points), m, k
         self.sources = spread_sources(self.n, m)
         os.makedirs(directory, exist_ok=True)
-        if k == 0:
+        if lists is not None:
+            neighbours, d2 = lists
+            write_column_major(f"{directory}/D2.f64", d2.T, "f8")
+            write_column_major(f"{directory}/NN.i32", (neighbours + 1).T, "i4")
+            self.neighbours, self.edge_d2 = neighbours, d2
+        elif k == 0:
             D2 = full_squared_distances(points)
             write_column_major(f"{directory}/D2.f64", D2, "f8")
             # SciPy's G[u, j] is the edge u -> j; ours D2[j, u]. Its dense
@@ -268,9 +287,11 @@ def graph_case(program, name, inputs, rho, with_scipy, with_stream):
     """Checks, then measures one graph case under one rule; returns its row."""
     rule = rule_of(rho)
     progress(f"{name} {rule}: checking")
-    run_program(program, "graph", "check", *inputs.arguments(rho))
+    check = run_program(program, "graph", "check", *inputs.arguments(rho))
     row = {"case": name, "rule": rule, "n": inputs.n, "m": inputs.m, "k": inputs.k,
            "with_scipy": with_scipy}
+    if "fallbacks" in check:
+        row["fallbacks"] = int(check["fallbacks"])
     graph = None
     if with_scipy and rho != math.inf:
         graph = inputs.scipy_graph(rho)
@@ -280,6 +301,8 @@ def graph_case(program, name, inputs, rho, with_scipy, with_stream):
     per_source = lambda seconds: seconds / inputs.m
     row["ours"] = per_source(float(times["module_s"]))
     row["plain"] = per_source(float(times["plain_s"]))
+    if "radix_s" in times:
+        row["radix"] = per_source(float(times["radix_s"]))
     if with_stream:
         row["bound"] = float(times["stream_s"])
     if graph is not None:
@@ -329,7 +352,7 @@ def run_cases(program, directory, wanted):
                    ("G1", 4, (4000, 5), "uniform", 0, 100, [0.0], False, True),
                    ("G2", 2, (200_000, 3), "uniform", 10, 20, RULES.values(), True, False)]
     graph_cases += [("G2 " + layout, 3, (200_000, 3), layout, 10, 20, [0.0], True, False)
-                    for layout in ("curves", "curves shuffled")]
+                    for layout in ("curves", "curves shuffled", "grid")]
     graph_cases += [("G3 full", 30 + n, (n, 5), "uniform", 0, 20, [0.0], False, True)
                     for n in (500, 1000, 2000, 4000)]
     graph_cases += [("G3 lists", 30 + n, (n, 3), "uniform", 10, m, [0.0], False, False)
@@ -338,10 +361,17 @@ def run_cases(program, directory, wanted):
         if not want(name.split()[0]):
             continue
         progress(f"{name} n={shape[0]}: generating")
-        points = graph_points(seed, shape, layout)
+        lists = None
+        if layout == "grid":
+            side = math.isqrt(shape[0])
+            lists, k = grid_lists(side), 4
+            points = np.zeros((side * side, 2))
+        else:
+            points = graph_points(seed, shape, layout)
         kind = "lists" if k > 0 else "full"
         label = name.replace(" ", "-")
-        inputs = GraphInputs(f"{directory}/{label}-{kind}-{shape[0]}", points, k=k, m=m)
+        inputs = GraphInputs(f"{directory}/{label}-{kind}-{len(points)}", points, k=k, m=m,
+                             lists=lists)
         for rho in rhos:
             rows.append(graph_case(program, name, inputs, rho, with_scipy, with_stream))
 
@@ -409,6 +439,10 @@ def graph_cells(row):
     memory = f"{megabytes(row['growth'])} ({megabytes(row['model'])}"
     memory += f"; n^2 {human_bytes(8 * n * n)})" if k > 0 else ")"
     bound = row.get("bound")
+    figure = "-"
+    if "radix" in row:
+        figure = (f"radix heap {milliseconds(row['radix'])} ({row['ours'] / row['radix']:.2f}x), "
+                  f"fallbacks {row['fallbacks']}/{m}")
     return {
         "case": row["case"],
         "rule": row["rule"],
@@ -421,7 +455,7 @@ def graph_cells(row):
         "bound": milliseconds(bound),
         "/bound": "-" if bound is None else f"{row['ours'] / bound:.2f}",
         "memory (model)": memory,
-        "figure": "-",
+        "figure": figure,
         "agreement": agreement,
         "target": "-",
     }
@@ -507,7 +541,9 @@ def add_growth_figures(rows, cells):
         first = rows[group[0]]["ours"] / scale(rows[group[0]]["n"])
         for i in group:
             normalised = rows[i]["ours"] / scale(rows[i]["n"])
-            cells[i]["figure"] = f"{label} {normalised * 1e9:.3g} ns ({normalised / first:.2f}x)"
+            growth = f"{label} {normalised * 1e9:.3g} ns ({normalised / first:.2f}x)"
+            cells[i]["figure"] = growth + ("" if cells[i]["figure"] == "-" else
+                                           "; " + cells[i]["figure"])
             limit = GROWTH_LIMITS.get((case, rows[i]["n"]))
             if limit is not None:
                 cells[i]["target"] = verdict(normalised / first <= limit, "[d]")
@@ -558,7 +594,11 @@ NOTES = [
     "  MEXDIST_BENCH_WIDEST set).",
     "[d] G3: normalised time per source within 2x (full, n=4000), 1.3x (lists, n=10^6) and",
     "  1.6x (lists, n=4*10^6) of that at the smallest n.",
-    "G2 curves: points on 8 noisy closed curves, in the order made or shuffled.",
+    "G2 curves: points on 8 noisy closed curves, in the order made or shuffled. G2 grid: a",
+    "  447x447 torus, four neighbours at d = 1 each: whole-number costs, ties everywhere.",
+    "radix heap: lists on the radix heap first (each source searched again on the binary heap",
+    "  where two successive pops tie), per source, and ours over it; fallbacks: sources searched",
+    "  again, of m.",
 ]
 
 

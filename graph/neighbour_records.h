@@ -8,8 +8,10 @@
 #include "path_search.h"
 #include "scratch_block.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class NeighbourRecords {
   public:
@@ -27,8 +29,11 @@ class NeighbourRecords {
     // NN[j + k u] - 1 for j = 0 .. k - 1. Given a renumbering (node v becomes
     // newNumber[v]), record newNumber[u] holds the list of node u with its
     // neighbours renumbered. The lists are read in node order either way.
-    void fill(PathCostRule rule, double rho, const double* D2, const std::int32_t* NN,
+    // Returns whether every weight lies in +0 .. +Inf: no NaN, nothing
+    // negative, no -0 (whose bits do not order with the others').
+    bool fill(PathCostRule rule, double rho, const double* D2, const std::int32_t* NN,
               const std::int32_t* newNumber = nullptr) {
+        std::uint64_t largestBits = 0;
         for (std::int32_t u = 0; k_ > 0 && u < n_; ++u) {
             const std::int32_t p = newNumber != nullptr ? newNumber[u] : u;
             double* w = weightsOf(p);
@@ -37,8 +42,12 @@ class NeighbourRecords {
                 const std::ptrdiff_t i = j + k_ * u;
                 w[j] = edgeWeight(rule, rho, D2[i]);
                 v[j] = newNumber != nullptr ? newNumber[NN[i] - 1] : NN[i] - 1;
+                std::uint64_t bits;
+                std::memcpy(&bits, &w[j], sizeof bits);
+                largestBits = std::max(largestBits, bits);
             }
         }
+        return largestBits <= kInfinityBits;
     }
 
     const double* weights(std::int32_t u) const { return weightsOf(u); }
@@ -53,6 +62,8 @@ class NeighbourRecords {
 
   private:
     static constexpr std::ptrdiff_t kLine = 64;
+    // Above the bits of +Inf lie the NaNs and every double of sign bit set.
+    static constexpr std::uint64_t kInfinityBits = 0x7ff0000000000000;
     static std::ptrdiff_t recordBytes(std::int32_t k) {
         const std::ptrdiff_t bytes = static_cast<std::ptrdiff_t>(k) * (sizeof(double) + 4);
         return (bytes + kLine - 1) / kLine * kLine;

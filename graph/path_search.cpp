@@ -3,6 +3,7 @@
 #include "connection_counts.h"
 #include "indexed_min_heap.h"
 #include "neighbour_records.h"
+#include "radix_heap.h"
 #include "scratch_block.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -54,17 +56,18 @@ template <PathCostRule rule> inline double candidateCost(double du, double w) {
 }
 
 // v's cost falls to candidate, reached from u.
-inline void improve(std::int32_t v, double candidate, std::int32_t u, double* row,
-                    IndexedMinHeap& heap, std::int32_t* predecessors) {
+template <typename Heap>
+inline void improve(std::int32_t v, double candidate, std::int32_t u, double* row, Heap& heap,
+                    std::int32_t* predecessors) {
     row[v] = candidate;
     predecessors[v] = u;
     heap.pushOrDecrease(v);
 }
 
 // Relaxes the edge of weight w from u to v.
-template <PathCostRule rule>
-inline void relaxEdge(std::int32_t v, double w, std::int32_t u, double du, double* row,
-                      IndexedMinHeap& heap, std::int32_t* predecessors) {
+template <PathCostRule rule, typename Heap>
+inline void relaxEdge(std::int32_t v, double w, std::int32_t u, double du, double* row, Heap& heap,
+                      std::int32_t* predecessors) {
     const double candidate = candidateCost<rule>(du, w);
     if (row[v] > candidate)
         improve(v, candidate, u, row, heap, predecessors);
@@ -303,17 +306,18 @@ relaxRoundedAvx(const FullColumn& column, std::int32_t u, double du, std::int32_
 #endif
 
 // Relaxes the k listed edges out of u in neighbour-list mode, in list order.
-template <PathCostRule rule>
+template <PathCostRule rule, typename Heap>
 void relaxList(const double* w, const std::int32_t* neighbour, std::ptrdiff_t k, std::int32_t u,
-               double du, double* row, IndexedMinHeap& heap, std::int32_t* predecessors) {
+               double du, double* row, Heap& heap, std::int32_t* predecessors) {
     for (std::ptrdiff_t j = 0; j < k; ++j)
         relaxEdge<rule>(neighbour[j], w[j], u, du, row, heap, predecessors);
 }
 
 // The nodes of a list lie anywhere in the row: their entries are fetched
 // while an earlier node is relaxed, rather than waited for one by one.
+template <typename Heap>
 void prefetchListEntries(const std::int32_t* neighbour, std::ptrdiff_t k, const double* row,
-                         const IndexedMinHeap& heap, const std::int32_t* predecessors) {
+                         const Heap& heap, const std::int32_t* predecessors) {
     for (std::ptrdiff_t j = 0; j < k; ++j) {
         __builtin_prefetch(row + neighbour[j]);
         __builtin_prefetch(predecessors + neighbour[j]);
@@ -432,19 +436,92 @@ std::int32_t searchFromSource(const GraphSearchInput& graph, ColumnRelaxation re
     return finished;
 }
 
+// ---- neighbour lists on the radix heap -------------------------------------
+//
+// With non-negative weights the keys popped never decrease, and two nodes
+// that share the least key at some moment are both popped with it, one
+// right after the other or with only equal keys between them. So while no
+// two successive pops carry the same key, the least key is unique at every
+// pop: any correct queue pops the same nodes in the same order as the binary
+// heap, and the relaxations, in list order, record the same costs and
+// predecessors. At the first equal pair the search gives up, returning -1,
+// and the source is searched again with the binary heap, whose tie rules
+// decide. (Held keys are finite: an +Inf candidate never improves.)
+//
+// kRadixLookahead: how many of the nodes likely popped next it fetches
+// ahead for.
+constexpr int kRadixLookahead = 4;
+
+template <PathCostRule rule>
+std::int32_t searchListsWithoutTies(const GraphSearchInput& graph, std::int32_t s, double* row,
+                                    RadixHeap& heap, std::int32_t* predecessors,
+                                    std::int32_t* finishOrder, std::int32_t popLimit) {
+    const std::ptrdiff_t k = graph.k;
+    std::fill(row, row + graph.n, std::numeric_limits<double>::infinity());
+    heap.reset(row);
+    row[s] = 0.0;
+    heap.pushOrDecrease(s);
+    std::int32_t finished = 0;
+    double previous = -1.0; // below every key
+    for (std::int32_t u; (u = heap.popMin()) >= 0;) {
+        const double du = row[u];
+        if (du == previous || finished == popLimit)
+            return -1;
+        previous = du;
+        finishOrder[finished++] = u;
+        // As on the binary heap, fetch ahead for the nodes likely popped
+        // next: the first one's row entries, the others' lists.
+        std::int32_t next[kRadixLookahead];
+        const int ahead = heap.likelyNext(next, kRadixLookahead);
+        if (ahead > 0)
+            prefetchListEntries(graph.lists.neighbours(next[0]), k, row, heap, predecessors);
+        for (int i = 1; i < ahead; ++i)
+            graph.lists.prefetch(next[i]);
+        relaxList<rule>(graph.lists.weights(u), graph.lists.neighbours(u), k, u, du, row, heap,
+                        predecessors);
+    }
+    // A heap without room for an entry has lost it.
+    return heap.full() ? -1 : finished;
+}
+
+// The queue of each source's search and what the call counts of them.
+struct ListQueues {
+    RadixHeap* radix;         // null: every search on the binary heap
+    std::int32_t popLimit;    // the radix searches give up after this many pops
+    SearchCounters* counters; // null: nothing counted
+};
+
 // All searches of one call under one rule; the rule is fixed here so that
 // the relaxation loop makes no choice per edge.
 template <PathCostRule rule>
 void searchAllSources(const GraphSearchInput& graph, ColumnScan scan, bool roundedWeights,
                       double* E2, const SearchRecord& record, std::int32_t m,
-                      const std::int32_t* subsetIndex, IndexedMinHeap& heap) {
+                      const std::int32_t* subsetIndex, IndexedMinHeap& heap,
+                      const ListQueues& queues) {
     const std::ptrdiff_t n = graph.n;
     const ColumnRelaxation relaxColumn = columnRelaxation<rule>(scan, roundedWeights);
     for (std::int32_t i = 0; i < m; ++i) {
         double* row = E2 + n * i;
-        record.finishCounts[i] =
-            searchFromSource<rule>(graph, relaxColumn, subsetIndex[i], row, heap,
-                                   record.predecessors + n * i, record.finishOrder + n * i);
+        std::int32_t* predecessors = record.predecessors + n * i;
+        std::int32_t finished = -1;
+        if (queues.radix != nullptr) {
+            finished = searchListsWithoutTies<rule>(graph, subsetIndex[i], row, *queues.radix,
+                                                    predecessors, record.finishOrder + n * i,
+                                                    queues.popLimit);
+            // Searched again, nothing of the first attempt is left: the row
+            // is set afresh, the finish order written from its start, and
+            // the predecessors of the same nodes, those reached, rewritten.
+            if (finished < 0) {
+                if (queues.counters != nullptr)
+                    ++queues.counters->fallbacks;
+            } else if (queues.counters != nullptr) {
+                ++queues.counters->radixSearches;
+            }
+        }
+        if (finished < 0)
+            finished = searchFromSource<rule>(graph, relaxColumn, subsetIndex[i], row, heap,
+                                              predecessors, record.finishOrder + n * i);
+        record.finishCounts[i] = finished;
         if constexpr (rule != PathCostRule::Minimax) {
             for (std::ptrdiff_t v = 0; v < n; ++v)
                 row[v] = finalDistance(rule, graph.rho, row[v]);
@@ -548,6 +625,8 @@ SearchMethod searchMethodFor(std::int32_t n) {
                                                           : ColumnScan::Plain;
     method.roundedWeights = n >= kRoundedWeightsFrom;
     method.renumberFrom = kRenumberFrom;
+    // The radix heap stays off: on this machine's lists it measured no faster
+    // than the binary heap (bench/README.md).
     return method;
 }
 
@@ -560,7 +639,8 @@ bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, st
 
 bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho, double* E2,
                        double* counts, std::int32_t n, std::int32_t m, std::int32_t k,
-                       const double* D2, const std::int32_t* NN, const std::int32_t* subsetIndex) {
+                       const double* D2, const std::int32_t* NN, const std::int32_t* subsetIndex,
+                       SearchCounters* counters) {
     try {
         const std::size_t cells = static_cast<std::size_t>(n) * n;
         const bool rounded = k == 0 && method.roundedWeights && method.scan != ColumnScan::Plain;
@@ -583,6 +663,10 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
         std::vector<std::int32_t> finishCounts(static_cast<std::size_t>(m));
         const SearchRecord record{predecessors.data(), finishOrder.data(), finishCounts.data()};
         IndexedMinHeap heap(n);
+        const bool onRadixHeap = k > 0 && n >= method.radixHeapFrom;
+        std::optional<RadixHeap> radixHeap;
+        if (onRadixHeap)
+            radixHeap.emplace(n);
         ConnectionScratch countingScratch(n, m);
 
         if (renumbered) {
@@ -594,12 +678,13 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
                 !method.renumberOnlyLessScattered ||
                 scatterOf(n, k, NN, newNumber.data()) * 4 < scatterOf(n, k, NN, nullptr) * 3;
         }
+        bool orderedWeights;
         if (renumbered) {
-            lists.fill(rule, rho, D2, NN, newNumber.data());
+            orderedWeights = lists.fill(rule, rho, D2, NN, newNumber.data());
             for (std::int32_t& s : searchSources)
                 s = newNumber[s];
         } else {
-            lists.fill(rule, rho, D2, NN);
+            orderedWeights = lists.fill(rule, rho, D2, NN);
         }
         buildEdgeWeights(rule, rho, D2, weightCount, weightTable.data());
         buildRoundedWeights(rule, rho, D2, rounded ? cells : 0, roundedTable.data());
@@ -609,18 +694,20 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
         const GraphSearchInput graph{
             n,    k, weights, rounded ? roundedTable.data() : nullptr, rho, passedEntries.data(),
             lists};
+        const ListQueues queues{onRadixHeap && orderedWeights ? &*radixHeap : nullptr,
+                                method.radixPopLimit, counters};
         switch (rule) {
         case PathCostRule::Additive:
             searchAllSources<PathCostRule::Additive>(graph, method.scan, rounded, E2, record, m,
-                                                     searchSources.data(), heap);
+                                                     searchSources.data(), heap, queues);
             break;
         case PathCostRule::Minimax:
             searchAllSources<PathCostRule::Minimax>(graph, method.scan, rounded, E2, record, m,
-                                                    searchSources.data(), heap);
+                                                    searchSources.data(), heap, queues);
             break;
         case PathCostRule::Exponential:
             searchAllSources<PathCostRule::Exponential>(graph, method.scan, rounded, E2, record, m,
-                                                        searchSources.data(), heap);
+                                                        searchSources.data(), heap, queues);
             break;
         }
         countConnections(E2, counts, predecessors.data(), finishOrder.data(), finishCounts.data(),

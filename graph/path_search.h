@@ -83,15 +83,32 @@ struct SearchMethod {
     std::int32_t renumberFrom = std::numeric_limits<std::int32_t>::max();
     // ... and only where that order is less scattered than the one given.
     bool renumberOnlyLessScattered = true;
+    // Neighbour lists with weights from +0 to +Inf: from this n on, search
+    // on the radix heap first, and again on the binary heap from a source
+    // whose search pops two equal keys in succession.
+    std::int32_t radixHeapFrom = std::numeric_limits<std::int32_t>::max();
+    // The radix searches give up after this many pops, as on a tie (a test
+    // hook for the search again; negative: never).
+    std::int32_t radixPopLimit = -1;
+};
+
+// What a call did, for the benchmarks.
+struct SearchCounters {
+    // Sources whose search ran to its end on the radix heap.
+    std::int32_t radixSearches = 0;
+    // Sources searched again on the binary heap after a radix search gave up.
+    std::int32_t fallbacks = 0;
 };
 
 // The method pathDistances takes on this processor for n nodes: the widest
 // column scan, and the rounded table and the renumbering where they pay.
 SearchMethod searchMethodFor(std::int32_t n);
 
-// pathDistances with the given method, whose scan must be available.
+// pathDistances with the given method, whose scan must be available; adds
+// to counters, if given, what it did.
 bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho, double* E2,
                        double* counts, std::int32_t n, std::int32_t m, std::int32_t k,
-                       const double* D2, const std::int32_t* NN, const std::int32_t* subsetIndex);
+                       const double* D2, const std::int32_t* NN, const std::int32_t* subsetIndex,
+                       SearchCounters* counters = nullptr);
 
 #endif
