@@ -13,7 +13,8 @@ namespace differential {
 
 // The path search: the plain column scan against the vector scans, rounded
 // and not (full matrix); the plain list search against the renumbered one,
-// forced and by its heuristic (neighbour lists). Every rule.
+// forced and by its heuristic, and against the radix heap with its search
+// again on the binary heap (neighbour lists). Every rule.
 std::string pathMethodsFinding(const std::uint8_t* data, std::size_t size);
 
 // The distortion kernel: the plain loops against the lane kernel of every

@@ -63,6 +63,22 @@ std::vector<NamedMethod> fastMethods(const Graph& g) {
         methods.push_back(
             {heuristic ? "renumbering by its heuristic" : "forced renumbering", method});
     }
+    // The radix heap, searching again on the binary heap after a tie, or
+    // after a given number of pops: none, half the nodes, never.
+    for (std::int32_t popLimit : {0, g.n / 2, -1}) {
+        SearchMethod method;
+        method.radixHeapFrom = 0;
+        method.radixPopLimit = popLimit;
+        methods.push_back(
+            {"the radix heap, giving up after " +
+                 (popLimit < 0 ? std::string("ties only") : std::to_string(popLimit) + " pops"),
+             method});
+    }
+    SearchMethod both;
+    both.renumberFrom = 0;
+    both.renumberOnlyLessScattered = false;
+    both.radixHeapFrom = 0;
+    methods.push_back({"the radix heap on renumbered nodes", both});
     return methods;
 }
 
