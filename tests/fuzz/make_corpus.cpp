@@ -235,6 +235,10 @@ void pathMethodSeeds(const fs::path& dir) {
     // values with ties and a negative; one entry overwritten with NaN.
     write(dir, "lists-20-pattern-ties",
           {0x01, 19, 2, 0, 7, 2, 1, 1, 4, 3, 65, 65, 68, 32, 5, 0, 2});
+    // Lists, exponential at the smallest rho: 29 nodes, 2 neighbours (offsets
+    // 1 and 42), every weight 0, so every key ties (the radix heap must give
+    // up on its first pop of an equal key).
+    write(dir, "lists-29-zero-weights-ties", {0x25, 0x5c, 1, 0xbc, 0x49, 1, 1, 0x2a});
 }
 
 void distortionMethodSeeds(const fs::path& dir) {
