@@ -25,6 +25,7 @@
 #include "embedded_host.h"
 #include "modules.h"
 #include "path_search.h"
+#include "same_bits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -84,18 +85,9 @@ Array int32MatrixFromFile(const std::string& path, std::size_t rows, std::size_t
 
 // ---- comparisons, timing, memory -------------------------------------------
 
-// Index of the first entry that differs, or count when all agree bit for bit.
-std::size_t firstDifference(const double* a, const double* b, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!sameBits(a[i], b[i]))
-            return i;
-    }
-    return count;
-}
-
 void requireIdentical(const char* what, const double* module, const double* plain,
                       std::size_t count) {
-    const std::size_t i = firstDifference(module, plain, count);
+    const std::size_t i = firstDifferentBits(module, plain, count);
     if (i == count)
         return;
     char message[256];
@@ -235,24 +227,26 @@ CallResult callTamsellConn(const GraphCase& c) {
     return result;
 }
 
-struct PathOutputs {
+struct PathResults {
     Doubles E2, counts;
 };
 
 // pathDistancesWith on the case's inputs.
-PathOutputs pathDistancesBy(const SearchMethod& method, const GraphCase& c,
+PathResults pathDistancesBy(const SearchMethod& method, const GraphCase& c,
                             SearchCounters* counters = nullptr) {
     const std::size_t n = c.n;
-    PathOutputs out{zeroedDoubles(n * c.m), zeroedDoubles(n)};
+    PathResults out{zeroedDoubles(n * c.m), zeroedDoubles(n)};
     const std::int32_t* NN =
         c.k > 0 ? static_cast<const std::int32_t*>(mxGetData(c.NN.get())) : nullptr;
-    if (!pathDistancesWith(method, pathCostRuleFor(c.rho), c.rho, out.E2.get(), out.counts.get(),
-                           c.n, c.m, c.k, mxGetPr(c.D2.get()), NN, c.subsetIndex.data(), counters))
+    if (!pathDistancesWith(method, pathCostRuleFor(c.rho), c.rho,
+                           PathGraph{c.n, c.k, mxGetPr(c.D2.get()), NN},
+                           Subset{c.m, c.subsetIndex.data()},
+                           PathOutputs{out.E2.get(), out.counts.get()}, counters))
         fail("pathDistancesWith ran out of memory");
     return out;
 }
 
-PathOutputs plainPathDistances(const GraphCase& c) {
+PathResults plainPathDistances(const GraphCase& c) {
     return pathDistancesBy(SearchMethod{}, c);
 }
 
@@ -266,7 +260,7 @@ SearchMethod radixHeapMethod(const GraphCase& c) {
 void checkGraph(const GraphCase& c, const std::string& dir) {
     const std::size_t n = c.n;
     CallResult module = callTamsellConn(c);
-    PathOutputs plain = plainPathDistances(c);
+    PathResults plain = plainPathDistances(c);
     const double* E2 = mxGetPr(module.outputs[0].get());
     const double* counts = mxGetPr(module.outputs[1].get());
     requireIdentical("E2", E2, plain.E2.get(), n * c.m);
@@ -278,7 +272,7 @@ void checkGraph(const GraphCase& c, const std::string& dir) {
         // The radix heap's method, counting the sources it searched to the
         // end and those it searched again on the binary heap.
         SearchCounters counters;
-        PathOutputs radix = pathDistancesBy(radixHeapMethod(c), c, &counters);
+        PathResults radix = pathDistancesBy(radixHeapMethod(c), c, &counters);
         requireIdentical("E2 on the radix heap", radix.E2.get(), E2, n * c.m);
         requireIdentical("counts on the radix heap", radix.counts.get(), counts, n);
         std::printf("radix_searches=%d\nfallbacks=%d\n", counters.radixSearches,
@@ -411,10 +405,19 @@ CallResult callBrevane5(const ImageCase& c) {
     return result;
 }
 
+DistortionJob jobOf(const ImageCase& c) {
+    return {mxGetPr(c.featA.get()),
+            mxGetPr(c.featB.get()),
+            c.countA,
+            c.countB,
+            c.rows,
+            c.cols,
+            c.radius};
+}
+
 Doubles plainDistortion(const ImageCase& c) {
     Doubles dist = zeroedDoubles(std::size_t(c.countA) * c.countB);
-    distortionMatrixPlain(mxGetPr(c.featA.get()), mxGetPr(c.featB.get()), c.countA, c.countB,
-                          c.rows, c.cols, c.radius, dist.get());
+    distortionMatrixPlain(jobOf(c), dist.get());
     return dist;
 }
 
@@ -485,8 +488,7 @@ VisitCount countVisits(const ImageCase& c) {
 
 Doubles laneDistortion(const ImageCase& c, LaneWidth width) {
     Doubles dist = zeroedDoubles(std::size_t(c.countA) * c.countB);
-    distortionMatrixLanes(LaneOptions{width}, mxGetPr(c.featA.get()), mxGetPr(c.featB.get()),
-                          c.countA, c.countB, c.rows, c.cols, c.radius, dist.get());
+    distortionMatrixLanes(LaneOptions{width}, jobOf(c), dist.get());
     return dist;
 }
 

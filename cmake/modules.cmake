@@ -90,8 +90,9 @@ function(mexdist_module_cores out module)
 endfunction()
 
 # One static library per folder of MEXDIST_SOURCE_FOLDERS, of its .cpp files
-# that are no gateway, compiled with the floating-point options of every
-# module that draws on it; its folder is on the include path of its users.
+# that are no gateway (an interface library where there are none), compiled
+# with the floating-point options and the folders of every module that draws
+# on it; its folder is on the include path of its users.
 function(mexdist_add_cores)
   set(root ${MEXDIST_ROOT_OF_MODULES})
   foreach(folder IN LISTS MEXDIST_SOURCE_FOLDERS)
@@ -99,18 +100,21 @@ function(mexdist_add_cores)
     file(GLOB files CONFIGURE_DEPENDS RELATIVE ${root} ${root}/${folder}*.cpp)
     list(REMOVE_ITEM files ${MEXDIST_GATEWAYS})
     list(TRANSFORM files PREPEND ${root}/)
-    if(files)
-      add_library(${core} STATIC ${files})
-      target_include_directories(${core} PUBLIC ${root}/${folder})
-      foreach(module IN LISTS MEXDIST_MODULES)
-        if(folder IN_LIST MEXDIST_${module}_SOURCES)
-          target_compile_options(${core} PRIVATE ${MEXDIST_${module}_FPFLAGS})
-        endif()
-      endforeach()
-    else()
+    if(NOT files)
       add_library(${core} INTERFACE)
       target_include_directories(${core} INTERFACE ${root}/${folder})
+      continue()
     endif()
+    add_library(${core} STATIC ${files})
+    target_include_directories(${core} PUBLIC ${root}/${folder})
+    foreach(module IN LISTS MEXDIST_MODULES)
+      if(folder IN_LIST MEXDIST_${module}_SOURCES)
+        target_compile_options(${core} PRIVATE ${MEXDIST_${module}_FPFLAGS})
+        foreach(other IN LISTS MEXDIST_${module}_SOURCES)
+          target_include_directories(${core} PRIVATE ${root}/${other})
+        endforeach()
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 

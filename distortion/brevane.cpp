@@ -88,6 +88,7 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
     const std::int32_t radius = clampRadius(radiusRule(radiusValue), rows, cols);
 
     plhs[kDist] = createDist(countA, countB);
-    distortionMatrix(mxGetPr(prhs[kFeatA]), mxGetPr(prhs[kFeatB]), countA, countB, rows, cols,
-                     radius, mxGetPr(plhs[kDist]));
+    const DistortionJob job{
+        mxGetPr(prhs[kFeatA]), mxGetPr(prhs[kFeatB]), countA, countB, rows, cols, radius};
+    distortionMatrix(job, mxGetPr(plhs[kDist]));
 }

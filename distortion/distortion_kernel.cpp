@@ -17,23 +17,21 @@ std::size_t planeSize(std::uint32_t rows, std::uint32_t cols) {
 
 } // namespace
 
-double squaredFeatureDistance(const double* pixel, const double* featB, std::uint32_t countB,
-                              std::uint32_t b, std::uint32_t rows, std::uint32_t cols,
+double squaredFeatureDistance(const double* pixel, const DistortionJob& job, std::uint32_t b,
                               std::uint32_t x, std::uint32_t y) {
-    const std::size_t plane = planeSize(rows, cols);
-    const std::size_t q = x + static_cast<std::size_t>(rows) * y;
+    const std::size_t plane = planeSize(job.rows, job.cols);
+    const std::size_t q = x + static_cast<std::size_t>(job.rows) * y;
     double t = 0.0;
     for (int p = 0; p < kFeaturesPerPixel; ++p) {
         const double diff =
-            pixel[p] - featB[q + plane * (b + static_cast<std::size_t>(countB) * p)];
+            pixel[p] - job.featB[q + plane * (b + static_cast<std::size_t>(job.countB) * p)];
         t = t + diff * diff;
     }
     return t;
 }
 
-double distortionDistance(const double* featA, std::uint32_t countA, std::uint32_t a,
-                          const double* featB, std::uint32_t countB, std::uint32_t b,
-                          std::uint32_t rows, std::uint32_t cols, std::int32_t radius) {
+double distortionDistance(const DistortionJob& job, std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t rows = job.rows, cols = job.cols;
     const std::size_t plane = planeSize(rows, cols);
     // No pixels: the sum of nothing, without walking up to 2^31 - 1 empty
     // rows or columns.
@@ -45,18 +43,18 @@ double distortionDistance(const double* featA, std::uint32_t countA, std::uint32
         for (std::uint32_t y = 0; y < cols; ++y) {
             const std::size_t q = x + static_cast<std::size_t>(rows) * y;
             for (int p = 0; p < kFeaturesPerPixel; ++p)
-                pixel[p] = featA[q + plane * (a + static_cast<std::size_t>(countA) * p)];
+                pixel[p] = job.featA[q + plane * (a + static_cast<std::size_t>(job.countA) * p)];
 
-            double d = squaredFeatureDistance(pixel, featB, countB, b, rows, cols, x, y);
+            double d = squaredFeatureDistance(pixel, job, b, x, y);
             // An exact match cannot be improved on. A NaN d is not 0 and is
             // searched, but no comparison with it holds, so it stays NaN.
             if (d != 0.0) {
-                const SearchWindow window = searchWindow(x, y, rows, cols, radius);
+                const SearchWindow window = searchWindow(x, y, rows, cols, job.radius);
                 for (std::int64_t xw = window.xFirst; xw <= window.xLast; ++xw) {
                     for (std::int64_t yw = window.yFirst; yw <= window.yLast; ++yw) {
-                        const double t = squaredFeatureDistance(pixel, featB, countB, b, rows, cols,
-                                                                static_cast<std::uint32_t>(xw),
-                                                                static_cast<std::uint32_t>(yw));
+                        const double t =
+                            squaredFeatureDistance(pixel, job, b, static_cast<std::uint32_t>(xw),
+                                                   static_cast<std::uint32_t>(yw));
                         if (t < d)
                             d = t;
                     }
@@ -68,29 +66,22 @@ double distortionDistance(const double* featA, std::uint32_t countA, std::uint32
     return sum;
 }
 
-void distortionMatrixPlain(const double* featA, const double* featB, std::uint32_t countA,
-                           std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
-                           std::int32_t radius, double* result) {
+void distortionMatrixPlain(const DistortionJob& job, double* result) {
     // dist has no rows: nothing to fill, however many (empty) columns.
-    if (countA == 0)
+    if (job.countA == 0)
         return;
-    for (std::uint32_t b = 0; b < countB; ++b) {
-        for (std::uint32_t a = 0; a < countA; ++a) {
-            result[a + static_cast<std::size_t>(countA) * b] =
-                distortionDistance(featA, countA, a, featB, countB, b, rows, cols, radius);
-        }
+    for (std::uint32_t b = 0; b < job.countB; ++b) {
+        for (std::uint32_t a = 0; a < job.countA; ++a)
+            result[a + static_cast<std::size_t>(job.countA) * b] = distortionDistance(job, a, b);
     }
 }
 
-void distortionMatrix(const double* featA, const double* featB, std::uint32_t countA,
-                      std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
-                      std::int32_t radius, double* result) {
+void distortionMatrix(const DistortionJob& job, double* result) {
     for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
         if (laneKernelAvailable(width)) {
-            distortionMatrixLanes(LaneOptions{width}, featA, featB, countA, countB, rows, cols,
-                                  radius, result);
+            distortionMatrixLanes(LaneOptions{width}, job, result);
             return;
         }
     }
-    distortionMatrixPlain(featA, featB, countA, countB, rows, cols, radius, result);
+    distortionMatrixPlain(job, result);
 }

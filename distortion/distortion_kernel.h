@@ -14,16 +14,21 @@
 
 constexpr int kFeaturesPerPixel = 18;
 
+// One call's images: two feature stacks of countA and countB images of
+// rows-by-cols pixels, and the radius of the search window.
+struct DistortionJob {
+    const double* featA;
+    const double* featB;
+    std::uint32_t countA, countB, rows, cols;
+    std::int32_t radius;
+};
+
 // Fills result[a + countA * b] with distortionDistance(a, b) for every pair
 // (b outer). With countA or countB 0 nothing is read or written.
-void distortionMatrix(const double* featA, const double* featB, std::uint32_t countA,
-                      std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
-                      std::int32_t radius, double* result);
+void distortionMatrix(const DistortionJob& job, double* result);
 
 // The same entries, computed one pair at a time by the plain loops.
-void distortionMatrixPlain(const double* featA, const double* featB, std::uint32_t countA,
-                           std::uint32_t countB, std::uint32_t rows, std::uint32_t cols,
-                           std::int32_t radius, double* result);
+void distortionMatrixPlain(const DistortionJob& job, double* result);
 
 // The same entries, bit for bit, from the lane kernel, which computes up to
 // 16 (SSE2), 32 (AVX) or 64 (AVX-512) images of one set at a time in vector
@@ -45,22 +50,31 @@ struct LaneOptions {
     std::size_t bandBytes = std::size_t(1) << 20;
 };
 bool laneKernelAvailable(LaneWidth width);
-void distortionMatrixLanes(const LaneOptions& options, const double* featA, const double* featB,
-                           std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
-                           std::uint32_t cols, std::int32_t radius, double* result);
+void distortionMatrixLanes(const LaneOptions& options, const DistortionJob& job, double* result);
+
+// How the lane kernel lays out a call that has pixels and images on both
+// sides: the layout (PackedA, PackedB, or UnpackedA when it asks for no
+// scratch), the lanes of its widest group, the rows it packs at a time, and
+// the bytes of scratch it asks for: the packed pixels, then the B lanes'
+// sums or the A lanes' rows of the B image. Where the scratch cannot be had
+// the kernel runs the UnpackedA layout over whole images instead.
+struct LanePlan {
+    LaneLayout layout;
+    std::uint32_t groupLanes;
+    std::uint32_t bandRows;
+    std::size_t packedBytes, extraBytes, scratchBytes;
+};
+LanePlan planLanes(const LaneOptions& options, const DistortionJob& job);
 
 // Sum over the pixels of image a of set A (x outer, y inner) of the smallest
 // squared feature distance to the pixel of image b of set B at the same
 // position or, unless that one matches exactly, at any position of the window
 // of half-width radius around it. A negative radius gives an empty window.
-double distortionDistance(const double* featA, std::uint32_t countA, std::uint32_t a,
-                          const double* featB, std::uint32_t countB, std::uint32_t b,
-                          std::uint32_t rows, std::uint32_t cols, std::int32_t radius);
+double distortionDistance(const DistortionJob& job, std::uint32_t a, std::uint32_t b);
 
 // Squared Euclidean distance between the buffered A pixel (its 18 features in
 // order) and pixel (x, y) of image b of set B, summed feature by feature.
-double squaredFeatureDistance(const double* pixel, const double* featB, std::uint32_t countB,
-                              std::uint32_t b, std::uint32_t rows, std::uint32_t cols,
+double squaredFeatureDistance(const double* pixel, const DistortionJob& job, std::uint32_t b,
                               std::uint32_t x, std::uint32_t y);
 
 #endif

@@ -29,14 +29,13 @@
 // an unaligned one, since their 32- and 64-byte stack slots may not be
 // aligned. 32-bit x86 targets keep the plain kernel.
 #include "distortion_kernel.h"
+#include "scratch_block.h"
 #include "search_window.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-
-#if defined(__x86_64__) || defined(_M_X64)
+#include <new>
 
 namespace {
 
@@ -50,16 +49,91 @@ constexpr int kMostVectors = 8;
 // groups a band of rows at a time (LaneOptions::bandBytes).
 constexpr std::size_t kPackedBBytes = std::size_t(8) << 20;
 
+std::uint32_t lanesPerVector(LaneWidth width) {
+    switch (width) {
+    case LaneWidth::Avx512:
+        return 8;
+    case LaneWidth::Avx:
+        return 4;
+    case LaneWidth::Sse2:
+        break;
+    }
+    return 2;
+}
+
+// Bytes of rows rows of packed pixels of lanes lanes, or 0 if they do not
+// fit in a std::size_t.
+std::size_t packedBytes(std::uint32_t rows, std::uint32_t cols, std::uint32_t lanes) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(rows) * kFeaturesPerPixel * lanes,
+                               sizeof(double), &bytes) ||
+        __builtin_mul_overflow(bytes, static_cast<std::size_t>(cols), &bytes))
+        return 0;
+    return bytes;
+}
+
+// The plan without scratch: the A lanes gather their pixels from the feature
+// stack over whole images.
+LanePlan withoutScratch(LanePlan plan, const DistortionJob& job) {
+    plan.layout = LaneLayout::UnpackedA;
+    plan.bandRows = job.rows;
+    plan.packedBytes = plan.extraBytes = plan.scratchBytes = 0;
+    return plan;
+}
+
+} // namespace
+
+LanePlan planLanes(const LaneOptions& options, const DistortionJob& job) {
+    const std::uint32_t perVector = lanesPerVector(options.width);
+    const std::uint32_t fullLanes = perVector * kMostVectors;
+    LanePlan plan{};
+    plan.layout = options.layout;
+    if (plan.layout == LaneLayout::Chosen) {
+        const bool bFillsMore = job.countA < fullLanes && job.countB > job.countA;
+        const std::size_t wholeB = packedBytes(job.rows, job.cols, fullLanes);
+        plan.layout = bFillsMore && wholeB != 0 && wholeB <= kPackedBBytes ? LaneLayout::PackedB
+                                                                           : LaneLayout::PackedA;
+    }
+    const bool overB = plan.layout == LaneLayout::PackedB;
+    const std::uint32_t inLanes = overB ? job.countB : job.countA;
+    const std::uint32_t largest = inLanes < fullLanes ? inLanes : fullLanes;
+    plan.groupLanes = (largest + perVector - 1) / perVector * perVector;
+
+    // Rows per band: the whole image for the B lanes, as many as fit in the
+    // band's bytes (at least one) for the A lanes.
+    plan.bandRows = job.rows;
+    if (plan.layout == LaneLayout::PackedA) {
+        const std::size_t rowBytes = packedBytes(1, job.cols, plan.groupLanes);
+        const std::size_t fitting = rowBytes == 0 ? 1 : options.bandBytes / rowBytes;
+        if (fitting < plan.bandRows)
+            plan.bandRows = fitting == 0 ? 1 : static_cast<std::uint32_t>(fitting);
+    }
+    // After the packed pixels: the B lanes' OverBScratch, under 2 * groupLanes
+    // + 19 doubles for every A image; or the A lanes' B rows, those of a band
+    // and as many as the radius reaches on either side.
+    const std::uint32_t reach = job.radius > 0 ? static_cast<std::uint32_t>(job.radius) : 0;
+    const std::uint64_t rowsB =
+        std::min<std::uint64_t>(job.rows, std::uint64_t(plan.bandRows) + 2 * reach);
+    plan.packedBytes = packedBytes(plan.bandRows, job.cols, plan.groupLanes);
+    plan.extraBytes = overB ? std::size_t(job.countA) *
+                                  (2 * plan.groupLanes + kFeaturesPerPixel + 1) * sizeof(double)
+                            : packedBytes(static_cast<std::uint32_t>(rowsB), job.cols, 1);
+    if (plan.layout == LaneLayout::UnpackedA || plan.packedBytes == 0 || plan.extraBytes == 0 ||
+        __builtin_add_overflow(plan.packedBytes, plan.extraBytes, &plan.scratchBytes))
+        plan.scratchBytes = 0;
+    return plan.scratchBytes == 0 ? withoutScratch(plan, job) : plan;
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+
+namespace {
+
 typedef double Sse2Vector __attribute__((vector_size(16)));
 typedef double AvxVector __attribute__((vector_size(32)));
 typedef double Avx512Vector __attribute__((vector_size(64)));
 
-// What every group of a call shares.
-struct LaneJob {
-    const double* featA;
-    const double* featB;
-    std::uint32_t countA, countB, rows, cols;
-    std::int32_t radius;
+// What every group of a call shares: the images and where their entries go.
+struct LaneJob : DistortionJob {
     double* result;
 };
 
@@ -472,34 +546,6 @@ int groupIndex(const LaneGroups& groups, std::uint64_t left) {
     return g;
 }
 
-// Bytes of rows rows of packed pixels of lanes lanes, or 0 if they do not
-// fit in a std::size_t.
-std::size_t packedBytes(std::uint32_t rows, std::uint32_t cols, std::uint32_t lanes) {
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(rows) * kFeaturesPerPixel * lanes,
-                               sizeof(double), &bytes) ||
-        __builtin_mul_overflow(bytes, static_cast<std::size_t>(cols), &bytes))
-        return 0;
-    return bytes;
-}
-
-// Scratch aligned to 64 bytes for whole vectors; null if it cannot be had.
-struct Scratch {
-    void* raw = nullptr;
-    double* values = nullptr;
-    explicit Scratch(std::size_t bytes) {
-        if (bytes == 0 || bytes > SIZE_MAX - 64)
-            return;
-        raw = std::malloc(bytes + 64);
-        if (raw != nullptr)
-            values = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(raw) + 63) &
-                                               ~std::uintptr_t(63));
-    }
-    ~Scratch() { std::free(raw); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
-
 // Packs the group's pixels xFirst .. xLast into its scratch: pixel (x, y) at
 // block (x - xFirst) * cols + y for the A images (their walk order), at
 // block x + rows * y for the B images (where the window finds them).
@@ -526,58 +572,14 @@ void packGroup(const LaneJob& job, bool overB, LaneGroup& group, double* scratch
     group.packed = scratch;
 }
 
-void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const LaneJob& job) {
-    const std::uint32_t fullLanes = groups.lanesPerVector * kMostVectors;
-    // Without pixels there is nothing to read, and every entry is +0; with
-    // an empty set, nothing to write.
-    if (planeOf(job) == 0 || job.countA == 0 || job.countB == 0) {
-        distortionMatrixPlain(job.featA, job.featB, job.countA, job.countB, job.rows, job.cols,
-                              job.radius, job.result);
-        return;
-    }
-    LaneLayout layout = options.layout;
-    if (layout == LaneLayout::Chosen) {
-        const bool bFillsMore = job.countA < fullLanes && job.countB > job.countA;
-        const std::size_t wholeB = packedBytes(job.rows, job.cols, fullLanes);
-        layout = bFillsMore && wholeB != 0 && wholeB <= kPackedBBytes ? LaneLayout::PackedB
-                                                                      : LaneLayout::PackedA;
-    }
-    const bool overB = layout == LaneLayout::PackedB;
-    const std::uint32_t inLanes = overB ? job.countB : job.countA;
-    const std::uint32_t largest = inLanes < fullLanes ? inLanes : fullLanes;
-    const std::uint32_t groupLanes =
-        (largest + groups.lanesPerVector - 1) / groups.lanesPerVector * groups.lanesPerVector;
-
-    // Rows per band: the whole image for the B lanes, as many as fit in the
-    // band's bytes (at least one) for the A lanes.
-    std::uint32_t bandRows = job.rows;
-    if (layout == LaneLayout::PackedA) {
-        const std::size_t rowBytes = packedBytes(1, job.cols, groupLanes);
-        const std::size_t fitting = rowBytes == 0 ? 1 : options.bandBytes / rowBytes;
-        if (fitting < bandRows)
-            bandRows = fitting == 0 ? 1 : static_cast<std::uint32_t>(fitting);
-    }
-    // After the packed pixels: the B lanes' OverBScratch, under 2 * groupLanes
-    // + 19 doubles for every A image; or the A lanes' B rows, those of a band
-    // and as many as the radius reaches on either side.
+// The groups of the call, band by band, as planned; scratch holds the plan's
+// bytes, or is null under the UnpackedA layout.
+void runGroups(const LaneGroups& groups, const LanePlan& plan, const LaneJob& job,
+               double* scratch) {
+    const bool packed = plan.layout != LaneLayout::UnpackedA;
+    const bool lanesOverB = plan.layout == LaneLayout::PackedB;
+    double* const extra = packed ? scratch + plan.packedBytes / sizeof(double) : nullptr;
     const std::uint32_t reach = job.radius > 0 ? static_cast<std::uint32_t>(job.radius) : 0;
-    const std::uint64_t rowsB =
-        std::min<std::uint64_t>(job.rows, std::uint64_t(bandRows) + 2 * reach);
-    const std::size_t packedSize = packedBytes(bandRows, job.cols, groupLanes);
-    const std::size_t extraSize =
-        overB ? std::size_t(job.countA) * (2 * groupLanes + kFeaturesPerPixel + 1) * sizeof(double)
-              : packedBytes(static_cast<std::uint32_t>(rowsB), job.cols, 1);
-    std::size_t bytes = 0;
-    if (layout == LaneLayout::UnpackedA || packedSize == 0 || extraSize == 0 ||
-        __builtin_add_overflow(packedSize, extraSize, &bytes))
-        bytes = 0;
-    Scratch scratch(bytes);
-    const bool packed = scratch.values != nullptr;
-    const bool lanesOverB = overB && packed; // else the A lanes, unpacked
-    if (!packed)
-        bandRows = job.rows;
-    double* const extra = packed ? scratch.values + packedSize / sizeof(double) : nullptr;
-
     const std::uint32_t count = lanesOverB ? job.countB : job.countA;
     for (std::uint64_t first = 0; first < count;) {
         const std::uint64_t left = count - first;
@@ -589,19 +591,33 @@ void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const Lane
         group.lanes = lanes;
         group.sums = lanesOverB ? extra : nullptr;
         group.packedB = lanesOverB ? nullptr : extra;
-        for (std::uint64_t x = 0; x < job.rows; x += bandRows) {
-            const std::uint64_t last = std::min<std::uint64_t>(x + bandRows, job.rows) - 1;
+        for (std::uint64_t x = 0; x < job.rows; x += plan.bandRows) {
+            const std::uint64_t last = std::min<std::uint64_t>(x + plan.bandRows, job.rows) - 1;
             group.xFirst = static_cast<std::uint32_t>(x);
             group.xLast = static_cast<std::uint32_t>(last);
             group.xFirstB = static_cast<std::uint32_t>(x > reach ? x - reach : 0);
             group.xLastB =
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(last + reach, job.rows - 1));
             if (packed)
-                packGroup(job, lanesOverB, group, scratch.values);
+                packGroup(job, lanesOverB, group, scratch);
             (lanesOverB ? groups.overB : groups.overA)[g](job, group);
         }
         first += group.images;
     }
+}
+
+void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const LaneJob& job) {
+    // Without pixels there is nothing to read, and every entry is +0; with
+    // an empty set, nothing to write.
+    if (planeOf(job) == 0 || job.countA == 0 || job.countB == 0) {
+        distortionMatrixPlain(job, job.result);
+        return;
+    }
+    LanePlan plan = planLanes(options, job);
+    ScratchBlock<double> scratch(plan.scratchBytes / sizeof(double), std::nothrow);
+    if (scratch.data() == nullptr)
+        plan = withoutScratch(plan, job);
+    runGroups(groups, plan, job, scratch.data());
 }
 
 } // namespace
@@ -620,21 +636,19 @@ bool laneKernelAvailable(LaneWidth width) {
     return false;
 }
 
-void distortionMatrixLanes(const LaneOptions& options, const double* featA, const double* featB,
-                           std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
-                           std::uint32_t cols, std::int32_t radius, double* result) {
-    const LaneJob job{featA, featB, countA, countB, rows, cols, radius, result};
+void distortionMatrixLanes(const LaneOptions& options, const DistortionJob& job, double* result) {
+    const LaneJob laneJob{job, result};
     switch (options.width) {
     case LaneWidth::Avx512:
-        laneMatrix(kAvx512Groups, options, job);
+        laneMatrix(kAvx512Groups, options, laneJob);
         return;
     case LaneWidth::Avx:
-        laneMatrix(kAvxGroups, options, job);
+        laneMatrix(kAvxGroups, options, laneJob);
         return;
     case LaneWidth::Sse2:
         break;
     }
-    laneMatrix(kSse2Groups, options, job);
+    laneMatrix(kSse2Groups, options, laneJob);
 }
 
 #else
@@ -643,10 +657,8 @@ bool laneKernelAvailable(LaneWidth) {
     return false;
 }
 
-void distortionMatrixLanes(const LaneOptions&, const double* featA, const double* featB,
-                           std::uint32_t countA, std::uint32_t countB, std::uint32_t rows,
-                           std::uint32_t cols, std::int32_t radius, double* result) {
-    distortionMatrixPlain(featA, featB, countA, countB, rows, cols, radius, result);
+void distortionMatrixLanes(const LaneOptions&, const DistortionJob& job, double* result) {
+    distortionMatrixPlain(job, result);
 }
 
 #endif

@@ -64,17 +64,15 @@ void countThroughTree(std::int32_t j, const double* distance, const std::int32_t
 
 } // namespace
 
-void countConnections(const double* E2, double* counts, const std::int32_t* predecessors,
-                      const std::int32_t* finishOrder, const std::int32_t* finishCounts,
-                      const std::int32_t* subsetIndex, std::int32_t n, std::int32_t m,
-                      ConnectionScratch& scratch) {
+void countConnections(const double* E2, double* counts, const SearchRecord& record,
+                      const Subset& subset, std::int32_t n, ConnectionScratch& scratch) {
     std::int32_t* nearest = scratch.nearest.data();
-    assignNearest(E2, subsetIndex, n, m, nearest, scratch.farthestMember.data());
+    assignNearest(E2, subset.index, n, subset.m, nearest, scratch.farthestMember.data());
     for (std::int32_t i = 0; i < n; ++i)
         counts[i] += 1.0;
-    for (std::int32_t j = 0; j < m; ++j) {
+    for (std::int32_t j = 0; j < subset.m; ++j) {
         const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(n) * j;
-        countThroughTree(j, E2 + column, predecessors + column, finishOrder + column,
-                         finishCounts[j], counts, scratch);
+        countThroughTree(j, E2 + column, record.predecessors + column, record.finishOrder + column,
+                         record.finishCounts[j], counts, scratch);
     }
 }

@@ -54,14 +54,34 @@ inline double finalDistance(PathCostRule rule, double rho, double x) {
     return x;
 }
 
-// Fills the n-by-m matrix E2 (column i: distances from node subsetIndex[i])
-// and adds the connection counts into counts. k = 0 reads D2 as a full n-by-n
-// matrix; otherwise D2 and NN are k-by-n neighbour lists (NN 1-based, every
-// entry in 1..n). Returns false, having written nothing, when its scratch
-// memory cannot be obtained.
-bool pathDistances(PathCostRule rule, double rho, double* E2, double* counts, std::int32_t n,
-                   std::int32_t m, std::int32_t k, const double* D2, const std::int32_t* NN,
-                   const std::int32_t* subsetIndex);
+// A graph as tamsellConn reads it. In full-matrix mode (k = 0) D2 is n-by-n
+// and D2[r + n u] the edge from node u to node r; in neighbour-list mode D2
+// and NN are k-by-n, node u's j-th neighbour being NN[j + k u] (1-based,
+// every entry in 1..n) at squared distance D2[j + k u].
+struct PathGraph {
+    std::int32_t n;
+    std::int32_t k;
+    const double* D2;
+    const std::int32_t* NN; // unread in full-matrix mode
+};
+
+// The sources: m 0-based node indices, index[j] for subset(j).
+struct Subset {
+    std::int32_t m;
+    const std::int32_t* index;
+};
+
+// What a call fills: E2, n-by-m (column j: the distances from subset node
+// j), and counts, n values, to which the connection counts are added.
+struct PathOutputs {
+    double* E2;
+    double* counts;
+};
+
+// Fills E2 and counts. Returns false, having written nothing, when its
+// scratch memory cannot be obtained.
+bool pathDistances(PathCostRule rule, double rho, const PathGraph& graph, const Subset& subset,
+                   const PathOutputs& out);
 
 // How a popped node's full-matrix column is relaxed. Plain forms and compares
 // one candidate at a time; the vector scans compare two (SSE2) or four (AVX)
@@ -106,9 +126,8 @@ SearchMethod searchMethodFor(std::int32_t n);
 
 // pathDistances with the given method, whose scan must be available; adds
 // to counters, if given, what it did.
-bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho, double* E2,
-                       double* counts, std::int32_t n, std::int32_t m, std::int32_t k,
-                       const double* D2, const std::int32_t* NN, const std::int32_t* subsetIndex,
+bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho,
+                       const PathGraph& graph, const Subset& subset, const PathOutputs& out,
                        SearchCounters* counters = nullptr);
 
 #endif

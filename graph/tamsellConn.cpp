@@ -63,15 +63,14 @@ bool neighboursInRange(const std::int32_t* NN, std::size_t count, std::int32_t n
 
 // Converts subset and runs the searches into the outputs; false when memory
 // ran out. Owns its allocations, so it must not report errors itself.
-bool computeDistances(double rho, double* E2, double* counts, std::int32_t n, std::int32_t m,
-                      std::int32_t k, const double* D2, const std::int32_t* NN,
-                      const double* subset) noexcept {
+bool computeDistances(double rho, const PathGraph& graph, const double* subset, std::int32_t m,
+                      const PathOutputs& out) noexcept {
     try {
         std::vector<std::int32_t> subsetIndex(static_cast<std::size_t>(m));
         for (std::int32_t j = 0; j < m; ++j)
-            subsetIndex[j] = static_cast<std::int32_t>(subsetNode(subset[j], n));
-        return pathDistances(pathCostRuleFor(rho, mxGetInf()), rho, E2, counts, n, m, k, D2, NN,
-                             subsetIndex.data());
+            subsetIndex[j] = static_cast<std::int32_t>(subsetNode(subset[j], graph.n));
+        return pathDistances(pathCostRuleFor(rho, mxGetInf()), rho, graph,
+                             Subset{m, subsetIndex.data()}, out);
     } catch (...) {
         return false;
     }
@@ -141,8 +140,8 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
 
     plhs[kE2] = mxCreateDoubleMatrix_730(n, m, mxREAL);
     plhs[kCounts] = mxCreateDoubleMatrix_730(n, 1, mxREAL);
-    if (!computeDistances(rho, mxGetPr(plhs[kE2]), mxGetPr(plhs[kCounts]),
-                          static_cast<std::int32_t>(n), static_cast<std::int32_t>(m),
-                          static_cast<std::int32_t>(k), D2, NN, subset))
+    const PathGraph graph{static_cast<std::int32_t>(n), static_cast<std::int32_t>(k), D2, NN};
+    if (!computeDistances(rho, graph, subset, static_cast<std::int32_t>(m),
+                          PathOutputs{mxGetPr(plhs[kE2]), mxGetPr(plhs[kCounts])}))
         mexErrMsgTxt("Out of memory.\n");
 }

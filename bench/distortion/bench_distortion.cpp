@@ -58,8 +58,7 @@ void Brevane5(benchmark::State& state) {
     countPairs(state, s);
 }
 
-using Kernel = void (*)(const double*, const double*, std::uint32_t, std::uint32_t, std::uint32_t,
-                        std::uint32_t, std::int32_t, double*);
+using Kernel = void (*)(const DistortionJob&, double*);
 
 // One kernel called directly on random stacks, without the gateway.
 void runKernel(benchmark::State& state, Kernel kernel) {
@@ -70,8 +69,9 @@ void runKernel(benchmark::State& state, Kernel kernel) {
     const std::vector<double> featB = randomStack(pixels, s.countB, rng);
     std::vector<double> result(std::size_t(s.countA) * s.countB);
     for (auto _ : state) {
-        kernel(featA.data(), featB.data(), s.countA, s.countB, s.side, s.side, s.radius,
-               result.data());
+        kernel(
+            DistortionJob{featA.data(), featB.data(), s.countA, s.countB, s.side, s.side, s.radius},
+            result.data());
         benchmark::DoNotOptimize(result.data());
     }
     countPairs(state, s);
@@ -81,11 +81,8 @@ void PlainKernel(benchmark::State& state) {
     runKernel(state, distortionMatrixPlain);
 }
 
-template <LaneWidth width>
-void lanesOf(const double* featA, const double* featB, std::uint32_t countA, std::uint32_t countB,
-             std::uint32_t rows, std::uint32_t cols, std::int32_t radius, double* result) {
-    distortionMatrixLanes(LaneOptions{width}, featA, featB, countA, countB, rows, cols, radius,
-                          result);
+template <LaneWidth width> void lanesOf(const DistortionJob& job, double* result) {
+    distortionMatrixLanes(LaneOptions{width}, job, result);
 }
 
 void Sse2Lanes(benchmark::State& state) {

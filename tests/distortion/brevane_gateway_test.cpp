@@ -4,6 +4,7 @@
 #include "embedded_host.h"
 #include "modules.h"
 #include "reference_distortion.h"
+#include "same_bits.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // its borders, the summation orders, and how NaN and infinities pass through.
 #include "distortion_kernel.h"
 #include "reference_distortion.h"
+#include "same_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -14,32 +15,25 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+DistortionJob jobOf(const Stack& A, const Stack& B, std::int32_t radius) {
+    return {A.values.data(),
+            B.values.data(),
+            static_cast<std::uint32_t>(A.count),
+            static_cast<std::uint32_t>(B.count),
+            static_cast<std::uint32_t>(A.rows),
+            static_cast<std::uint32_t>(A.cols),
+            radius};
+}
+
 std::vector<double> kernelDistances(const Stack& A, const Stack& B, std::int32_t radius) {
     std::vector<double> result(static_cast<std::size_t>(A.count * B.count), -1.0);
-    distortionMatrix(A.values.data(), B.values.data(), static_cast<std::uint32_t>(A.count),
-                     static_cast<std::uint32_t>(B.count), static_cast<std::uint32_t>(A.rows),
-                     static_cast<std::uint32_t>(A.cols), radius, result.data());
+    distortionMatrix(jobOf(A, B, radius), result.data());
     return result;
 }
 
+// The distance of the first images of A and B.
 double pairDistance(const Stack& A, const Stack& B, std::int32_t radius) {
-    return distortionDistance(A.values.data(), 1, 0, B.values.data(), 1, 0,
-                              static_cast<std::uint32_t>(A.rows),
-                              static_cast<std::uint32_t>(A.cols), radius);
-}
-
-// sameBits for every entry, naming the first that differs.
-::testing::AssertionResult sameBits(const std::vector<double>& actual,
-                                    const std::vector<double>& expected) {
-    if (actual.size() != expected.size())
-        return ::testing::AssertionFailure()
-               << "sizes " << actual.size() << " and " << expected.size();
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (!::sameBits(actual[i], expected[i]))
-            return ::testing::AssertionFailure()
-                   << "entry " << i << ": " << actual[i] << " instead of " << expected[i];
-    }
-    return ::testing::AssertionSuccess();
+    return distortionDistance(jobOf(A, B, radius), 0, 0);
 }
 
 } // namespace
@@ -52,7 +46,8 @@ TEST(DistortionKernel, ReadsFeaturesAndWritesEntriesAtTheirOffsets) {
     for (std::uint32_t b = 0; b < 4; ++b)
         for (std::uint32_t x = 0; x < 3; ++x)
             for (std::uint32_t y = 0; y < 2; ++y)
-                EXPECT_EQ(squaredFeatureDistance(pixel, featB.data(), 4, b, 3, 2, x, y),
+                EXPECT_EQ(squaredFeatureDistance(
+                              pixel, DistortionJob{nullptr, featB.data(), 1, 4, 3, 2, 0}, b, x, y),
                           b == 2 && x == 1 && y == 1 ? 9.0 : 0.0);
 
     // countA 3, countB 2: the entry for a = 2, b = 1 is at offset 5. Single
@@ -63,20 +58,20 @@ TEST(DistortionKernel, ReadsFeaturesAndWritesEntriesAtTheirOffsets) {
     for (long b = 0; b < 2; ++b)
         B.at(0, 0, b, 0) = 10.0 * static_cast<double>(b);
     std::vector<double> result(8, -1.0); // two more than the entries
-    distortionMatrix(A.values.data(), B.values.data(), 3, 2, 1, 1, 1, result.data());
+    distortionMatrix(jobOf(A, B, 1), result.data());
     EXPECT_EQ(result, (std::vector<double>{0, 1, 4, 100, 81, 64, -1, -1}));
 }
 
 TEST(DistortionKernel, EmptySetsAreNotReadAndEmptyImagesGiveZero) {
     std::vector<double> result(4, -1.0);
     // Null feature arrays: any read would crash.
-    distortionMatrix(nullptr, nullptr, 0, 2, 3, 3, 1, result.data());
-    distortionMatrix(nullptr, nullptr, 2, 0, 3, 3, 1, result.data());
+    distortionMatrix(DistortionJob{nullptr, nullptr, 0, 2, 3, 3, 1}, result.data());
+    distortionMatrix(DistortionJob{nullptr, nullptr, 2, 0, 3, 3, 1}, result.data());
     EXPECT_EQ(result, (std::vector<double>{-1, -1, -1, -1}));
 
     for (std::uint32_t rows : {0u, 3u}) {
         const std::uint32_t cols = rows == 0 ? 3 : 0;
-        distortionMatrix(nullptr, nullptr, 2, 2, rows, cols, 1, result.data());
+        distortionMatrix(DistortionJob{nullptr, nullptr, 2, 2, rows, cols, 1}, result.data());
         for (double entry : result) {
             EXPECT_EQ(entry, 0.0);
             EXPECT_FALSE(std::signbit(entry));
@@ -199,7 +194,7 @@ TEST(DistortionKernel, RadiusZeroAndNegativeRadiiAreThePlainSum) {
     std::vector<double> byPixel = referenceDistances(A, B, 0);
     for (std::int32_t radius : {0, -1, -7, std::numeric_limits<std::int32_t>::min()}) {
         SCOPED_TRACE(radius);
-        EXPECT_TRUE(sameBits(kernelDistances(A, B, radius), byPixel));
+        EXPECT_EQ(bitsDifference(kernelDistances(A, B, radius), byPixel), "");
     }
     // The same values up to the grouping of the additions.
     for (std::size_t i = 0; i < plain.size(); ++i)
@@ -214,9 +209,10 @@ TEST(DistortionKernel, AWindowAsLargeAsTheImageCannotGrow) {
     const std::vector<double> whole = referenceDistances(A, B, 4);
     for (std::int32_t radius : {4, 5, 100, 2147483647 - 5, 2147483647}) {
         SCOPED_TRACE(radius);
-        EXPECT_TRUE(sameBits(kernelDistances(A, B, radius), whole));
+        EXPECT_EQ(bitsDifference(kernelDistances(A, B, radius), whole), "");
     }
-    EXPECT_FALSE(sameBits(referenceDistances(A, B, 1), whole)) << "the fixture shows no window";
+    EXPECT_NE(bitsDifference(referenceDistances(A, B, 1), whole), "")
+        << "the fixture shows no window";
 }
 
 TEST(DistortionKernel, IdenticalImagesGiveZero) {
@@ -234,15 +230,17 @@ TEST(DistortionKernel, MatchesTheReferenceBitForBit) {
     const std::vector<RandomShape> shapes{{1, 1, 2, 3, 1}, {3, 2, 4, 5, 1},   {5, 7, 3, 2, 2},
                                           {4, 4, 9, 3, 0}, {8, 3, 10, 11, 3}, {2, 9, 12, 2, 6}};
     forEachRandomCase(shapes, 14, [](const Stack& A, const Stack& B, long radius) {
-        EXPECT_TRUE(sameBits(kernelDistances(A, B, static_cast<std::int32_t>(radius)),
-                             referenceDistances(A, B, radius)));
+        EXPECT_EQ(bitsDifference(kernelDistances(A, B, static_cast<std::int32_t>(radius)),
+                                 referenceDistances(A, B, radius)),
+                  "");
     });
 }
 
 namespace {
 
 // Every width and layout, against the plain loops. Tiny bands (one row each)
-// carry the pixel sums from band to band.
+// carry the pixel sums from band to band. A NaN entry may be another NaN
+// than the plain loops' (same_bits.h).
 void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
     // Some A images equal to B's give lanes whose pixels match exactly
     // beside lanes that search; every B image equal to the first A image at
@@ -255,14 +253,10 @@ void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
         for (long y = 0; y < A.cols; ++y)
             for (long p = 0; p < 18; ++p)
                 A.at(x, y, std::min(3L, A.count - 1), p) = B.at(x, y, 0, p);
-    const auto rows = static_cast<std::uint32_t>(A.rows);
-    const auto cols = static_cast<std::uint32_t>(A.cols);
-    const auto countA = static_cast<std::uint32_t>(A.count);
-    const auto countB = static_cast<std::uint32_t>(B.count);
-    const std::size_t entries = std::size_t(countA) * countB;
+    const DistortionJob job = jobOf(A, B, static_cast<std::int32_t>(radius));
+    const std::size_t entries = std::size_t(job.countA) * job.countB;
     std::vector<double> plain(entries);
-    distortionMatrixPlain(A.values.data(), B.values.data(), countA, countB, rows, cols,
-                          static_cast<std::int32_t>(radius), plain.data());
+    distortionMatrixPlain(job, plain.data());
     struct Width {
         LaneWidth width;
         const char* name;
@@ -285,10 +279,9 @@ void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
         for (const Layout& layout : layouts) {
             SCOPED_TRACE(testing::Message() << width.name << " lanes, " << layout.name);
             std::vector<double> lanes(entries, -1.0);
-            distortionMatrixLanes(LaneOptions{width.width, layout.layout, layout.bandBytes},
-                                  A.values.data(), B.values.data(), countA, countB, rows, cols,
-                                  static_cast<std::int32_t>(radius), lanes.data());
-            EXPECT_TRUE(sameBits(lanes, plain));
+            distortionMatrixLanes(LaneOptions{width.width, layout.layout, layout.bandBytes}, job,
+                                  lanes.data());
+            EXPECT_EQ(bitsDifferenceOrBothNaN(lanes, plain), "");
         }
     }
 }
@@ -308,4 +301,52 @@ TEST(DistortionKernel, LaneKernelsAreBitIdenticalToThePlainOne) {
         {5, 4, 3, 70, 1},        {4, 6, 7, 23, 2},  {1, 7, 2, 9, 3},
     };
     forEachRandomCase(shapes, 15, expectLanesBitIdentical);
+}
+
+// The lane kernel's plan from the sizes of a call: set A in the lanes unless
+// it fills less than one widest group, set B is larger and its images pack
+// whole into 8 MiB; A lanes packed in bands of rows that fit bandBytes (at
+// least one), with the B rows their windows reach; no scratch when asked
+// for none.
+TEST(DistortionKernel, LanePlanFollowsTheSizesOfTheCall) {
+    struct Case {
+        const char* name;
+        LaneOptions options;
+        DistortionJob job;
+        LanePlan plan;
+    };
+    const std::size_t band = LaneOptions{}.bandBytes;
+    using L = LaneLayout;
+    const Case cases[] = {
+        {"many A images: packed A, bands of 14 rows",
+         {LaneWidth::Avx, L::Chosen, band},
+         {nullptr, nullptr, 100, 1000, 16, 16, 2},
+         {L::PackedA, 32, 14, 1032192, 36864, 1069056}},
+        {"few A images, more B: packed B, whole images",
+         {LaneWidth::Avx, L::Chosen, band},
+         {nullptr, nullptr, 20, 500, 28, 28, 3},
+         {L::PackedB, 32, 28, 3612672, 13280, 3625952}},
+        {"few A images, B too large to pack whole: packed A",
+         {LaneWidth::Avx512, L::Chosen, band},
+         {nullptr, nullptr, 10, 100, 64, 64, 1},
+         {L::PackedA, 16, 7, 1032192, 82944, 1115136}},
+        {"a row beyond the band: one row per band",
+         {LaneWidth::Sse2, L::PackedA, 1},
+         {nullptr, nullptr, 5, 3, 4, 3, 0},
+         {L::PackedA, 6, 1, 2592, 432, 3024}},
+        {"unpacked A: no scratch, whole images",
+         {LaneWidth::Sse2, L::UnpackedA, band},
+         {nullptr, nullptr, 5, 3, 4, 3, 1},
+         {L::UnpackedA, 6, 4, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LanePlan plan = planLanes(c.options, c.job);
+        EXPECT_EQ(plan.layout, c.plan.layout);
+        EXPECT_EQ(plan.groupLanes, c.plan.groupLanes);
+        EXPECT_EQ(plan.bandRows, c.plan.bandRows);
+        EXPECT_EQ(plan.packedBytes, c.plan.packedBytes);
+        EXPECT_EQ(plan.extraBytes, c.plan.extraBytes);
+        EXPECT_EQ(plan.scratchBytes, c.plan.scratchBytes);
+    }
 }

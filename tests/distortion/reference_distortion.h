@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -39,15 +38,6 @@ std::vector<double> referenceDistances(const Stack& A, const Stack& B, long radi
 // the last bits, a share of zeros, pixels that match exactly across images
 // and, when asked, a few NaN and infinities.
 void fillRandom(Stack& stack, std::mt19937& rng, bool nonFinite);
-
-// Bitwise equality, so that +0 and -0 differ. Any NaN equals any NaN: which
-// of two NaN operands an operation passes on, and so the sign and payload of
-// a NaN entry, is left to the processor and the compiler.
-inline bool sameBits(double a, double b) {
-    if (std::isnan(a) && std::isnan(b))
-        return true;
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 // The sizes of one random case.
 struct RandomShape {

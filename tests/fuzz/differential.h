@@ -1,7 +1,11 @@
 // The differential fuzzers: each decodes one input into a small problem,
 // solves it by the plain reference and by every fast path, with their size
 // thresholds forced low, and names the first result that differs (empty when
-// all agree, by the rule of same_bits.h).
+// all agree). Results must agree bit for bit, NaN sign and payload included
+// (tests/same_bits.h), except distances of the distortion kernel, where any
+// NaN equals any NaN: the plain loops leave the order of the operands of
+// their commutative operations, and so which NaN they pass on, to the
+// compiler.
 #ifndef MEXDIST_TESTS_FUZZ_DIFFERENTIAL_H
 #define MEXDIST_TESTS_FUZZ_DIFFERENTIAL_H
 
@@ -10,6 +14,11 @@
 #include <string>
 
 namespace differential {
+
+// "what: difference", or "" where there is no difference.
+inline std::string labelled(const std::string& what, const std::string& difference) {
+    return difference.empty() ? "" : what + ": " + difference;
+}
 
 // The path search: the plain column scan against the vector scans, rounded
 // and not (full matrix); the plain list search against the renumbered one,

@@ -20,15 +20,13 @@ using fuzz_reader::Reader;
 
 std::vector<double> laneDistances(const LaneOptions& options, const Problem& p) {
     std::vector<double> result = emptyResult(p);
-    distortionMatrixLanes(options, p.featA.data(), p.featB.data(), p.countA, p.countB, p.rows,
-                          p.cols, p.radius, result.data());
+    distortionMatrixLanes(options, feature_stacks::jobOf(p), result.data());
     return result;
 }
 
 std::vector<double> defaultDistances(const Problem& p) {
     std::vector<double> result = emptyResult(p);
-    distortionMatrix(p.featA.data(), p.featB.data(), p.countA, p.countB, p.rows, p.cols, p.radius,
-                     result.data());
+    distortionMatrix(feature_stacks::jobOf(p), result.data());
     return result;
 }
 
@@ -71,12 +69,12 @@ std::string distortionMethodsFinding(const std::uint8_t* data, std::size_t size)
     const Problem p = feature_stacks::decodeProblem(in);
     const std::vector<double> plain = plainDistances(p);
     std::string finding =
-        same_bits::firstDifference("distortionMatrix: dist", defaultDistances(p), plain);
+        labelled("distortionMatrix: dist", bitsDifferenceOrBothNaN(defaultDistances(p), plain));
     for (const NamedOptions& lanes : laneMethods(p)) {
         if (!finding.empty())
             break;
-        const std::string what = lanes.name + ": dist";
-        finding = same_bits::firstDifference(what.c_str(), laneDistances(lanes.options, p), plain);
+        finding = labelled(lanes.name + ": dist",
+                           bitsDifferenceOrBothNaN(laneDistances(lanes.options, p), plain));
     }
     return finding;
 }

@@ -251,14 +251,17 @@ Problem decodeProblem(Reader& in) {
     return p;
 }
 
+DistortionJob jobOf(const Problem& p) {
+    return {p.featA.data(), p.featB.data(), p.countA, p.countB, p.rows, p.cols, p.radius};
+}
+
 std::vector<double> emptyResult(const Problem& p) {
     return std::vector<double>(std::size_t(p.countA) * p.countB, -1.0);
 }
 
 std::vector<double> plainDistances(const Problem& p) {
     std::vector<double> result = emptyResult(p);
-    distortionMatrixPlain(p.featA.data(), p.featB.data(), p.countA, p.countB, p.rows, p.cols,
-                          p.radius, result.data());
+    distortionMatrixPlain(jobOf(p), result.data());
     return result;
 }
 

@@ -10,6 +10,7 @@
 #ifndef MEXDIST_TESTS_FUZZ_FEATURE_STACKS_H
 #define MEXDIST_TESTS_FUZZ_FEATURE_STACKS_H
 
+#include "distortion_kernel.h"
 #include "fuzz_reader.h"
 
 #include <cstddef>
@@ -27,6 +28,9 @@ struct Problem {
 
 // Reads the rest of the input into a problem whose plain work stays small.
 Problem decodeProblem(fuzz_reader::Reader& in);
+
+// The problem as the kernel takes it.
+DistortionJob jobOf(const Problem& p);
 
 // countA * countB entries of -1, to be written.
 std::vector<double> emptyResult(const Problem& p);

@@ -3,6 +3,7 @@
 #include "embedded_host.h"
 #include "fuzz_reader.h"
 #include "modules.h"
+#include "same_bits.h"
 
 #include <cmath>
 #include <cstring>
@@ -426,8 +427,7 @@ bool sameBits(const mxArray* a, const mxArray* b) {
     if (dimensions(a) != dimensions(b))
         return false;
     const std::vector<double> x = doubleValues(a), y = doubleValues(b);
-    return x.size() == y.size() &&
-           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+    return x.size() == y.size() && firstDifferentBits(x.data(), y.data(), x.size()) == x.size();
 }
 
 // brevane and brevane5 differ only in their usage text on this host: the

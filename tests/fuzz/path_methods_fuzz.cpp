@@ -26,8 +26,9 @@ Result run(const SearchMethod& method, const Graph& g) {
     Result r;
     r.E2.assign(static_cast<std::size_t>(g.n) * m, -1.0);
     r.counts.assign(static_cast<std::size_t>(g.n), -1.0);
-    r.done = pathDistancesWith(method, g.rule, g.rho, r.E2.data(), r.counts.data(), g.n, m, g.k,
-                               g.D2.data(), g.k == 0 ? nullptr : g.NN.data(), g.sources.data());
+    r.done =
+        pathDistancesWith(method, g.rule, g.rho, PathGraph{g.n, g.k, g.D2.data(), g.NN.data()},
+                          Subset{m, g.sources.data()}, PathOutputs{r.E2.data(), r.counts.data()});
     return r;
 }
 
@@ -86,10 +87,10 @@ std::string compare(const std::string& name, const Result& fast, const Result& p
     if (fast.done != plain.done)
         return name + (fast.done ? " ran where the plain search did not"
                                  : " failed where the plain search ran");
-    std::string difference = same_bits::firstDifference("E2", fast.E2, plain.E2);
+    std::string difference = labelled("E2", bitsDifference(fast.E2, plain.E2));
     if (difference.empty())
-        difference = same_bits::firstDifference("counts", fast.counts, plain.counts);
-    return difference.empty() ? "" : name + ": " + difference;
+        difference = labelled("counts", bitsDifference(fast.counts, plain.counts));
+    return labelled(name, difference);
 }
 
 } // namespace

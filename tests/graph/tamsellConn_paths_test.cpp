@@ -4,12 +4,12 @@
 #include "embedded_host.h"
 #include "modules.h"
 #include "path_search.h"
+#include "same_bits.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
@@ -59,34 +59,25 @@ struct RuleCase {
 };
 const RuleCase kRules[] = {{"additive", 0.0}, {"minimax", kInf}, {"exponential", 1.0}};
 
-// Bit-wise equality, NaN and the sign of zero included.
-void expectSameBits(const std::vector<double>& actual, const std::vector<double>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        EXPECT_EQ(std::memcmp(&actual[i], &expected[i], sizeof(double)), 0)
-            << "entry " << i << ": " << actual[i] << " vs " << expected[i];
-    }
-}
-
 } // namespace
 
 TEST(TamsellConnPaths, ThreeNodeExampleUnderEachRule) {
     const std::vector<double> d2{0, 4, 20, 4, 0, 9, 20, 9, 0};
 
     Outcome additive = runFull(3, d2, {1}, 0.0);
-    expectSameBits(additive.E2, {0, 4, std::sqrt(20.0) * std::sqrt(20.0)});
+    EXPECT_EQ(bitsDifference(additive.E2, {0, 4, std::sqrt(20.0) * std::sqrt(20.0)}), "");
     EXPECT_EQ(additive.E2[2], 20.000000000000004);
     EXPECT_EQ(additive.counts, (std::vector<double>{3, 1, 1})); // both reached from node 1
 
     Outcome minimax = runFull(3, d2, {1}, kInf);
-    expectSameBits(minimax.E2, {0, 4, 9});
+    EXPECT_EQ(bitsDifference(minimax.E2, {0, 4, 9}), "");
     EXPECT_EQ(minimax.counts, (std::vector<double>{3, 2, 1})); // node 3 through node 2
 
     Outcome exponential = runFull(3, d2, {1}, 1.0);
     const double throughMiddle = (std::exp(2.0) - 1.0) + (std::exp(3.0) - 1.0);
     const double viaMiddle = std::log(throughMiddle + 1.0);
     const double direct = std::log(std::exp(2.0) - 1.0 + 1.0);
-    expectSameBits(exponential.E2, {0, direct * direct, viaMiddle * viaMiddle});
+    EXPECT_EQ(bitsDifference(exponential.E2, {0, direct * direct, viaMiddle * viaMiddle}), "");
     EXPECT_NEAR(exponential.E2[1], 4.0, 1e-12);
     EXPECT_NEAR(exponential.E2[2], 10.7334, 1e-4);
     EXPECT_EQ(exponential.counts, (std::vector<double>{3, 2, 1}));
@@ -97,7 +88,7 @@ TEST(TamsellConnPaths, EqualCostsKeepTheFirstPredecessor) {
     // keeps node 2 as its predecessor.
     const std::vector<double> d2{0, 1, 1, kInf, 1, 0, kInf, 1, 1, kInf, 0, 1, kInf, 1, 1, 0};
     Outcome additive = runFull(4, d2, {1}, 0.0);
-    expectSameBits(additive.E2, {0, 1, 1, 4});
+    EXPECT_EQ(bitsDifference(additive.E2, {0, 1, 1, 4}), "");
     EXPECT_EQ(additive.counts, (std::vector<double>{4, 2, 1, 1}));
 }
 
@@ -152,7 +143,7 @@ TEST(TamsellConnPaths, LargeRhoDropsEdgesPastTheOverflowOfExp) {
 TEST(TamsellConnPaths, EdgesRunFromColumnToRow) {
     // D2(2, 1) = 1 is the edge from node 1 to node 2; nothing leads back.
     Outcome outcome = runFull(2, {0, 1, kInf, 0}, {1, 2}, 0.0);
-    expectSameBits(outcome.E2, {0, 1, kInf, 0});
+    EXPECT_EQ(bitsDifference(outcome.E2, {0, 1, kInf, 0}), "");
 }
 
 TEST(TamsellConnPaths, SubsetIsTruncatedAndMayRepeat) {
@@ -172,8 +163,8 @@ TEST(TamsellConnPaths, RhoSelectsTheRule) {
     const std::vector<double> d2{0, 1, 9, 1, 0, 4, 9, 4, 0};
     EXPECT_EQ(runFull(3, d2, {1}, std::nullopt).E2, runFull(3, d2, {1}, 2.0).E2);
     EXPECT_EQ(runFull(3, d2, {1}, -0.0).E2, runFull(3, d2, {1}, 0.0).E2);
-    expectSameBits(runFull(3, d2, {1}, 0.0).E2, {0, 1, 9});
-    expectSameBits(runFull(3, d2, {1}, kInf).E2, {0, 1, 4});
+    EXPECT_EQ(bitsDifference(runFull(3, d2, {1}, 0.0).E2, {0, 1, 9}), "");
+    EXPECT_EQ(bitsDifference(runFull(3, d2, {1}, kInf).E2, {0, 1, 4}), "");
 }
 
 namespace {
@@ -323,7 +314,7 @@ void checkAgainstReference(const RandomGraph& g, const std::vector<std::int32_t>
                         columns.back().distance.end());
         ambiguous = ambiguous || columns.back().ambiguous;
     }
-    expectSameBits(outcome.E2, expected);
+    EXPECT_EQ(bitsDifference(outcome.E2, expected), "");
     if (!ambiguous) {
         EXPECT_EQ(outcome.counts, referenceCounts(g.n, columns, sources));
         ++countChecks;
@@ -370,7 +361,7 @@ TEST(TamsellConnPaths, NeighbourListsMatchTheSameFullMatrix) {
             SCOPED_TRACE(rule.name);
             Outcome asMatrix = run(fullD2.get(), noNN.get(), subset, rule.rho);
             Outcome asLists = run(listD2.get(), listNN.get(), subset, rule.rho);
-            expectSameBits(asLists.E2, asMatrix.E2);
+            EXPECT_EQ(bitsDifference(asLists.E2, asMatrix.E2), "");
             EXPECT_EQ(asLists.counts, asMatrix.counts);
         }
     }
@@ -380,8 +371,8 @@ TEST(TamsellConnPaths, ReportsScratchThatCannotBeObtained) {
     // 2^60 edge weights cannot be had: nothing is read or written.
     const std::int32_t huge = 1 << 30;
     const std::int32_t source = 0;
-    EXPECT_FALSE(pathDistances(PathCostRule::Additive, 0.0, nullptr, nullptr, huge, 1, huge,
-                               nullptr, nullptr, &source));
+    EXPECT_FALSE(pathDistances(PathCostRule::Additive, 0.0, PathGraph{huge, huge, nullptr, nullptr},
+                               Subset{1, &source}, PathOutputs{nullptr, nullptr}));
 }
 
 // The plain reference method against another on the same inputs: E2 bit for
@@ -394,11 +385,13 @@ void expectSameAsPlain(const SearchMethod& method, double rho, std::int32_t n, s
     const std::size_t cells = std::size_t(n) * m;
     std::vector<double> plainE2(cells), plainCounts(n), fastE2(cells), fastCounts(n);
     const std::int32_t* NN = k > 0 ? nn.data() : nullptr;
-    ASSERT_TRUE(pathDistancesWith(SearchMethod{}, rule, rho, plainE2.data(), plainCounts.data(), n,
-                                  m, k, d2.data(), NN, sources.data()));
-    ASSERT_TRUE(pathDistancesWith(method, rule, rho, fastE2.data(), fastCounts.data(), n, m, k,
-                                  d2.data(), NN, sources.data()));
-    expectSameBits(fastE2, plainE2);
+    const PathGraph graph{n, k, d2.data(), NN};
+    const Subset subset{m, sources.data()};
+    ASSERT_TRUE(pathDistancesWith(SearchMethod{}, rule, rho, graph, subset,
+                                  PathOutputs{plainE2.data(), plainCounts.data()}));
+    ASSERT_TRUE(pathDistancesWith(method, rule, rho, graph, subset,
+                                  PathOutputs{fastE2.data(), fastCounts.data()}));
+    EXPECT_EQ(bitsDifference(fastE2, plainE2), "");
     EXPECT_EQ(fastCounts, plainCounts);
 }
 

@@ -141,9 +141,10 @@ TEST(ConnectionCounts, SubtreeSumsEqualWalkingEveryNode) {
 
         std::vector<double> counts(n, 0.0);
         ConnectionScratch scratch(n, m);
-        countConnections(instance.E2.data(), counts.data(), instance.predecessors.data(),
-                         instance.finishOrder.data(), instance.finishCounts.data(),
-                         instance.subsetIndex.data(), n, m, scratch);
+        const SearchRecord record{instance.predecessors.data(), instance.finishOrder.data(),
+                                  instance.finishCounts.data()};
+        countConnections(instance.E2.data(), counts.data(), record,
+                         Subset{m, instance.subsetIndex.data()}, n, scratch);
         ASSERT_EQ(counts,
                   countsByWalking(instance.E2, instance.predecessors, instance.subsetIndex, n))
             << "trial " << trial;
@@ -154,11 +155,12 @@ TEST(ConnectionCounts, SubtreeSumsEqualWalkingEveryNode) {
 TEST(ConnectionCounts, AddsToWhatCountsHeld) {
     // Chain 0 <- 1 <- 2 from source 0: counts 3, 2, 1 on top of what was there.
     const std::vector<double> E2{0, 1, 2};
-    const std::vector<std::int32_t> predecessors{-1, 0, 1}, subsetIndex{0};
-    const std::vector<std::int32_t> finishOrder{0, 1, 2}, finishCounts{3};
+    std::vector<std::int32_t> predecessors{-1, 0, 1}, finishOrder{0, 1, 2}, finishCounts{3};
+    const std::vector<std::int32_t> subsetIndex{0};
     std::vector<double> counts{10, 20, 30};
     ConnectionScratch scratch(3, 1);
-    countConnections(E2.data(), counts.data(), predecessors.data(), finishOrder.data(),
-                     finishCounts.data(), subsetIndex.data(), 3, 1, scratch);
+    countConnections(E2.data(), counts.data(),
+                     SearchRecord{predecessors.data(), finishOrder.data(), finishCounts.data()},
+                     Subset{1, subsetIndex.data()}, 3, scratch);
     EXPECT_EQ(counts, (std::vector<double>{13, 22, 31}));
 }

@@ -3,12 +3,12 @@
 // on the binary heap wherever two successive pops tie.
 #include "path_search.h"
 #include "radix_heap.h"
+#include "same_bits.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -127,10 +127,6 @@ Lists gridLists(std::int32_t side) {
     return g;
 }
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 struct Run {
     std::vector<double> E2, counts;
     SearchCounters counters;
@@ -140,9 +136,9 @@ Run runWith(const SearchMethod& method, double rho, const Lists& g,
             const std::vector<std::int32_t>& sources) {
     const std::int32_t m = static_cast<std::int32_t>(sources.size());
     Run run{std::vector<double>(std::size_t(g.n) * m), std::vector<double>(g.n), {}};
-    EXPECT_TRUE(pathDistancesWith(method, pathCostRuleFor(rho), rho, run.E2.data(),
-                                  run.counts.data(), g.n, m, g.k, g.d2.data(), g.nn.data(),
-                                  sources.data(), &run.counters));
+    EXPECT_TRUE(pathDistancesWith(
+        method, pathCostRuleFor(rho), rho, PathGraph{g.n, g.k, g.d2.data(), g.nn.data()},
+        Subset{m, sources.data()}, PathOutputs{run.E2.data(), run.counts.data()}, &run.counters));
     return run;
 }
 
@@ -165,8 +161,8 @@ std::vector<SearchCounters> expectSameAsBinaryHeap(const SearchMethod& method, c
         binary.radixHeapFrom = std::numeric_limits<std::int32_t>::max();
         const Run expected = runWith(binary, rho, g, sources);
         const Run actual = runWith(method, rho, g, sources);
-        EXPECT_TRUE(sameBits(actual.E2, expected.E2)) << "E2 differs";
-        EXPECT_TRUE(sameBits(actual.counts, expected.counts)) << "counts differ";
+        EXPECT_EQ(bitsDifference(actual.E2, expected.E2), "") << "E2";
+        EXPECT_EQ(bitsDifference(actual.counts, expected.counts), "") << "counts";
         EXPECT_EQ(expected.counters.radixSearches + expected.counters.fallbacks, 0);
         counters.push_back(actual.counters);
     }

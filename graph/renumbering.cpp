@@ -1,0 +1,50 @@
+#include "renumbering.h"
+
+#include <algorithm>
+#include <cstddef>
+
+void breadthFirstOrder(const PathGraph& graph, std::int32_t* newNumber, std::int32_t* queue) {
+    const std::int32_t n = graph.n, k = graph.k;
+    std::fill(newNumber, newNumber + n, -1);
+    std::int32_t placed = 0;
+    for (std::int32_t root = 0; root < n; ++root) {
+        if (newNumber[root] >= 0)
+            continue;
+        newNumber[root] = placed;
+        queue[placed++] = root;
+        for (std::int32_t head = placed - 1; head < placed; ++head) {
+            const std::int32_t* list = graph.NN + static_cast<std::ptrdiff_t>(k) * queue[head];
+            for (std::int32_t j = 0; j < k; ++j) {
+                const std::int32_t v = list[j] - 1;
+                if (newNumber[v] < 0) {
+                    newNumber[v] = placed;
+                    queue[placed++] = v;
+                }
+            }
+        }
+    }
+}
+
+std::int64_t scatterOf(const PathGraph& graph, const std::int32_t* order) {
+    const std::int32_t n = graph.n, k = graph.k;
+    const std::int32_t step = std::max(1, n >> 16);
+    std::int64_t bits = 0;
+    for (std::int32_t u = 0; u < n; u += step) {
+        const std::int32_t* list = graph.NN + static_cast<std::ptrdiff_t>(k) * u;
+        const std::int64_t from = order != nullptr ? order[u] : u;
+        for (std::int32_t j = 0; j < k; ++j) {
+            const std::int64_t to = order != nullptr ? order[list[j] - 1] : list[j] - 1;
+            const std::uint64_t distance =
+                static_cast<std::uint64_t>(from > to ? from - to : to - from);
+            bits += 64 - __builtin_clzll(distance | 1);
+        }
+    }
+    return bits;
+}
+
+void restoreNodeOrder(double* column, std::int32_t n, const std::int32_t* newNumber,
+                      double* scratch) {
+    std::copy(column, column + n, scratch);
+    for (std::int32_t v = 0; v < n; ++v)
+        column[v] = scratch[newNumber[v]];
+}
