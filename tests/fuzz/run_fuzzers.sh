@@ -36,7 +36,8 @@ for harness in $harnesses; do
     coverage=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | sed 's/^.*DONE[[:space:]]*//')
     echo "fuzz $harness: stat::number_of_executed_units: ${units:-?}; $coverage"
     if [ "$rc" -ne 0 ]; then
-        echo "fuzz $harness: FINDING (exit $rc); inputs in $build/findings-$harness/" >&2
+        echo "fuzz $harness: FINDING (exit $rc); inputs in $build/findings-$harness/;" \
+            "once fixed, keep each in tests/fuzz/regressions/$harness/ named for what it shows" >&2
         grep -E 'finding in|ERROR:|runtime error|SUMMARY' "$log" | head -20 >&2
         status=1
     fi
