@@ -81,7 +81,7 @@ class RadixHeap {
             for (std::int32_t block = top_[bucket], fill = fill_[bucket];
                  block >= 0 && found < count; block = nextBlock_[block], fill = kBlock)
                 for (std::int32_t i = fill - 1; i >= 0 && found < count; --i)
-                    nodes[found++] = entries_[block * kBlock + i].node;
+                    nodes[found++] = at(block, i).node;
         }
         return found;
     }
@@ -103,6 +103,14 @@ class RadixHeap {
         std::memcpy(&bits, &key, sizeof bits);
         return bits;
     }
+    // Entry i of a block; the pool may pass 2^31 entries.
+    Entry& at(std::int32_t block, std::int32_t i) {
+        return entries_[static_cast<std::size_t>(block) * kBlock + i];
+    }
+    const Entry& at(std::int32_t block, std::int32_t i) const {
+        return entries_[static_cast<std::size_t>(block) * kBlock + i];
+    }
+
     int bucketFor(std::uint64_t key) const {
         const std::uint64_t differ = key ^ last_;
         return differ == 0 ? 0 : 64 - __builtin_clzll(differ);
@@ -123,13 +131,13 @@ class RadixHeap {
             top_[bucket] = block;
             fill_[bucket] = 0;
         }
-        entries_[top_[bucket] * kBlock + fill_[bucket]++] = entry;
+        at(top_[bucket], fill_[bucket]++) = entry;
         occupied_ |= std::uint64_t(1) << bucket;
     }
 
     Entry takeFrom(int bucket) {
         const std::int32_t block = top_[bucket];
-        const Entry entry = entries_[block * kBlock + --fill_[bucket]];
+        const Entry entry = at(block, --fill_[bucket]);
         if (fill_[bucket] == 0) {
             if (nextBlock_[block] >= 0) {
                 top_[bucket] = nextBlock_[block];
@@ -157,14 +165,14 @@ class RadixHeap {
         for (std::int32_t block = top_[lowest], fill = fill_[lowest]; block >= 0;
              block = nextBlock_[block], fill = kBlock)
             for (std::int32_t i = 0; i < fill; ++i)
-                least = std::min(least, entries_[block * kBlock + i].key);
+                least = std::min(least, at(block, i).key);
         last_ = least;
         std::int32_t block = top_[lowest], fill = fill_[lowest];
         occupied_ &= ~(std::uint64_t(1) << lowest);
         top_[lowest] = -1;
         while (block >= 0) {
             for (std::int32_t i = 0; i < fill; ++i) {
-                const Entry entry = entries_[block * kBlock + i];
+                const Entry entry = at(block, i);
                 append(bucketFor(entry.key), entry);
             }
             const std::int32_t below = nextBlock_[block];
