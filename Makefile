@@ -14,7 +14,7 @@ DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake make g++ libgtest-dev libbenchmark-dev
-# octave-parallel: the worker processes and the cluster of the big-job
+# octave-parallel: the cluster engine of the big-job
 # drivers; iproute2: the network namespaces of the cluster test's servers.
 OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2
 # The Windows cross compilers (win32 threads: nothing but system DLLs) and
@@ -153,7 +153,7 @@ demo: dist-octave deps-demo
 # BENCH_ARGS="--readme bench/README.md" also puts the table there.
 bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
-	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave')"
+	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

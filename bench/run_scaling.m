@@ -1,69 +1,91 @@
-function run_scaling(distDir, imagesB)
-% RUN_SCALING  The scaling table of the big-job drivers, measured in one run:
-% one whole module call, the driver in this session ('Workers' 1: its own
-% overhead) and over 2, 4 and 8 local worker processes (no more than the
-% cores), for two jobs:
-%   - distortion: 2000 images of 16 x 16 pixels against IMAGES_B of them
-%     (default 400; the full 2000 x 2000 takes over four minutes per run on
-%     one core), radius 2, each run once;
-%   - rho-path: 64 sources on the 10-nearest-neighbour graph of 200,000
-%     random points in 3-D, rho = 2, the best of three runs (a few seconds
-%     each).
-% Every result is checked bit for bit against the whole call.
-  if nargin < 2
-    imagesB = 400;
-  end
+function run_scaling(distDir, triad)
+% RUN_SCALING  The scaling table of the big-job drivers on the threaded
+% engine, measured in one run: one whole call of the single-threaded module
+% and the driver at 1, 2, 4, 8 and all threads (no more than the cores this
+% process may run on), for two jobs of over a minute on one core:
+%   - distortion: 2000 x 2000 images of 16 x 16 pixels, radius 2;
+%   - rho-path: 64 sources on the 10-nearest-neighbour graph of 10^6
+%     random points in 3-D, rho = 2 (bound by memory: the machine's
+%     streaming bandwidth, from the triad program TRIAD, is shown beside it).
+% Each run once; every result checked bit for bit against the whole call.
+% Then each driver's peak resident size at all threads in a fresh process,
+% against its inputs and result.
   addpath(distDir);
-  pkg('load', 'parallel');
+  cores = mexdist_engine('cores');
+  threads = unique(min([1 2 4 8 cores], cores));
   rand('twister', 1);
   feat = distortionFeatures(rand(16, 16, 2000));
-  [D2, NN] = knnGraph(rand(3, 200000), 10);
-  subset = round(linspace(1, 200000, 64));
-  % name, runs, the whole call, the driver
+  [D2, NN] = knnGraph(rand(3, 1e6), 10);
+  graphFile = [tempname() '.mat'];
+  save('-binary', graphFile, 'D2', 'NN');
+  removeGraph = onCleanup(@() delete(graphFile));
+  subset = round(linspace(1, 1e6, 64));
+  % name, the whole call, the driver
   jobs = {
-    sprintf('distortion 2000 x %d, 16 x 16, r = 2', imagesB), 1, ...
-        @() brevane5(feat, feat, 2000, imagesB, 16, 16, 2), ...
-        @(varargin) distortionDistances(feat, feat, 2000, imagesB, 16, 16, 2, 'Progress', false, varargin{:})
-    'rho-path 64 sources, knn graph n = 200000, k = 10', 3, @() firstOf(D2, NN, subset), ...
-        @(varargin) rhoPathDistances(D2, NN, subset, 2, 'Progress', false, varargin{:})
+    'distortion 2000 x 2000, 16 x 16, r = 2', @() brevane5(feat, feat, 2000, 2000, 16, 16, 2), ...
+        @(t) distortionDistances(feat, feat, 2000, 2000, 16, 16, 2, 'Progress', false, 'Threads', t)
+    'rho-path 64 sources, knn n = 10^6, k = 10', @() firstOf(D2, NN, subset), ...
+        @(t) rhoPathDistances(D2, NN, subset, 2, 'Progress', false, 'Threads', t)
   };
-  workers = [1 2 4 8];
-  workers = workers(workers <= nproc());
   [~, load] = system('uptime');
-  fprintf('\nScaling of the drivers (%d cores; uptime: %s)\n', nproc(), strtrim(load));
-  fprintf('%-52s %-22s %9s %9s\n', 'job', 'run', 'seconds', 'speed-up');
+  fprintf('\nScaling of the drivers on the threaded engine (%d cores; uptime: %s)\n', cores, strtrim(load));
+  fprintf('%-44s %-22s %9s %9s\n', 'job', 'run', 'seconds', 'speed-up');
   for i = 1:size(jobs, 1)
-    runs = jobs{i, 2};
-    [whole, base] = timed(jobs{i, 3}, runs);
-    fprintf('%-52s %-22s %9.2f %9s\n', jobs{i, 1}, 'one module call', base, '1.00');
-    for w = workers
-      [got, seconds] = timed(@() jobs{i, 4}('Workers', w), runs);
-      if w == 1
-        run = 'driver, this session';
-        extra = sprintf('  (overhead %+.1f %%)', 100 * (seconds / base - 1));
+    clock = tic;
+    whole = jobs{i, 2}();
+    base = toc(clock);
+    fprintf('%-44s %-22s %9.2f %9s\n', jobs{i, 1}, 'one module call', base, '1.00');
+    for t = threads
+      clock = tic;
+      got = jobs{i, 3}(t);
+      seconds = toc(clock);
+      if t == 1
+        extra = sprintf('  (%+.1f %% against the call)', 100 * (seconds / base - 1));
       else
-        run = sprintf('driver, %d workers', w);
-        extra = sprintf('  (%.2f x P)', base / seconds / w);
+        extra = sprintf('  (%.2f x P)', base / seconds / t);
       end
-      same = isequal(typecast(got(:), 'uint64'), typecast(whole(:), 'uint64'));
-      if ~same
+      if ~isequal(typecast(got(:), 'uint64'), typecast(whole(:), 'uint64'))
         extra = [extra '  DIFFERS from the whole call'];
       end
-      fprintf('%-52s %-22s %9.2f %9.2f%s\n', '', run, seconds, base / seconds, extra);
+      fprintf('%-44s %-22s %9.2f %9.2f%s\n', '', sprintf('driver, %d threads', t), seconds, ...
+              base / seconds, extra);
+      clear got;
     end
+    clear whole;
+  end
+  [~, text] = system(sprintf('%s %s', triad, sprintf('%d ', threads)));
+  bandwidth = sscanf(text, '%d %f', [2, Inf]);
+  fprintf('streaming bandwidth (triad): %s\n', ...
+          strjoin(arrayfun(@(k) sprintf('%.1f GB/s at %d threads', bandwidth(2, k), bandwidth(1, k)), ...
+                           1:columns(bandwidth), 'UniformOutput', false), ', '));
+  peaks = {
+    'distortion', sprintf(['rand(''twister'', 1); feat = distortionFeatures(rand(16, 16, 2000)); ' ...
+                           'inputs = numel(feat) * 8; result = 2000 * 2000 * 8; %s ' ...
+                           'dist = distortionDistances(feat, feat, 2000, 2000, 16, 16, 2, ''Threads'', %d);'], ...
+                          '%s', cores)
+    'rho-path', sprintf(['load(''%s''); inputs = numel(D2) * 8 + numel(NN) * 4; result = 1e6 * 64 * 8; %s ' ...
+                         'E2 = rhoPathDistances(D2, NN, round(linspace(1, 1e6, 64)), 2, ''Threads'', %d);'], ...
+                        graphFile, '%s', cores)
+  };
+  reset = ['fid = fopen(''/proc/self/clear_refs'', ''w''); fprintf(fid, ''5''); fclose(fid); ' ...
+           'base = kb(''VmRSS'');'];
+  for i = 1:size(peaks, 1)
+    script = [tempname() '.m'];
+    fid = fopen(script, 'w');
+    fprintf(fid, ['1;\naddpath(''%s'');\nfunction v = kb(field)\n  t = fileread(''/proc/self/status'');\n' ...
+                  '  v = sscanf(regexp(t, [field '':\\s*\\d+''], ''match'', ''once'')(numel(field) + 2:end), ''%%d'');\nend\n'], distDir);
+    fprintf(fid, [peaks{i, 2} '\n'], reset);
+    fprintf(fid, ['peak = (kb(''VmHWM'') - base) * 1024 + inputs;\n' ...
+                  'printf(''%%.0f MB peak, inputs + result %%.0f MB: %%.3f x\\n'', peak / 2^20, ' ...
+                  '(inputs + result) / 2^20, peak / (inputs + result));\n']);
+    fclose(fid);
+    [~, text] = system(sprintf('octave-cli --no-history --no-init-file --quiet %s 2>&1', script));
+    delete(script);
+    lines = strsplit(strtrim(text), sprintf('\n'));
+    fprintf('peak resident size, %s at %d threads, fresh process: %s\n', peaks{i, 1}, cores, lines{end});
   end
   [~, load] = system('uptime');
   fprintf('uptime afterwards: %s\n', strtrim(load));
-end
-
-% The result of the call and its best time over RUNS runs.
-function [result, best] = timed(call, runs)
-  best = Inf;
-  for r = 1:runs
-    clock = tic;
-    result = call();
-    best = min(best, toc(clock));
-  end
 end
 
 function E2 = firstOf(D2, NN, subset)

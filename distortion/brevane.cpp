@@ -43,17 +43,6 @@ mxArray* createDist(std::uint32_t countA, std::uint32_t countB) {
     mexErrMsgTxt(kUsage);
 }
 
-bool isDoubleMatrix(const mxArray* array) {
-    return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
-}
-
-// Values an input really holds; a matrix without real data holds none.
-std::uint64_t heldValues(const mxArray* array) {
-    if (mxGetPr(array) == nullptr)
-        return 0;
-    return static_cast<std::uint64_t>(mxGetM(array)) * static_cast<std::uint64_t>(mxGetN(array));
-}
-
 } // namespace
 
 MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {

@@ -66,22 +66,31 @@ double distortionDistance(const DistortionJob& job, std::uint32_t a, std::uint32
     return sum;
 }
 
-void distortionMatrixPlain(const DistortionJob& job, double* result) {
-    // dist has no rows: nothing to fill, however many (empty) columns.
-    if (job.countA == 0)
+void distortionBlockPlain(const DistortionJob& job, const DistortionBlock& block, double* result) {
+    // No rows: nothing to fill, however many (empty) columns.
+    if (block.countA == 0)
         return;
-    for (std::uint32_t b = 0; b < job.countB; ++b) {
-        for (std::uint32_t a = 0; a < job.countA; ++a)
-            result[a + static_cast<std::size_t>(job.countA) * b] = distortionDistance(job, a, b);
+    for (std::uint32_t j = 0; j < block.countB; ++j) {
+        for (std::uint32_t i = 0; i < block.countA; ++i)
+            result[i + block.resultRows * j] =
+                distortionDistance(job, block.firstA + i, block.firstB + j);
     }
 }
 
-void distortionMatrix(const DistortionJob& job, double* result) {
+void distortionBlock(const DistortionJob& job, const DistortionBlock& block, double* result) {
     for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
         if (laneKernelAvailable(width)) {
-            distortionMatrixLanes(LaneOptions{width}, job, result);
+            distortionBlockLanes(LaneOptions{width}, job, block, result);
             return;
         }
     }
-    distortionMatrixPlain(job, result);
+    distortionBlockPlain(job, block, result);
+}
+
+void distortionMatrixPlain(const DistortionJob& job, double* result) {
+    distortionBlockPlain(job, {0, job.countA, 0, job.countB, job.countA}, result);
+}
+
+void distortionMatrix(const DistortionJob& job, double* result) {
+    distortionBlock(job, {0, job.countA, 0, job.countB, job.countA}, result);
 }

@@ -66,6 +66,22 @@ struct LanePlan {
 };
 LanePlan planLanes(const LaneOptions& options, const DistortionJob& job);
 
+// A block of the matrix of job: images firstA .. firstA + countA - 1 of set
+// A against images firstB .. firstB + countB - 1 of set B, read in place from
+// the job's stacks. The entry of images a and b goes to result[(a - firstA) +
+// resultRows * (b - firstB)]. Every entry is computed in the order of
+// distortionDistance, so a block holds the bits of the same entries of the
+// whole matrix, by the kernel distortionMatrix uses, by the plain loops and
+// by the lane kernel of the given options.
+struct DistortionBlock {
+    std::uint32_t firstA, countA, firstB, countB;
+    std::size_t resultRows;
+};
+void distortionBlock(const DistortionJob& job, const DistortionBlock& block, double* result);
+void distortionBlockPlain(const DistortionJob& job, const DistortionBlock& block, double* result);
+void distortionBlockLanes(const LaneOptions& options, const DistortionJob& job,
+                          const DistortionBlock& block, double* result);
+
 // Sum over the pixels of image a of set A (x outer, y inner) of the smallest
 // squared feature distance to the pixel of image b of set B at the same
 // position or, unless that one matches exactly, at any position of the window

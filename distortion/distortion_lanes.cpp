@@ -132,9 +132,13 @@ typedef double Sse2Vector __attribute__((vector_size(16)));
 typedef double AvxVector __attribute__((vector_size(32)));
 typedef double Avx512Vector __attribute__((vector_size(64)));
 
-// What every group of a call shares: the images and where their entries go.
+// What every group of a call shares: the block's images of either set
+// (featA and featB point at its first ones, countA and countB count them),
+// the images of the stacks they lie in, and where their entries go.
 struct LaneJob : DistortionJob {
     double* result;
+    std::uint32_t stackA, stackB;
+    std::size_t resultRows;
 };
 
 // A group: images first .. first + images - 1 of the set in the lanes, in
@@ -201,7 +205,7 @@ __attribute__((always_inline)) inline void squaredDistances(const Lanes& lanes,
 void packPixelMajor(const LaneJob& job, std::uint32_t b, std::uint32_t xFirst, std::uint32_t xLast,
                     double* out) {
     const std::size_t plane = planeOf(job);
-    const std::size_t stride = plane * job.countB;
+    const std::size_t stride = plane * job.stackB;
     const std::size_t height = xLast - xFirst + 1;
     const double* image = job.featB + plane * b;
     for (int p = 0; p < kFeaturesPerPixel; ++p)
@@ -242,7 +246,7 @@ template <typename Vector, int kVectors, bool kPacked> struct LanesOverA {
             pixel = reinterpret_cast<const Vector*>(group.packed) +
                     block * kFeaturesPerPixel * kVectors;
         } else {
-            gatherPixel(job.featA, job.countA, planeOf(job), group,
+            gatherPixel(job.featA, job.stackA, planeOf(job), group,
                         x + static_cast<std::size_t>(job.rows) * y,
                         reinterpret_cast<double*>(gathered));
             pixel = gathered;
@@ -257,7 +261,7 @@ template <typename Vector, int kVectors, bool kPacked> struct LanesOverA {
         return pixel[p * kVectors + k];
     }
     __attribute__((always_inline)) double b(std::size_t offset, int p, int) const {
-        return imageB[offset + (kPacked ? p : planeOf(job) * job.countB * p)];
+        return imageB[offset + (kPacked ? p : planeOf(job) * job.stackB * p)];
     }
 };
 
@@ -384,7 +388,7 @@ template <typename Vector, int kVectors, bool kPacked>
 __attribute__((always_inline)) inline void groupOverAWith(const LaneJob& job,
                                                           const LaneGroup& group) {
     for (std::uint32_t b = 0; b < job.countB; ++b) {
-        double* out = job.result + static_cast<std::size_t>(job.countA) * b + group.first;
+        double* out = job.result + job.resultRows * b + group.first;
         LanesOverA<Vector, kVectors, kPacked> lanes(job, group, b);
         Vector sum[kVectors];
         loadSums<Vector, kVectors>(group, out, 1, sum);
@@ -468,7 +472,7 @@ __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const 
             for (std::uint32_t a = 0; a < job.countA; ++a) {
                 double* pixel = scratch.pixels + std::size_t(a) * kFeaturesPerPixel;
                 for (int p = 0; p < kFeaturesPerPixel; ++p)
-                    pixel[p] = job.featA[q + plane * (a + std::size_t(job.countA) * p)];
+                    pixel[p] = job.featA[q + plane * (a + std::size_t(job.stackA) * p)];
                 lanes.pixel = pixel;
                 Vector t0[1][kVectors];
                 squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
@@ -487,11 +491,11 @@ __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const 
         }
     }
     for (std::uint32_t a = 0; a < job.countA; ++a) {
-        double* out = job.result + a + static_cast<std::size_t>(job.countA) * group.first;
+        double* out = job.result + a + job.resultRows * group.first;
         Vector sum[kVectors];
         for (int k = 0; k < kVectors; ++k)
             sum[k] = scratch.sums[std::size_t(a) * kVectors + k];
-        storeSums<Vector, kVectors>(group, sum, out, job.countA);
+        storeSums<Vector, kVectors>(group, sum, out, job.resultRows);
     }
 }
 
@@ -552,7 +556,7 @@ int groupIndex(const LaneGroups& groups, std::uint64_t left) {
 void packGroup(const LaneJob& job, bool overB, LaneGroup& group, double* scratch) {
     const std::size_t plane = planeOf(job);
     const std::size_t blockSize = std::size_t(kFeaturesPerPixel) * group.lanes;
-    const std::uint32_t count = overB ? job.countB : job.countA;
+    const std::uint32_t count = overB ? job.stackB : job.stackA;
     const double* feat = overB ? job.featB : job.featA;
     // Feature and image outer, so that the stack is read along its columns.
     for (int p = 0; p < kFeaturesPerPixel; ++p) {
@@ -610,7 +614,10 @@ void laneMatrix(const LaneGroups& groups, const LaneOptions& options, const Lane
     // Without pixels there is nothing to read, and every entry is +0; with
     // an empty set, nothing to write.
     if (planeOf(job) == 0 || job.countA == 0 || job.countB == 0) {
-        distortionMatrixPlain(job, job.result);
+        DistortionJob whole = job;
+        whole.countA = job.stackA;
+        whole.countB = job.stackB;
+        distortionBlockPlain(whole, {0, job.countA, 0, job.countB, job.resultRows}, job.result);
         return;
     }
     LanePlan plan = planLanes(options, job);
@@ -636,8 +643,15 @@ bool laneKernelAvailable(LaneWidth width) {
     return false;
 }
 
-void distortionMatrixLanes(const LaneOptions& options, const DistortionJob& job, double* result) {
-    const LaneJob laneJob{job, result};
+void distortionBlockLanes(const LaneOptions& options, const DistortionJob& job,
+                          const DistortionBlock& block, double* result) {
+    const std::size_t plane = static_cast<std::size_t>(job.rows) * job.cols;
+    DistortionJob images = job;
+    images.featA = job.featA + plane * block.firstA;
+    images.featB = job.featB + plane * block.firstB;
+    images.countA = block.countA;
+    images.countB = block.countB;
+    const LaneJob laneJob{images, result, job.countA, job.countB, block.resultRows};
     switch (options.width) {
     case LaneWidth::Avx512:
         laneMatrix(kAvx512Groups, options, laneJob);
@@ -657,8 +671,13 @@ bool laneKernelAvailable(LaneWidth) {
     return false;
 }
 
-void distortionMatrixLanes(const LaneOptions&, const DistortionJob& job, double* result) {
-    distortionMatrixPlain(job, result);
+void distortionBlockLanes(const LaneOptions&, const DistortionJob& job,
+                          const DistortionBlock& block, double* result) {
+    distortionBlockPlain(job, block, result);
 }
 
 #endif
+
+void distortionMatrixLanes(const LaneOptions& options, const DistortionJob& job, double* result) {
+    distortionBlockLanes(options, job, {0, job.countA, 0, job.countB, job.countA}, result);
+}

@@ -1,14 +1,18 @@
 // Runs one job on several threads inside the calling process. The threads run
 // plain kernels on raw arrays and never touch the host; the caller reports
 // any failure from its own thread once every thread has been joined.
+//
+// Threads come from the system itself (POSIX threads, or CreateThread on
+// Windows), not from the C++ runtime: the Windows compilers of the shipped
+// files have no std::thread, and on Linux only pthread_create and
+// pthread_join are imported, which bind to versions old enough for every
+// supported glibc.
 #ifndef MEXDIST_ENGINE_THREAD_TEAM_H
 #define MEXDIST_ENGINE_THREAD_TEAM_H
 
 #include <atomic>
 #include <cstdint>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 // Hands out the items 0..count-1 one at a time to whichever thread asks.
@@ -26,6 +30,23 @@ class WorkQueue {
     const std::int64_t count_;
 };
 
+// The processors this process may run on: those of its affinity mask, so
+// that taskset, cpusets and job objects are honoured; at least 1.
+int coresAvailable();
+
+// One started thread running body(argument).
+class TeamThread {
+  public:
+    // False, with nothing started, when the system refuses a thread.
+    bool start(void (*body)(void*), void* argument);
+    // Waits for the thread to end.
+    void join();
+
+  private:
+    std::uintptr_t handle_ = 0; // the Windows handle, or the POSIX thread id
+    bool started_ = false;
+};
+
 // Runs work(t) for t = 0..threads-1: work(0) on the calling thread, the others
 // on threads of their own, and joins every thread before it returns. A thread
 // that cannot be started has its work run by the calling thread instead.
@@ -33,34 +54,45 @@ class WorkQueue {
 // nothing but std::bad_alloc (taken as the same). Returns true when every
 // work returned true.
 template <typename Work> bool runOnThreads(int threads, const Work& work) {
-    std::atomic<bool> failed{false};
-    auto run = [&](int t) {
-        try {
-            if (!work(t))
-                failed.store(true);
-        } catch (const std::bad_alloc&) {
-            failed.store(true);
+    struct Task {
+        const Work* work;
+        std::atomic<bool>* failed;
+        int t;
+        static void run(void* argument) {
+            const Task& task = *static_cast<const Task*>(argument);
+            try {
+                if (!(*task.work)(task.t))
+                    task.failed->store(true);
+            } catch (const std::bad_alloc&) {
+                task.failed->store(true);
+            }
         }
     };
-    std::vector<std::thread> team;
-    std::vector<int> inline_;
+    std::atomic<bool> failed{false};
+    const std::size_t others = threads > 1 ? static_cast<std::size_t>(threads - 1) : 0;
+    std::vector<Task> tasks;
+    std::vector<TeamThread> team;
+    std::vector<int> inlineTasks;
     try {
-        team.reserve(threads > 1 ? threads - 1 : 0);
-        inline_.reserve(threads > 1 ? threads - 1 : 0);
+        tasks.reserve(others + 1);
+        team.reserve(others);
+        inlineTasks.reserve(others);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (int t = 1; t < threads; ++t) {
-        try {
-            team.emplace_back(run, t);
-        } catch (const std::system_error&) {
-            inline_.push_back(t);
+    for (int t = 0; t <= static_cast<int>(others); ++t)
+        tasks.push_back(Task{&work, &failed, t});
+    for (std::size_t i = 1; i <= others; ++i) {
+        team.emplace_back();
+        if (!team.back().start(&Task::run, &tasks[i])) {
+            team.pop_back();
+            inlineTasks.push_back(static_cast<int>(i));
         }
     }
-    run(0);
-    for (int t : inline_)
-        run(t);
-    for (std::thread& thread : team)
+    Task::run(&tasks[0]);
+    for (int i : inlineTasks)
+        Task::run(&tasks[static_cast<std::size_t>(i)]);
+    for (TeamThread& thread : team)
         thread.join();
     return !failed.load();
 }

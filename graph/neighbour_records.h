@@ -25,6 +25,15 @@ class NeighbourRecords {
                                     ~std::uintptr_t(kLine - 1));
     }
 
+    // The records in memory of the caller's, bytes(n, k) of it from base (a
+    // cache line's multiple), which it does not own.
+    NeighbourRecords(std::int32_t n, std::int32_t k, char* base)
+        : n_(n), k_(k), stride_(recordBytes(k)), block_(0), base_(base) {}
+    static std::size_t bytes(std::int32_t n, std::int32_t k) {
+        return static_cast<std::size_t>(recordBytes(k)) * n;
+    }
+    static constexpr std::ptrdiff_t kLine = 64;
+
     // Record u holds edgeWeight(D2[j + k u]) (D2 itself under Minimax) and
     // NN[j + k u] - 1 for j = 0 .. k - 1. Given a renumbering (node v becomes
     // newNumber[v]), record newNumber[u] holds the list of node u with its
@@ -61,7 +70,6 @@ class NeighbourRecords {
     }
 
   private:
-    static constexpr std::ptrdiff_t kLine = 64;
     // Above the bits of +Inf lie the NaNs and every double of sign bit set.
     static constexpr std::uint64_t kInfinityBits = 0x7ff0000000000000;
     static std::ptrdiff_t recordBytes(std::int32_t k) {

@@ -189,15 +189,91 @@ CallPlan planCall(const SearchMethod& method, PathCostRule rule, const PathGraph
     return plan;
 }
 
+} // namespace
+
+// What every search of a graph reads and none writes: the edge weights (or
+// their rounded table) or the neighbour records, in the breadth-first
+// numbering where that is taken. Obtained whole by the constructor and
+// built by build(), so that a call has all its memory before it writes
+// anything. The records and the order may lie in memory of the caller's
+// (SharedPathSearch's kept tables), already built or to be built there.
+struct SearchTables {
+    const SearchMethod method;
+    const PathCostRule rule;
+    const double rho;
+    const PathGraph graph;
+    const CallPlan plan;
+    ScratchBlock<double> weightTable;
+    ScratchBlock<float> roundedTable;
+    NeighbourRecords lists;
+    std::vector<std::int32_t> ownOrder;
+    std::int32_t* const newNumber; // renumbered: the new number of every node
+    bool renumbered = false;
+    bool orderedWeights = false; // every list weight in +0 .. +Inf (the radix heap's keys)
+
+    SearchTables(const SearchMethod& method_, PathCostRule rule_, double rho_,
+                 const PathGraph& graph_, std::int32_t m)
+        : method(method_), rule(rule_), rho(rho_), graph(graph_),
+          plan(planCall(method_, rule_, graph_, m)), weightTable(plan.weightCount),
+          roundedTable(plan.rounded ? plan.cells : 0), lists(graph_.n, graph_.k),
+          ownOrder(plan.renumber ? static_cast<std::size_t>(graph_.n) : 0),
+          newNumber(ownOrder.data()) {}
+
+    // Neighbour lists in the caller's memory: records (NeighbourRecords::bytes
+    // of them), then the order (n entries).
+    SearchTables(PathCostRule rule_, double rho_, const PathGraph& graph_, char* records,
+                 bool renumbered_)
+        : method(searchMethodFor(graph_.n)), rule(rule_), rho(rho_), graph(graph_),
+          plan(planCall(method, rule_, graph_, 1)), weightTable(0), roundedTable(0),
+          lists(graph_.n, graph_.k, records),
+          newNumber(reinterpret_cast<std::int32_t*>(records +
+                                                    NeighbourRecords::bytes(graph_.n, graph_.k))),
+          renumbered(renumbered_) {}
+
+    // Builds the tables; queue is scratch of n entries where the nodes may
+    // be renumbered.
+    void build(std::int32_t* queue) {
+        renumbered = plan.renumber && renumberNodes(queue);
+        orderedWeights = renumbered ? lists.fill(rule, rho, graph.D2, graph.NN, newNumber)
+                                    : lists.fill(rule, rho, graph.D2, graph.NN);
+        buildEdgeWeights(rule, rho, graph.D2, plan.weightCount, weightTable.data());
+        buildRoundedWeights(rule, rho, graph.D2, plan.rounded ? plan.cells : 0,
+                            roundedTable.data());
+    }
+
+    // The searches' view of the tables; passed is the searching thread's
+    // scratch of n entries for the rounded scans.
+    GraphSearchInput searchInput(std::int32_t* passed) const {
+        const double* weights =
+            rule == PathCostRule::Minimax || plan.rounded ? graph.D2 : weightTable.data();
+        return {graph.n, graph.k, weights, plan.rounded ? roundedTable.data() : nullptr,
+                rho,     passed,  lists};
+    }
+
+    // Node s in the numbers searched.
+    std::int32_t searchedNode(std::int32_t s) const { return renumbered ? newNumber[s] : s; }
+
+  private:
+    // Whether the search runs on the nodes renumbered into a breadth-first
+    // order, which it then leaves in newNumber. Lists given in an order as
+    // local (points along curves, say) keep it: the breadth-first one would
+    // scatter them more; it is taken only where it is less scattered by a
+    // quarter than the order given.
+    bool renumberNodes(std::int32_t* queue) {
+        breadthFirstOrder(graph, newNumber, queue);
+        return !method.renumberOnlyLessScattered ||
+               scatterOf(graph, newNumber) * 4 < scatterOf(graph, nullptr) * 3;
+    }
+};
+
+namespace {
+
 // The scratch memory of one call, all of it obtained before any output is
 // written; throws std::bad_alloc where it cannot be.
 struct CallScratch {
-    ScratchBlock<double> weightTable;
-    ScratchBlock<float> roundedTable;
+    SearchTables tables;
     std::vector<std::int32_t> passedEntries;
-    NeighbourRecords lists;
-    std::vector<std::int32_t> newNumber; // renumbered: the new number of every node
-    std::vector<std::int32_t> sources;   // the sources, in the numbers searched
+    std::vector<std::int32_t> sources; // the sources, in the numbers searched
     ScratchBlock<std::int32_t> predecessors;
     ScratchBlock<std::int32_t> finishOrder;
     std::vector<std::int32_t> finishCounts;
@@ -205,22 +281,40 @@ struct CallScratch {
     std::optional<RadixHeap> radixHeap;
     ConnectionScratch counting;
 
-    CallScratch(const CallPlan& plan, const PathGraph& graph, const Subset& subset)
-        : weightTable(plan.weightCount), roundedTable(plan.rounded ? plan.cells : 0),
-          passedEntries(plan.rounded ? static_cast<std::size_t>(graph.n) : 0),
-          lists(graph.n, graph.k), newNumber(plan.renumber ? static_cast<std::size_t>(graph.n) : 0),
+    CallScratch(const SearchMethod& method, PathCostRule rule, double rho, const PathGraph& graph,
+                const Subset& subset)
+        : tables(method, rule, rho, graph, subset.m),
+          passedEntries(tables.plan.rounded ? static_cast<std::size_t>(graph.n) : 0),
           sources(subset.index, subset.index + subset.m),
           predecessors(static_cast<std::size_t>(graph.n) * subset.m),
           finishOrder(static_cast<std::size_t>(graph.n) * subset.m),
           finishCounts(static_cast<std::size_t>(subset.m)), heap(graph.n),
           counting(graph.n, subset.m) {
         std::fill(predecessors.data(), predecessors.data() + std::size_t(graph.n) * subset.m, -1);
-        if (plan.radix)
+        if (tables.plan.radix)
             radixHeap.emplace(graph.n);
     }
 
     SearchRecord record() { return {predecessors.data(), finishOrder.data(), finishCounts.data()}; }
 };
+
+// The rule's final transform of a search's row.
+template <PathCostRule rule> void transformRow(const GraphSearchInput& graph, double* row) {
+    if constexpr (rule != PathCostRule::Minimax) {
+        for (std::int32_t v = 0; v < graph.n; ++v)
+            row[v] = finalDistance(rule, graph.rho, row[v]);
+    }
+}
+
+// The search from s on the binary heap and the rule's final transform of its
+// row; returns the number of nodes finished.
+template <PathCostRule rule>
+std::int32_t searchAndTransform(const GraphSearchInput& graph, ColumnRelaxation relaxColumn,
+                                std::int32_t s, SearchState state, std::int32_t* finishOrder) {
+    const std::int32_t finished = searchFromSource<rule>(graph, relaxColumn, s, state, finishOrder);
+    transformRow<rule>(graph, state.row);
+    return finished;
+}
 
 // All searches of one call under one rule; the rule is fixed here so that
 // the relaxation loop makes no choice per edge. Rounded scans where the
@@ -252,10 +346,7 @@ void searchAllSources(const GraphSearchInput& graph, const SearchChoice& choice,
                                               SearchState{row, scratch.heap, predecessors},
                                               record.finishOrder + n * i);
         record.finishCounts[i] = finished;
-        if constexpr (rule != PathCostRule::Minimax) {
-            for (std::ptrdiff_t v = 0; v < n; ++v)
-                row[v] = finalDistance(rule, graph.rho, row[v]);
-        }
+        transformRow<rule>(graph, row);
     }
 }
 
@@ -272,18 +363,6 @@ void searchUnder(PathCostRule rule, const GraphSearchInput& graph, const SearchC
         searchAllSources<PathCostRule::Exponential>(graph, choice, E2, scratch);
         break;
     }
-}
-
-// Whether the search runs on the nodes renumbered into a breadth-first
-// order, which it then leaves in scratch.newNumber.
-bool renumberNodes(const SearchMethod& method, const PathGraph& graph, CallScratch& scratch) {
-    // The first column of the finish order serves as the queue.
-    breadthFirstOrder(graph, scratch.newNumber.data(), scratch.finishOrder.data());
-    // Lists given in an order as local (points along curves, say) keep it:
-    // the breadth-first one would scatter them more; it is taken only where
-    // it is less scattered by a quarter than the order given.
-    return !method.renumberOnlyLessScattered ||
-           scatterOf(graph, scratch.newNumber.data()) * 4 < scatterOf(graph, nullptr) * 3;
 }
 
 } // namespace
@@ -315,49 +394,126 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
                        SearchCounters* counters) {
     try {
         const std::int32_t n = graph.n;
-        const CallPlan plan = planCall(method, rule, graph, subset.m);
-        CallScratch scratch(plan, graph, subset);
+        CallScratch scratch(method, rule, rho, graph, subset);
+        SearchTables& tables = scratch.tables;
 
-        const bool renumbered = plan.renumber && renumberNodes(method, graph, scratch);
-        bool orderedWeights;
-        if (renumbered) {
-            orderedWeights =
-                scratch.lists.fill(rule, rho, graph.D2, graph.NN, scratch.newNumber.data());
-            for (std::int32_t& s : scratch.sources)
-                s = scratch.newNumber[s];
-        } else {
-            orderedWeights = scratch.lists.fill(rule, rho, graph.D2, graph.NN);
-        }
-        buildEdgeWeights(rule, rho, graph.D2, plan.weightCount, scratch.weightTable.data());
-        buildRoundedWeights(rule, rho, graph.D2, plan.rounded ? plan.cells : 0,
-                            scratch.roundedTable.data());
+        // The first column of the finish order serves as the queue.
+        tables.build(scratch.finishOrder.data());
+        const bool renumbered = tables.renumbered;
+        for (std::int32_t& s : scratch.sources)
+            s = tables.searchedNode(s);
         std::fill(out.counts, out.counts + n, 0.0);
 
-        const double* weights =
-            rule == PathCostRule::Minimax || plan.rounded ? graph.D2 : scratch.weightTable.data();
-        const GraphSearchInput searched{n,
-                                        graph.k,
-                                        weights,
-                                        plan.rounded ? scratch.roundedTable.data() : nullptr,
-                                        rho,
-                                        scratch.passedEntries.data(),
-                                        scratch.lists};
-        const SearchChoice choice{method.scan,
-                                  plan.radix && orderedWeights ? &*scratch.radixHeap : nullptr,
-                                  method.radixPopLimit, counters};
-        searchUnder(rule, searched, choice, out.E2, scratch);
+        const SearchChoice choice{
+            method.scan, tables.plan.radix && tables.orderedWeights ? &*scratch.radixHeap : nullptr,
+            method.radixPopLimit, counters};
+        searchUnder(rule, tables.searchInput(scratch.passedEntries.data()), choice, out.E2,
+                    scratch);
         countConnections(out.E2, out.counts, scratch.record(),
                          Subset{subset.m, scratch.sources.data()}, n, scratch.counting);
         if (renumbered) {
             // The counting pass is done: its n doubles of scratch serve here.
             double* spare = scratch.counting.below.data();
             for (std::int32_t i = 0; i < subset.m; ++i)
-                restoreNodeOrder(out.E2 + static_cast<std::ptrdiff_t>(n) * i, n,
-                                 scratch.newNumber.data(), spare);
-            restoreNodeOrder(out.counts, n, scratch.newNumber.data(), spare);
+                restoreNodeOrder(out.E2 + static_cast<std::ptrdiff_t>(n) * i, n, tables.newNumber,
+                                 spare);
+            restoreNodeOrder(out.counts, n, tables.newNumber, spare);
         }
     } catch (const std::bad_alloc&) {
         return false;
     }
     return true;
+}
+
+// One searching thread's scratch: the heap, the predecessors and finish
+// order a search writes, the rounded scans' passed entries and the column
+// put back into node order.
+struct SharedPathSearch::Searcher::Scratch {
+    explicit Scratch(const SearchTables& tables)
+        : heap(tables.graph.n), predecessors(static_cast<std::size_t>(tables.graph.n)),
+          finishOrder(static_cast<std::size_t>(tables.graph.n)),
+          passed(tables.plan.rounded ? static_cast<std::size_t>(tables.graph.n) : 0),
+          restore(tables.renumbered ? static_cast<std::size_t>(tables.graph.n) : 0) {}
+    IndexedMinHeap heap;
+    ScratchBlock<std::int32_t> predecessors, finishOrder;
+    std::vector<std::int32_t> passed;
+    std::vector<double> restore;
+};
+
+SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph)
+    : tables_(new SearchTables(searchMethodFor(graph.n), rule, rho, graph, 1)) {
+    ScratchBlock<std::int32_t> queue(tables_->plan.renumber ? static_cast<std::size_t>(graph.n)
+                                                            : 0);
+    tables_->build(queue.data());
+}
+
+std::size_t SharedPathSearch::listTableBytes(const PathGraph& graph) {
+    return NeighbourRecords::bytes(graph.n, graph.k) +
+           sizeof(std::int32_t) * static_cast<std::size_t>(graph.n);
+}
+
+bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, const PathGraph& graph,
+                                    char* tables) {
+    SearchTables prepared(rule, rho, graph, tables, false);
+    ScratchBlock<std::int32_t> queue(prepared.plan.renumber ? static_cast<std::size_t>(graph.n)
+                                                            : 0);
+    prepared.build(queue.data());
+    return prepared.renumbered;
+}
+
+bool SharedPathSearch::listTablesInRange(const PathGraph& graph, const char* tables,
+                                         bool renumbered) {
+    const NeighbourRecords lists(graph.n, graph.k, const_cast<char*>(tables));
+    for (std::int32_t u = 0; u < graph.n; ++u) {
+        const std::int32_t* neighbours = lists.neighbours(u);
+        for (std::int32_t j = 0; j < graph.k; ++j)
+            if (neighbours[j] < 0 || neighbours[j] >= graph.n)
+                return false;
+    }
+    const std::int32_t* order =
+        reinterpret_cast<const std::int32_t*>(tables + NeighbourRecords::bytes(graph.n, graph.k));
+    for (std::int32_t v = 0; renumbered && v < graph.n; ++v)
+        if (order[v] < 0 || order[v] >= graph.n)
+            return false;
+    return true;
+}
+
+SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
+                                   const char* tables, bool renumbered)
+    : tables_(new SearchTables(rule, rho, graph, const_cast<char*>(tables), renumbered)) {}
+
+SharedPathSearch::~SharedPathSearch() = default;
+
+SharedPathSearch::Searcher::Searcher(const SharedPathSearch& search)
+    : scratch_(new Scratch(*search.tables_)) {}
+
+SharedPathSearch::Searcher::~Searcher() = default;
+
+void SharedPathSearch::search(Searcher& searcher, std::int32_t source, double* column) const {
+    const SearchTables& tables = *tables_;
+    Searcher::Scratch& scratch = *searcher.scratch_;
+    const GraphSearchInput graph = tables.searchInput(scratch.passed.data());
+    const std::int32_t s = tables.searchedNode(source);
+    const SearchState state{column, scratch.heap, scratch.predecessors.data()};
+    const bool rounded = tables.plan.rounded;
+    const ColumnScan scan = tables.method.scan;
+    switch (tables.rule) {
+    case PathCostRule::Additive:
+        searchAndTransform<PathCostRule::Additive>(
+            graph, columnRelaxation<PathCostRule::Additive>(scan, rounded), s, state,
+            scratch.finishOrder.data());
+        break;
+    case PathCostRule::Minimax:
+        searchAndTransform<PathCostRule::Minimax>(
+            graph, columnRelaxation<PathCostRule::Minimax>(scan, rounded), s, state,
+            scratch.finishOrder.data());
+        break;
+    case PathCostRule::Exponential:
+        searchAndTransform<PathCostRule::Exponential>(
+            graph, columnRelaxation<PathCostRule::Exponential>(scan, rounded), s, state,
+            scratch.finishOrder.data());
+        break;
+    }
+    if (tables.renumbered)
+        restoreNodeOrder(column, tables.graph.n, tables.newNumber, scratch.restore.data());
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 // How the cost of a path is formed from the squared edge lengths d on it.
 enum class PathCostRule {
@@ -129,5 +130,53 @@ SearchMethod searchMethodFor(std::int32_t n);
 bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho,
                        const PathGraph& graph, const Subset& subset, const PathOutputs& out,
                        SearchCounters* counters = nullptr);
+
+// Searches from any number of sources of one graph, on any number of
+// threads: the tables every search reads are built once, by the
+// constructor, and each thread searches with a Searcher of its own. A column
+// is bit for bit the E2 column of pathDistances for that source. Obtaining
+// either throws std::bad_alloc when memory runs out.
+struct SearchTables;
+class SharedPathSearch {
+  public:
+    SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph);
+    ~SharedPathSearch();
+
+    // Neighbour lists (k > 0) only: tables that a caller keeps, so that many
+    // SharedPathSearch of one graph and rule build them once. listTableBytes
+    // is their size; prepareLists builds them at tables (aligned to 64
+    // bytes) and returns whether the searches run in the breadth-first
+    // numbering; the constructor searches over tables so built, which it only
+    // reads. Every neighbour and order entry must lie in 0..n-1, as
+    // listTablesInRange checks of tables from elsewhere.
+    static std::size_t listTableBytes(const PathGraph& graph);
+    static bool prepareLists(PathCostRule rule, double rho, const PathGraph& graph, char* tables);
+    static bool listTablesInRange(const PathGraph& graph, const char* tables, bool renumbered);
+    SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph, const char* tables,
+                     bool renumbered);
+    SharedPathSearch(const SharedPathSearch&) = delete;
+    SharedPathSearch& operator=(const SharedPathSearch&) = delete;
+
+    // The scratch of one searching thread.
+    class Searcher {
+      public:
+        explicit Searcher(const SharedPathSearch& search);
+        ~Searcher();
+        Searcher(const Searcher&) = delete;
+        Searcher& operator=(const Searcher&) = delete;
+
+      private:
+        friend class SharedPathSearch;
+        struct Scratch;
+        std::unique_ptr<Scratch> scratch_;
+    };
+
+    // The n squared rho-path distances from node source (0-based) into
+    // column, in node order.
+    void search(Searcher& searcher, std::int32_t source, double* column) const;
+
+  private:
+    std::unique_ptr<SearchTables> tables_;
+};
 
 #endif

@@ -28,10 +28,6 @@ const std::size_t kLargestDimension = 2147483647; // sizes are 32-bit signed ins
     mexErrMsgTxt(kUsage);
 }
 
-bool isDoubleMatrix(const mxArray* array) {
-    return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
-}
-
 bool hasLargeDimension(const mxArray* array) {
     return mxGetM(array) > kLargestDimension || mxGetN(array) > kLargestDimension;
 }

@@ -63,6 +63,7 @@ EMBEDDED_HOST_API std::vector<std::size_t> dimensions(const mxArray* array);
 struct CallResult {
     bool failed = false;           // the module raised the error report
     std::string error;             // the error text, when failed
+    std::string identifier;        // its identifier, when reported with one
     std::string printed;           // everything printed with mexPrintf
     std::vector<Array> outputs;    // output slots; null where nothing was put
     std::size_t arraysCreated = 0; // host matrices created during the call

@@ -32,6 +32,7 @@ struct CallState {
     JumpBuffer errorReturn;
     std::string printed;
     std::string error;
+    std::string identifier;
 };
 
 CallState* currentCall = nullptr;
@@ -47,26 +48,31 @@ bool runEntry(CallState& state, embedded_host::EntryPoint entry, int nlhs, mxArr
     return false;
 }
 
+std::string formatted(const char* format, std::va_list args) {
+    std::va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0)
+        return std::string();
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
 } // namespace
 
 int mexPrintf(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length > 0) {
-        std::string text(static_cast<std::size_t>(length) + 1, '\0');
-        std::vsnprintf(&text[0], text.size(), format, args);
-        text.resize(static_cast<std::size_t>(length));
-        if (currentCall != nullptr)
-            currentCall->printed += text;
-        else
-            std::fputs(text.c_str(), stdout);
-    }
+    const std::string text = formatted(format, args);
     va_end(args);
-    return length;
+    if (currentCall != nullptr)
+        currentCall->printed += text;
+    else
+        std::fputs(text.c_str(), stdout);
+    return static_cast<int>(text.size());
 }
 
 void mexErrMsgTxt(const char* message) {
@@ -75,6 +81,21 @@ void mexErrMsgTxt(const char* message) {
         std::abort();
     }
     currentCall->error = message;
+    EMBEDDED_LONGJMP(currentCall->errorReturn);
+}
+
+void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
+    if (currentCall == nullptr) {
+        std::fprintf(stderr, "error report outside a module call: %s\n", identifier);
+        std::abort();
+    }
+    // Only the call's own strings hold the text: the jump destroys nothing
+    // in this frame.
+    std::va_list args;
+    va_start(args, format);
+    currentCall->error = formatted(format, args);
+    va_end(args);
+    currentCall->identifier = identifier;
     EMBEDDED_LONGJMP(currentCall->errorReturn);
 }
 
@@ -94,6 +115,7 @@ CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& i
     CallResult result;
     result.failed = failed;
     result.error = std::move(state.error);
+    result.identifier = std::move(state.identifier);
     result.printed = std::move(state.printed);
     result.arraysCreated = detail::arraysCreated() - createdBefore;
     for (mxArray* slot : slots) {

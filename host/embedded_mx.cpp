@@ -123,6 +123,30 @@ double mxGetNaN(void) {
     return std::numeric_limits<double>::quiet_NaN();
 }
 
+namespace {
+
+// Characters are kept as 16-bit units; each is taken as one byte of text.
+int copyText(const mxArray* array, char* text, std::size_t length) {
+    if (array->classId != mxCHAR_CLASS || length == 0)
+        return 1;
+    const std::size_t count = elementCount(array->dims);
+    const char16_t* chars = static_cast<const char16_t*>(array->data);
+    const std::size_t copied = count < length ? count : length - 1;
+    for (std::size_t i = 0; i < copied; ++i)
+        text[i] = static_cast<char>(chars[i]);
+    text[copied] = '\0';
+    return copied == count ? 0 : 1;
+}
+
+} // namespace
+
+int mxGetString_730(const mxArray* array, char* text, size_t length) {
+    return copyText(array, text, length);
+}
+int mxGetString(const mxArray* array, char* text, int length) {
+    return copyText(array, text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
 mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity) {
     return createDouble(m, n);
 }

@@ -25,6 +25,8 @@
 /* Octave's error report throws instead of returning; say so, so that the
  * modules' own noreturn helpers are accepted. */
 MEXDIST_EXTERN_C void mexErrMsgTxt(const char* message) __attribute__((noreturn));
+MEXDIST_EXTERN_C void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...)
+    __attribute__((noreturn));
 
 /* Octave hands out a data pointer even for a matrix without elements; the
  * modules rely on the null pointer that the other hosts give there (an empty
@@ -37,6 +39,7 @@ static inline void* mexdist_mxGetData(const mxArray* array) {
 }
 #define mxGetPr mexdist_mxGetPr
 #define mxGetData mexdist_mxGetData
+#define mxGetString_730 mxGetString
 
 static inline mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity c) {
     return mxCreateDoubleMatrix(m, n, c);
@@ -99,6 +102,13 @@ MEXDIST_HOST_API bool mxIsComplex(const mxArray* array);
 MEXDIST_HOST_API double mxGetInf(void);
 MEXDIST_HOST_API double mxGetNaN(void);
 
+/* libmx: the text of a character matrix into a buffer of length bytes, ended
+ * by a null character; 0 on success, 1 for a matrix that is not text or does
+ * not fit. _730 is the 64-bit host's generation, the plain name the 32-bit
+ * host's. */
+MEXDIST_HOST_API int mxGetString_730(const mxArray* array, char* text, size_t length);
+MEXDIST_HOST_API int mxGetString(const mxArray* array, char* text, int length);
+
 /* libmx: creating matrices; every element of a new matrix is 0.
  * _730 takes 64-bit counts, _700 the 64-bit host's 32-bit generation;
  * the plain name is the 32-bit host's operation. */
@@ -109,6 +119,10 @@ MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix(int m, int n, mxComplexity comple
 /* libmex: the command window and the error report, which does not return. */
 MEXDIST_HOST_API int mexPrintf(const char* format, ...);
 MEXDIST_HOST_API MEXDIST_NORETURN void mexErrMsgTxt(const char* message);
+/* The error report with an identifier ("component:mnemonic"); the message
+ * is a printf format. */
+MEXDIST_HOST_API MEXDIST_NORETURN void mexErrMsgIdAndTxt(const char* identifier, const char* format,
+                                                         ...);
 
 #endif /* MEXDIST_OCTAVE */
 
@@ -123,6 +137,21 @@ MEXDIST_HOST_API MEXDIST_NORETURN void mexErrMsgTxt(const char* message);
 #define MEXDIST_ENTRY_API extern "C" __attribute__((visibility("default")))
 #else
 #define MEXDIST_ENTRY_API __attribute__((visibility("default")))
+#endif
+
+#if defined(__cplusplus)
+/* What the gateways ask of an input: a double matrix that is not sparse (a
+ * complex one counts by its real part), and the values its real part holds
+ * (none without real data). */
+inline bool isDoubleMatrix(const mxArray* array) {
+    return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
+}
+inline unsigned long long heldValues(const mxArray* array) {
+    if (mxGetPr(array) == NULL)
+        return 0;
+    return static_cast<unsigned long long>(mxGetM(array)) *
+           static_cast<unsigned long long>(mxGetN(array));
+}
 #endif
 
 #endif /* MEXDIST_HOST_MEX_API_H */

@@ -1,37 +1,24 @@
-function piece = mexdist_piece(work, outputs, index, shared, varargin)
+function piece = mexdist_piece(op, args, first, last, threads)
 %MEXDIST_PIECE  One piece of a job of distortionDistances or rhoPathDistances.
-%   piece = mexdist_piece(work, outputs, index, shared, args...) calls
-%   work(shared, args...) with OUTPUTS outputs, where SHARED is the cell of
-%   data every piece needs or the name of a file that holds it (read once
-%   per process), and returns a struct with the piece's INDEX, its
-%   first output (VALUE, in a 1-by-1 cell) and, if the call failed, the error (ERROR, a struct
-%   with its message, identifier and stack) instead. It runs in the worker
-%   processes, which is why it is a file of its own on the path; users do
-%   not call it.
+%   piece = mexdist_piece(op, args, first, last, threads) computes columns
+%   first to last of the job with mexdist_engine(op, args{:}, first, last,
+%   threads) on a server of a cluster or a worker of a pool; threads 0
+%   takes every core this process may run on. It returns a struct with
+%   FIRST, LAST, the block of columns (VALUE) and, if the call failed, the
+%   error (ERROR, a struct with its message, identifier and stack) instead,
+%   as a plain struct travels between processes. It is a file of its own
+%   so that servers and workers find it on their path; users do not call
+%   it.
 %
-%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES.
+%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, MEXDIST_ENGINE.
 
-  piece = struct('index', index, 'value', {{}}, 'error', {[]}, 'printed', -Inf);
+  piece = struct('first', first, 'last', last, 'value', [], 'error', []);
   try
-    if ischar(shared)
-      shared = sharedFrom(shared);
+    if threads == 0
+      threads = mexdist_engine('cores');
     end
-    values = cell(1, outputs);
-    [values{:}] = work(shared, varargin{:});
-    piece.value = values(1);
+    piece.value = mexdist_engine(op, args{:}, first, last, threads);
   catch err
-    % A plain struct travels between processes; the error object may not.
     piece.error = struct('message', err.message, 'identifier', err.identifier, 'stack', err.stack);
   end
-end
-
-% The shared data in the file, read on a process's first piece of the job.
-function shared = sharedFrom(file)
-  persistent name data
-  if ~isequal(name, file)
-    name = [];
-    data = load(file);
-    name = file;
-  end
-  shared = data.shared;
 end

@@ -1,139 +1,154 @@
 function result = mexdist_run_pieces(job, options)
 %MEXDIST_RUN_PIECES  Runs a job of distortionDistances or rhoPathDistances in pieces.
-%   result = mexdist_run_pieces(job, options) splits the columns of the
-%   result into pieces, computes them on the engine the options choose and
-%   puts them together. OPTIONS is the cell of name-value pairs the driver
-%   was given. JOB has the fields
-%     name       the driver's name, for messages
-%     rows       rows of the result
-%     columns    columns of the result: the pieces are ranges of them
-%     shared     a cell of the data every piece needs
-%     work       work(shared, args{:}) computes the columns of one piece
-%     outputs    the number of outputs to ask of work (its first is kept)
-%     pieceArgs  pieceArgs(first, last) gives args for columns first:last
-%   Users call the drivers, not this function.
+%   result = mexdist_run_pieces(job, options) computes the columns of the
+%   result in pieces, on the engine the options choose, into one result
+%   matrix allocated once. OPTIONS is the cell of name-value pairs the
+%   driver was given. JOB has the fields
+%     name     the driver's name, for messages
+%     op       the engine's operation, 'distortion' or 'rhopath'
+%     args     the engine's inputs before the column range (the job's data,
+%              held once; pieces are ranges of columns into it)
+%     rows     rows of the result
+%     columns  columns of the result
+%     bytes    bytes of the inputs
+%     prepare  the engine's inputs that make the job's tables, which the
+%              pieces in this process read (given after the threads), or
+%              {}; pieces elsewhere make their own
+%   Each piece is mexdist_engine(op, args{:}, first, last, threads [,
+%   tables]). The
+%   pieces still to compute are a list (a row per piece: first and last
+%   column), and every finished piece goes through storePiece, which puts
+%   it into the result and shows progress. Users call the drivers, not this
+%   function.
 %
-%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES.
+%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, MEXDIST_PIECE_SIZE.
 
   opts = parseOptions(job.name, options);
+  engine = chooseEngine(opts);
   clock = tic;
-  early = {zeros(job.rows, 0)};
+  result = zeros(job.rows, job.columns);
   done = 0;
-  pieceSize = opts.pieceSize;
-  if isempty(pieceSize)
-    % Growing pieces in this session, at least two, until they took 0.1 s
-    % (or the first took 1 s): the last two give the cost of a call and of
-    % a column, which size the rest. Small jobs end here.
-    measured = tic;
-    count = 1;
-    sizes = [];
-    seconds = [];
-    while done < job.columns && (numel(sizes) < 2 || toc(measured) < 0.1) && ...
-          ~(numel(sizes) == 1 && seconds(1) >= 1)
-      last = min(done + count, job.columns);
-      started = tic;
-      early{end + 1} = computeHere(job, done + 1, last); %#ok<AGROW>
-      seconds(end + 1) = toc(started); %#ok<AGROW>
-      sizes(end + 1) = last - done; %#ok<AGROW>
-      done = last;
-      count = 2 * count;
-    end
-  end
-  if done == job.columns
-    result = [early{:}];
+  printed = -Inf;
+  if job.columns == 0
     return;
   end
-
-  secondsLeft = [];
-  if isempty(pieceSize)
-    [perCall, perColumn] = costModel(sizes, seconds);
-    secondsLeft = (job.columns - done) * perColumn;
+  after = {};
+  if ~isempty(job.prepare)
+    after = {mexdist_engine(job.prepare{:})};
   end
-  engine = chooseEngine(job.name, opts, secondsLeft);
-  if isempty(pieceSize)
-    % In this session pieces of 4 seconds; on workers pieces of 0.25 to 2
-    % seconds, at least four per worker when they are that short. Where a
-    % call costs more than a column (the module prepares its shared data on
-    % every call), pieces are long enough to keep that under 2 %, but no
-    % longer than a worker's share. Their number is rounded to a multiple
-    % of the workers, so that they all finish together.
-    pieceSeconds = 4;
-    if engine.workers > 1
-      pieceSeconds = min(2, max(0.25, secondsLeft / (4 * engine.workers)));
+
+  % The first pieces run here, growing from one column a thread until one
+  % takes 0.1 s or holds as much memory as a piece may; the engine's own
+  % times of the last one (preparation and all) give the cost of a call and
+  % of a column, which size the rest. Each is a piece of the result like
+  % any other.
+  pieceSize = opts.pieceSize;
+  perColumn = [];
+  % The memory a piece may hold: a twentieth of the inputs and the result,
+  % or a column for each thread if that is more.
+  most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 20 / max(8 * job.rows, 1)));
+  count = min(engine.threads, most);
+  while isempty(pieceSize) && done < job.columns
+    first = done + 1;
+    last = min(done + count, job.columns);
+    [block, seconds] = mexdist_engine(job.op, job.args{:}, first, last, engine.threads, after{:});
+    storePiece(first, last, block);
+    block = [];
+    if seconds(2) >= 0.1 || done == job.columns || count >= most
+      perColumn = max(seconds(2) - seconds(1), 1e-9) / (last - first + 1);
+      pieceSize = mexdist_piece_size(perColumn, seconds(1), job.columns - done, engine.processes, most);
     end
-    pieceSeconds = min(max(pieceSeconds, 50 * perCall), max(pieceSeconds, secondsLeft / engine.workers));
-    left = job.columns - done;
-    pieces = round(left / max(1, round(pieceSeconds / perColumn)) / engine.workers) * engine.workers;
-    pieceSize = ceil(left / max(engine.workers, pieces));
+    count = min(2 * count, most);
   end
-  firsts = done + 1:pieceSize:job.columns;
-  lasts = min(firsts + pieceSize - 1, job.columns);
-  if numel(firsts) == 1
-    engine.kind = 'serial';
-  end
-  state = struct('name', job.name, 'clock', clock, 'show', opts.progress, ...
-                 'columns', job.columns, 'before', done, 'sizes', lasts - firsts + 1);
+  firsts = (done + 1:pieceSize:job.columns)';
+  pieces = [firsts, min(firsts + pieceSize - 1, job.columns)];
 
-  args = cell(1, numel(firsts));
-  for k = 1:numel(firsts)
-    args{k} = job.pieceArgs(firsts(k), lasts(k));
-  end
-  % The handle the workers get holds the shared data (on local workers the
-  % name of a file that holds it), but not the pieces.
-  work = job.work;
-  outputs = job.outputs;
-  shared = job.shared;
-  if strcmp(engine.kind, 'local')
-    % Local workers are new processes: through a pipe each of them would
-    % get its own copy of the shared data from this session, one after
-    % the other; from a file they read it side by side.
-    shared = [tempname() '.mexdist'];
-    removeFile = onCleanup(@() deleteFile(shared));
-    saveShared(shared, job.shared);
-  end
-  piece = @(index, varargin) mexdist_piece(work, outputs, index, shared, varargin{:});
-  merge = @(a, b) mergePieces(a, b, state);
-  finished = struct('index', [], 'value', {{}}, 'error', {[]}, 'printed', -Inf);
   switch engine.kind
-    case 'serial'
-      for k = 1:numel(firsts)
-        finished = merge(finished, piece(k, args{k}{:}));
+    case 'threads'
+      for k = 1:size(pieces, 1)
+        block = mexdist_engine(job.op, job.args{:}, pieces(k, 1), pieces(k, 2), engine.threads, ...
+                               after{:});
+        storePiece(pieces(k, 1), pieces(k, 2), block);
+        block = [];
       end
-    case 'local'
-      stopWorkers = onCleanup(@() parcellfun_set_nproc(0));
-      % Each result is merged, and its progress shown, as it arrives; the
-      % first one merges with the second (there are at least two).
-      columns = byArgument(args);
-      finished = parcellfun(engine.workers, piece, num2cell(1:numel(firsts)), columns{:}, ...
-                            'CumFunc', merge);
     case 'cluster'
-      % A round gives every server process one piece.
-      for start = 1:engine.workers:numel(firsts)
-        ks = start:min(start + engine.workers - 1, numel(firsts));
-        columns = byArgument(args(ks));
-        pieces = netcellfun(opts.cluster, piece, num2cell(ks), columns{:}, 'UniformOutput', false);
-        for k = 1:numel(pieces)
-          finished = merge(finished, pieces{k});
+      after = {};
+      runOnCluster(opts.cluster(engine.servers), pieces);
+    case 'pool'
+      % MATLAB: a round of pieces at a time over the pool's workers, each
+      % on one thread; progress shows after each round.
+      for start = 1:engine.processes:size(pieces, 1)
+        batch = pieces(start:min(start + engine.processes - 1, end), :);
+        blocks = runOnPool(job, batch);
+        for k = 1:size(batch, 1)
+          storePiece(batch(k, 1), batch(k, 2), takeValue(blocks{k}));
+          blocks{k} = [];
         end
       end
-    case 'parfor'
-      % MATLAB: the current parallel pool; progress shows once all are back.
-      pieces = cell(1, numel(firsts));
-      parfor k = 1:numel(firsts)
-        pieces{k} = mexdist_piece(work, outputs, k, shared, args{k}{:});
-      end
-      for k = 1:numel(pieces)
-        finished = merge(finished, pieces{k});
-      end
   end
-  % One copy into the result, the pieces in their order.
-  ordered = cell(1, numel(firsts));
-  ordered(finished.index) = finished.value;
-  result = [early{:}, ordered{:}];
+
+  % The one place every finished piece goes: into the result, in place,
+  % and the progress line.
+  function storePiece(first, last, block)
+    result(:, first:last) = block;
+    done = done + (last - first + 1);
+    printed = showProgress(job.name, clock, opts.progress, done / job.columns, printed);
+  end
+
+  % Octave: the servers of a pconnect connection, one piece each at a time,
+  % with all their cores; a piece is given to a server as soon as it is
+  % free. A server that gives no answer for a long time (stopped, or cut
+  % off) ends the job with an error, and Ctrl-C is seen between waits.
+  % On any end but the normal one the connections are closed, as their
+  % servers may still be sending.
+  function runOnCluster(conns, pieces)
+    servers = numel(conns);
+    busy = zeros(1, servers);     % the piece each server computes, or 0
+    since = zeros(1, servers);    % when it was given
+    next = 1;
+    % A handle object, so that the cleanup sees the state at its end.
+    state = containers.Map({'finished'}, {false});
+    closeOnError = onCleanup(@() closeUnlessFinished(conns, state));
+    patience = opts.timeout;
+    if isempty(patience)
+      patience = max(60, 30 * expectedSeconds(pieces));
+    end
+    while next <= size(pieces, 1) || any(busy)
+      for s = find(busy == 0)
+        if next > size(pieces, 1)
+          break;
+        end
+        rfeval(@mexdist_piece, job.op, job.args, pieces(next, 1), pieces(next, 2), 0, 1, [], conns(s));
+        busy(s) = next;
+        since(s) = toc(clock);
+        next = next + 1;
+      end
+      for s = select_sockets(conns, 0.5)
+        answer = precv(conns(s));
+        storePiece(pieces(busy(s), 1), pieces(busy(s), 2), takeValue(answer{1}));
+        answer = [];
+        busy(s) = 0;
+      end
+      late = find(busy ~= 0 & toc(clock) - since > patience);
+      if ~isempty(late)
+        error([job.name ':cluster'], ['%s: server %d gave no answer for %.0f s (stopped or ' ...
+                                      'cut off); the connections are closed.'], job.name, late(1), patience);
+      end
+    end
+    state('finished') = true;
+  end
+
+  % The seconds a piece of the list should take on one process.
+  function seconds = expectedSeconds(pieces)
+    seconds = 2;
+    if ~isempty(perColumn)
+      seconds = max(pieces(:, 2) - pieces(:, 1) + 1) * perColumn;
+    end
+  end
 end
 
 function opts = parseOptions(name, options)
-  opts = struct('workers', [], 'progress', [], 'pieceSize', [], 'cluster', []);
+  opts = struct('threads', [], 'progress', [], 'pieceSize', [], 'cluster', [], 'timeout', []);
   if mod(numel(options), 2) ~= 0
     error([name ':option'], '%s: options come in name-value pairs.', name);
   end
@@ -144,11 +159,11 @@ function opts = parseOptions(name, options)
       option = '';
     end
     switch lower(option)
-      case 'workers'
+      case {'threads', 'workers'}
         if ~isCount(value)
-          error([name ':option'], '%s: ''Workers'' must be a positive integer.', name);
+          error([name ':option'], '%s: ''%s'' must be a positive integer.', name, option);
         end
-        opts.workers = double(value);
+        opts.threads = double(value);
       case 'piecesize'
         if ~isCount(value)
           error([name ':option'], '%s: ''PieceSize'' must be a positive integer.', name);
@@ -159,14 +174,20 @@ function opts = parseOptions(name, options)
           error([name ':option'], '%s: ''Progress'' must be true or false.', name);
         end
         opts.progress = logical(value);
+      case 'timeout'
+        if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~(value > 0)
+          error([name ':option'], '%s: ''Timeout'' must be a positive number of seconds.', name);
+        end
+        opts.timeout = double(value);
       case 'cluster'
-        if ~isa(value, 'pconnections')
-          error([name ':option'], '%s: ''Cluster'' must be a connection opened with pconnect.', name);
+        if ~(isa(value, 'pconnections') || isa(value, 'parallel.Pool'))
+          error([name ':option'], ['%s: ''Cluster'' must be a connection opened with pconnect ' ...
+                                   '(Octave) or a parallel pool (MATLAB).'], name);
         end
         opts.cluster = value;
       otherwise
-        error([name ':option'], ...
-              '%s: the options are ''Workers'', ''Progress'', ''PieceSize'' and ''Cluster''.', name);
+        error([name ':option'], ['%s: the options are ''Threads'' (or ''Workers''), ''Progress'', ' ...
+                                 '''PieceSize'', ''Cluster'' and ''Timeout''.'], name);
     end
   end
 end
@@ -176,133 +197,67 @@ function yes = isCount(value)
         value == fix(value) && value >= 1;
 end
 
-% Serial unless asked otherwise or the host has workers: all cores of the
-% parallel package in Octave, the current pool in MATLAB. Unasked, a job
-% left with less than 2 seconds stays in this session.
-function engine = chooseEngine(name, opts, secondsLeft)
-  inOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
-  engine = struct('kind', 'serial', 'workers', 1);
-  if ~isempty(opts.cluster)
+% Threads in this process, all its cores unless fewer are asked for (more
+% are not run: they would only share the same cores); or the servers of a
+% cluster, each piece on all the cores of its server; or the workers of a
+% MATLAB pool, each piece on one thread.
+function engine = chooseEngine(opts)
+  cores = mexdist_engine('cores');
+  threads = cores;
+  if ~isempty(opts.threads)
+    threads = min(opts.threads, cores);
+  end
+  engine = struct('kind', 'threads', 'threads', threads, 'processes', 1);
+  if isa(opts.cluster, 'pconnections')
     info = network_get_info(opts.cluster);
-    info = info(~[info.local_machine]);
-    processes = [info.nlocaljobs];
-    processes(processes == 0) = [info(processes == 0).nproc];
-    engine = struct('kind', 'cluster', 'workers', sum(processes));
-    return;
-  end
-  workers = opts.workers;
-  if isempty(workers)
-    workers = 1;
-    if isempty(secondsLeft) || secondsLeft >= 2
-      workers = defaultWorkers(inOctave);
-    end
-  end
-  if workers == 1
-    return;
-  end
-  if inOctave
-    if isempty(which('parcellfun')) && ~loadParallel()
-      error([name ':option'], ['%s: ''Workers'' above 1 needs Octave''s parallel package ' ...
-                               '(Debian: octave-parallel).'], name);
-    end
-    engine = struct('kind', 'local', 'workers', workers);
-  else
-    engine = struct('kind', 'parfor', 'workers', workers);
+    engine.kind = 'cluster';
+    engine.servers = find(~[info.local_machine]);
+    engine.processes = numel(engine.servers);
+  elseif ~isempty(opts.cluster)
+    engine.kind = 'pool';
+    engine.processes = opts.cluster.NumWorkers;
   end
 end
 
-function workers = defaultWorkers(inOctave)
-  workers = 1;
-  if inOctave
-    if ~isempty(which('parcellfun')) || loadParallel()
-      workers = nproc();
-    end
-  elseif exist('gcp', 'file') ~= 0
-    pool = gcp('nocreate');
-    if ~isempty(pool)
-      workers = pool.NumWorkers;
-    end
+function blocks = runOnPool(job, batch)
+  blocks = cell(1, size(batch, 1));
+  op = job.op;
+  args = job.args;
+  firsts = batch(:, 1);
+  lasts = batch(:, 2);
+  parfor k = 1:size(batch, 1)
+    blocks{k} = mexdist_piece(op, args, firsts(k), lasts(k), 1);
   end
 end
 
-function loaded = loadParallel()
-  loaded = false;
-  if ~isempty(pkg('list', 'parallel'))
-    pkg('load', 'parallel');
-    loaded = true;
+% A piece's block, or its error raised as it was raised in the piece.
+function value = takeValue(piece)
+  if ~isempty(piece.error)
+    rethrow(piece.error);
+  end
+  value = piece.value;
+end
+
+function closeUnlessFinished(conns, state)
+  if ~state('finished')
+    sclose(conns);
   end
 end
 
-% The cost of a call and of each column, from the times of the last two
-% pieces (or of the only one, all of it per column): a time per column
-% between a tenth of the last piece's and all of it.
-function [perCall, perColumn] = costModel(sizes, seconds)
-  perColumn = max(seconds(end), 1e-6) / sizes(end);
-  perCall = 0;
-  if numel(sizes) >= 2 && sizes(end) > sizes(end - 1)
-    slope = (seconds(end) - seconds(end - 1)) / (sizes(end) - sizes(end - 1));
-    slope = min(max(slope, perColumn / 10), perColumn);
-    perCall = max(0, seconds(end) - slope * sizes(end));
-    perColumn = slope;
-  end
-end
-
-function value = computeHere(job, first, last)
-  args = job.pieceArgs(first, last);
-  values = cell(1, job.outputs);
-  [values{:}] = job.work(job.shared, args{:});
-  value = values{1};
-end
-
-function saveShared(file, shared) %#ok<INUSD> saved by name
-  save('-binary', file, 'shared');
-end
-
-function deleteFile(file)
-  if exist(file, 'file')
-    delete(file);
-  end
-end
-
-% From one cell of arguments per piece, one cell of pieces per argument.
-function columns = byArgument(args)
-  columns = cell(1, numel(args{1}));
-  for a = 1:numel(columns)
-    columns{a} = cellfun(@(c) c{a}, args, 'UniformOutput', false);
-  end
-end
-
-% Two sets of finished pieces as one; the first error found is raised as it
-% was raised in its piece, which ends the job.
-function c = mergePieces(a, b, state)
-  if ~isempty(a.error)
-    rethrow(a.error);
-  end
-  if ~isempty(b.error)
-    rethrow(b.error);
-  end
-  c = struct('index', [a.index, b.index], 'value', {[a.value, b.value]}, 'error', {[]}, ...
-             'printed', max(a.printed, b.printed));
-  c.printed = showProgress(state, c.index, c.printed);
-end
-
-% Pieces done, share of the work, elapsed time and the time left, on one
+% The share of the work done, the time elapsed and the time left, on one
 % line rewritten at most once a second and ended when the job is. Unasked,
 % it shows once the job has run 3 seconds and looks like taking 6.
-function printed = showProgress(state, index, printed)
-  elapsed = toc(state.clock);
-  share = (state.before + sum(state.sizes(index))) / state.columns;
-  finished = numel(index) == numel(state.sizes);
-  show = state.show;
+function printed = showProgress(name, clock, show, share, printed)
+  elapsed = toc(clock);
+  finished = share >= 1;
   if isempty(show)
     show = ~isinf(printed) || (elapsed >= 3 && elapsed / share >= 6);
   end
   if ~show || (elapsed - printed < 1 && ~(finished && ~isinf(printed)))
     return;
   end
-  fprintf('\r%s: %d/%d pieces, %3.0f%% of the work, %s elapsed, about %s left', state.name, ...
-          numel(index), numel(state.sizes), 100 * share, clockText(elapsed), ...
-          clockText(elapsed * (1 - share) / share));
+  fprintf('\r%s: %3.0f%% of the work, %s elapsed, about %s left', name, 100 * share, ...
+          clockText(elapsed), clockText(elapsed * (1 - share) / share));
   if finished
     fprintf('\n');
   end

@@ -2,74 +2,70 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %RHOPATHDISTANCES  Squared rho-path distances of a big job, in pieces.
 %   E2 = rhoPathDistances(D2, NN, subset, rho)
 %   E2 = rhoPathDistances(D2, NN, subset)          % rho = 2
-%   E2 = rhoPathDistances(..., 'Workers', 8, 'Progress', true)
+%   E2 = rhoPathDistances(..., 'Threads', 8, 'Progress', true)
 %
 %   The inputs of tamsellConn and its first output E2, computed in pieces
-%   over the columns of subset: each piece is one call of the module for a
-%   range of sources, so E2 is bit for bit that of one whole call, whatever
-%   the pieces and the workers. The pieces run in this session, on local
-%   worker processes or on a cluster; progress shows on long jobs, and
-%   Ctrl-C stops the job between pieces.
+%   over the columns of subset by the threaded engine MEXDIST_ENGINE: E2 is
+%   bit for bit that of one whole call, whatever the pieces and the
+%   threads. The engine reads D2 and NN in place, builds the graph's tables
+%   once per piece for all its threads, and each piece goes straight into
+%   E2, allocated once. Progress shows on long jobs, and Ctrl-C stops the
+%   job within about a piece's time.
 %
 %   There is one output: tamsellConn's counts depend on all of subset at
 %   once and do not split, so a second output is refused; call
 %   [~, counts] = tamsellConn(D2, NN, subset, rho) for them.
 %
 %   Options (name-value pairs, names in any case)
-%     'Workers'    the number of local worker processes; 1 runs every piece
-%                  in this session. Default: in Octave with the parallel
-%                  package (Debian: octave-parallel), the number of cores;
-%                  in MATLAB, the workers of the current parallel pool; 1
-%                  otherwise, and for jobs of less than a few seconds.
-%     'Progress'   true or false: pieces done, the share of the work, the
-%                  time elapsed and an estimate of the time left, at most
-%                  once a second. Default: shown once the job has run 3
-%                  seconds and looks like taking 6.
+%     'Threads'    threads in this process. Default and most: the cores
+%                  this process may run on (its affinity mask, so taskset
+%                  and cgroup limits count). 'Workers' is the same option.
+%     'Progress'   true or false: the share of the work, the time elapsed
+%                  and an estimate of the time left, at most once a second.
+%                  Default: shown once the job has run 3 seconds and looks
+%                  like taking 6.
 %     'PieceSize'  sources per piece. Default: chosen from the speed of the
-%                  first sources, which run in this session: pieces of 4
-%                  seconds in this session; on workers 0.25 to 2 seconds,
-%                  at least four per worker; longer where a call
-%                  costs much more than a column, and as many as a
-%                  multiple of the workers.
-%     'Cluster'    Octave: a connection opened with pconnect; the pieces
-%                  run on its servers with netcellfun, one per server
-%                  process at a time (see below).
+%                  first sources, by the rule of MEXDIST_PIECE_SIZE (pieces
+%                  of about 2 seconds, longer where building the graph's
+%                  tables takes long).
+%     'Cluster'    Octave: a connection opened with pconnect; MATLAB: a
+%                  parallel pool (see below).
+%     'Timeout'    seconds a cluster server may take over a piece before
+%                  the job ends with an error. Default: a minute, or 30
+%                  times a piece's expected time where that is longer.
 %
 %   Engines
-%     serial   'Workers' 1: a plain loop of calls in this session.
-%     local    Octave: parcellfun of the parallel package over background
-%              processes. They read D2 and NN once from a temporary file
-%              (deleted at the end) and get the sources of each piece
-%              through a pipe; they are stopped when the driver
-%              returns, errors and Ctrl-C included
-%              (parcellfun_set_nproc(0)).
-%              A Ctrl-C that arrives while the package sends data
-%              to a worker can go unseen (the package's own limit):
-%              press it again.
-%     cluster  Octave: netcellfun over the servers of 'Cluster'. Start
-%              octave-pserver on each machine (never as root) with the
-%              modules and mexdist_piece.m on its path; real clusters use
-%              TLS with keys made by parallel_generate_srp_data, e.g.
+%     threads  this process, on its cores (the default, in Octave and in
+%              MATLAB alike).
+%     cluster  Octave: the servers of 'Cluster', one piece at a time on
+%              each, on all of its cores. Start octave-pserver on each
+%              machine (never as root) with the modules and
+%              mexdist_piece.m on its path; real clusters use TLS with keys
+%              made by parallel_generate_srp_data, e.g.
 %                conns = pconnect({'node1', 'node2'});
 %                E2 = rhoPathDistances(D2, NN, subset, 2, 'Cluster', conns);
-%              D2 and NN travel with every round of pieces.
-%     parfor   MATLAB with 'Workers' above 1: parfor over the current pool
-%              (a cluster pool of MATLAB Parallel Server included); progress
-%              shows once all pieces are back. This path is short and has
-%              not been tested, as no MATLAB was at hand.
+%              D2 and NN travel with every piece. A server that gives no
+%              answer within 'Timeout' ends the job with an error, and
+%              the connections are closed. (One stopped while the client
+%              sends it a piece's data holds the client in the parallel
+%              package's send, which no timeout reaches.)
+%     pool     MATLAB: parfor over the workers of the pool given as
+%              'Cluster', a piece on one thread of each worker; progress
+%              shows after each round of pieces. This path is short and
+%              has not been tested, as no MATLAB was at hand.
 %
-%   Errors: the arguments are checked before any work; an error inside a
-%   piece (such as tamsellConn's "Element of 'NN' out of range.") is
-%   raised unchanged (the first one to arrive) and ends the job.
+%   Errors: the arguments are checked before any work, as tamsellConn
+%   checks them; an error inside a piece is raised unchanged and ends the
+%   job.
 %
 %   Example: 30 sources on the 10-nearest-neighbour graph of 3000 points,
 %   in pieces of 4 sources, the same as one call.
 %     X = rand(3, 3000);  [D2, NN] = knnGraph(X, 10);  subset = 1:100:3000;
 %     [whole, ~] = tamsellConn(D2, NN, subset, 2);
-%     E2 = rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 4, 'Workers', 1);
+%     E2 = rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 4, 'Threads', 2);
 %     isequal(E2, whole)    % 1
 %
-%   See also TAMSELLCONN, KNNGRAPH, DISTORTIONDISTANCES.
+%   See also TAMSELLCONN, KNNGRAPH, DISTORTIONDISTANCES, MEXDIST_PIECE_SIZE.
 
   name = 'rhoPathDistances';
   if nargout > 1
@@ -85,35 +81,45 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
     rho = options{1};
     options = options(2:end);
   end
-  if ~isa(D2, 'double') || ~isreal(D2) || issparse(D2) || ndims(D2) ~= 2
-    error([name ':D2'], '%s: ''D2'' must be a real double matrix.', name);
-  end
-  n = size(D2, 2);
-  if isempty(NN)
-    if size(D2, 1) ~= n
-      error([name ':D2'], '%s: with NN empty, ''D2'' must be a square matrix.', name);
-    end
-  elseif ~isa(NN, 'int32') || ~isequal(size(NN), size(D2))
-    error([name ':NN'], '%s: ''NN'' must be an int32 matrix of the size of ''D2''.', name);
-  end
-  if ~isa(subset, 'double') || ~isreal(subset) || issparse(subset) || size(subset, 1) ~= 1 || ndims(subset) ~= 2
-    error([name ':subset'], '%s: ''subset'' must be a real double row vector.', name);
-  end
-  if ~all(fix(subset) >= 1 & fix(subset) <= n)
-    error([name ':subset'], '%s: ''subset'' must hold node numbers from 1 to n = %d.', name, n);
-  end
-  if ~isa(rho, 'double') || ~isreal(rho) || isempty(rho) || issparse(rho) || ~(rho(1) >= 0)
-    error([name ':rho'], '%s: ''rho'' must be a real double of at least 0.', name);
-  end
-
+  % What tamsellConn takes, in its own terms: a matrix is its first
+  % dimension by the product of the others, and a complex one counts by its
+  % real part.
   if isempty(subset)
     % The module's own answer to an empty subset.
     [E2, ~] = tamsellConn(D2, NN, subset, rho);
     return;
   end
-  job = struct('name', name, 'rows', n, 'columns', numel(subset), 'outputs', 2);
-  job.shared = {D2, NN};
-  job.work = @(shared, sources) tamsellConn(shared{1}, shared{2}, sources, rho);
-  job.pieceArgs = @(first, last) {subset(first:last)};
+  if ~isa(D2, 'double') || issparse(D2) || isempty(D2)
+    error([name ':D2'], '%s: ''D2'' must be a double matrix with values, not sparse.', name);
+  end
+  n = numel(D2) / size(D2, 1);
+  if isempty(NN)
+    if size(D2, 1) ~= n
+      error([name ':D2'], '%s: with NN empty, ''D2'' must be a square matrix.', name);
+    end
+  elseif ~isa(NN, 'int32') || size(NN, 1) ~= size(D2, 1) || numel(NN) ~= numel(D2)
+    error([name ':NN'], '%s: ''NN'' must be an int32 matrix of the size of ''D2''.', name);
+  end
+  if ~isa(subset, 'double') || issparse(subset) || size(subset, 1) ~= 1
+    error([name ':subset'], '%s: ''subset'' must be a double row vector, not sparse.', name);
+  end
+  if ~isa(rho, 'double') || isempty(rho) || issparse(rho) || ~(real(rho(1)) >= 0)
+    error([name ':rho'], '%s: ''rho'' must be a double of at least 0.', name);
+  end
+  nodes = fix(real(subset));
+  if ~all(nodes >= 1 & nodes <= n)
+    error([name ':subset'], '%s: ''subset'' must hold node numbers from 1 to n = %d.', name, n);
+  end
+  if ~isempty(NN) && ~all(NN(:) >= 1 & NN(:) <= n)
+    error([name ':NN'], '%s: ''NN'' must hold node numbers from 1 to n = %d.', name, n);
+  end
+
+  % The pieces are ranges of sources, searched by the engine over the
+  % graph in place; in this process they read the tables of the lists,
+  % made once for the job (a piece makes its own otherwise).
+  job = struct('name', name, 'op', 'rhopath', 'rows', n, 'columns', numel(subset), ...
+               'bytes', 8 * numel(D2) + 4 * numel(NN));
+  job.args = {D2, NN, subset, rho};
+  job.prepare = {'rhotables', D2, NN, rho};
   E2 = mexdist_run_pieces(job, options);
 end

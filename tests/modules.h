@@ -8,6 +8,7 @@ extern "C" {
 void tamsellConn_mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 void brevane5_mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 void brevane_mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+void mexdist_engine_mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 }
 
 #endif

@@ -241,6 +241,25 @@ namespace {
 // Every width and layout, against the plain loops. Tiny bands (one row each)
 // carry the pixel sums from band to band. A NaN entry may be another NaN
 // than the plain loops' (same_bits.h).
+// A block of the matrix in its own call (the images after the first of
+// either set, as far as there are), into a result with a spare row: the same
+// bits as those entries of the whole matrix, and the spare row untouched.
+// The lanes' groups and layout follow the block's sizes, not the matrix's.
+void expectBlockOfWhole(const LaneOptions& options, const DistortionJob& job,
+                        const std::vector<double>& whole) {
+    DistortionBlock block{job.countA > 1 ? 1u : 0u, 0, job.countB > 1 ? 1u : 0u, 0, 0};
+    block.countA = job.countA - block.firstA;
+    block.countB = job.countB - block.firstB;
+    block.resultRows = block.countA + 1;
+    std::vector<double> result(block.resultRows * block.countB, -1.0), expected(result.size());
+    for (std::uint32_t j = 0; j < block.countB; ++j)
+        for (std::uint32_t i = 0; i <= block.countA; ++i)
+            expected[i + block.resultRows * j] =
+                i < block.countA ? whole[block.firstA + i + job.countA * (block.firstB + j)] : -1.0;
+    distortionBlockLanes(options, job, block, result.data());
+    EXPECT_EQ(bitsDifferenceOrBothNaN(result, expected), "") << "block of the whole matrix";
+}
+
 void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
     // Some A images equal to B's give lanes whose pixels match exactly
     // beside lanes that search; every B image equal to the first A image at
@@ -282,6 +301,8 @@ void expectLanesBitIdentical(Stack& A, Stack& B, long radius) {
             distortionMatrixLanes(LaneOptions{width.width, layout.layout, layout.bandBytes}, job,
                                   lanes.data());
             EXPECT_EQ(bitsDifferenceOrBothNaN(lanes, plain), "");
+            expectBlockOfWhole(LaneOptions{width.width, layout.layout, layout.bandBytes}, job,
+                               plain);
         }
     }
 }

@@ -1,7 +1,10 @@
 #!/bin/sh
 # The cluster engine of the big-job drivers: octave-pserver servers started
-# here, a client that connects to them with pconnect and runs
-# cluster_suite.m. The server refuses to run as root, so as root it runs as
+# here, and clients, each a fresh octave-cli running a script file, that
+# connect to them with pconnect and run cluster_suite.m: the results bit for
+# bit (exit status 0, the suite's line last), a stopped server (the job
+# ends with an error, the client exits 0), and Ctrl-C (SIGINT ends a long
+# job within seconds, as an interrupt). The server refuses to run as root, so as root it runs as
 # nobody. The client always uses the ports 12501/12502 and a server keeps its
 # pid file per host name, so one server per network stack: two servers in
 # network namespaces of their own (the client in a third, each with its own
@@ -108,10 +111,76 @@ start_server() {
     done
 }
 
+# client MODE PREFIX...: cluster_suite in MODE from a script file, in the
+# client's network stack (the command prefix); its output in $work/MODE.out.
 client() {
-    # the command prefix of the client's network stack, the servers
-    (cd "$work" && "$@" octave-cli --no-gui --no-window-system --no-init-file --quiet \
-        --eval "addpath('$here'); exit(cluster_suite('$work/modules', {$hosts}))")
+    mode=$1
+    shift
+    printf "addpath('%s');\ncluster_suite('%s', {%s}, '%s', '%s');\n" "$here" "$work/modules" \
+        "$hosts" "$mode" "$work" >"$work/$mode.m"
+    (cd "$work" && "$@" octave-cli --no-history --no-gui --no-window-system --no-init-file --quiet \
+        "$work/$mode.m") >"$work/$mode.out" 2>&1
+}
+
+failures=0
+# check MODE STATUS: exit status 0 and the suite's line last.
+check() {
+    last=$(tail -n 1 "$work/$1.out")
+    if [ "$2" -ne 0 ] || [ "$last" != "cluster $1: passed" ]; then
+        echo "FAIL cluster $1: exit status $2, output:"
+        cat "$work/$1.out"
+        failures=$((failures + 1))
+    else
+        echo "cluster $1: passed"
+    fi
+}
+
+# Every client in turn; the long one gets SIGINT once its progress shows
+# and must end within 10 seconds without finishing.
+clients() {
+    client bits "$@"
+    check bits $?
+    client long "$@" &
+    pid=$!
+    tries=0
+    until grep -q "of the work" "$work/long.out" 2>/dev/null; do
+        tries=$((tries + 1))
+        [ $tries -le 600 ] || break
+        sleep 0.1
+    done
+    octave=$(pgrep -f "octave-cli.*$work/long.m" | head -n 1)
+    [ -n "$octave" ] && kill -INT "$octave"
+    ended=no
+    for i in $(seq 100); do
+        if ! kill -0 $pid 2>/dev/null; then ended=yes; break; fi
+        sleep 0.1
+    done
+    if [ "$ended" != yes ] || grep -q finished "$work/long.out"; then
+        echo "FAIL cluster interrupt: ended $ended, output:"
+        cat "$work/long.out"
+        failures=$((failures + 1))
+        kill -9 $(descendants $pid) 2>/dev/null
+    else
+        echo "cluster interrupt: passed"
+    fi
+    wait $pid 2>/dev/null
+    # Last, as it leaves a server without its client; the servers in
+    # namespaces only, whose processes ip netns lists.
+    [ "$made_netns" = yes ] || return
+    client stopped "$@" &
+    pid=$!
+    tries=0
+    until [ -f "$work/connected" ] || [ $tries -gt 300 ]; do
+        tries=$((tries + 1))
+        sleep 0.1
+    done
+    server=$(ip netns pids "${tag}n2")
+    kill -STOP $server
+    touch "$work/stopped"
+    wait $pid
+    status=$?
+    kill -CONT $server
+    check stopped $status
 }
 
 if make_netns &&
@@ -119,11 +188,12 @@ if make_netns &&
    start_server "${tag}s2" in_netns 2 "${tag}s2" $drop; then
     echo "cluster test: two servers in network namespaces"
     hosts="'${tag}s1', '${tag}s2'"
-    client in_netns 0 "${tag}c"
+    clients in_netns 0 "${tag}c"
 else
     stop_servers
     echo "cluster test: network namespaces not available; one server on localhost"
     start_server "$(hostname)" $drop || { echo "FAIL could not start octave-pserver"; exit 1; }
     hosts="'localhost'"
-    client
+    clients
 fi
+exit $((failures != 0))

@@ -1,12 +1,19 @@
-function status = cluster_suite(distDir, hosts)
+function cluster_suite(distDir, hosts, mode, work)
 % CLUSTER_SUITE  The drivers' cluster engine against servers already
-% started on HOSTS (cluster.sh starts them): connected with pconnect
-% without TLS, two local processes per server, both drivers give one
-% module call bit for bit, and a module error inside a piece reaches the
-% caller with its message. Returns 0 when everything passed, 1 otherwise.
+% started on HOSTS (cluster.sh starts them and runs this from a script file
+% in a fresh octave-cli), connected with pconnect without TLS. MODE:
+%   'bits'     both drivers give one module call bit for bit, each server
+%              computing its pieces on its own threads;
+%   'stopped'  once connected it writes WORK/connected and waits for
+%              WORK/stopped: cluster.sh stops the last server (SIGSTOP)
+%              between the two; the job (of pieces small enough for the
+%              sockets to take in) must end with the drivers' cluster error
+%              within its 'Timeout', and the client does not hang;
+%   'long'     a job of minutes with progress, for cluster.sh to interrupt.
+% The last line printed is "cluster <mode>: passed"; a failure is an error,
+% so the script's exit status shows it.
   addpath(distDir);
   pkg('load', 'parallel');
-  failures = {};
   conns = [];
   for attempt = 1:20
     try
@@ -17,44 +24,57 @@ function status = cluster_suite(distDir, hosts)
     end
   end
   if isempty(conns)
-    fprintf('FAIL pconnect to %s: %s\n', strjoin(hosts, ', '), err.message);
-    status = 1;
-    return;
+    error('pconnect to %s: %s', strjoin(hosts, ', '), err.message);
   end
   closeConnections = onCleanup(@() sclose(conns));
-  network_set(conns, 'nlocaljobs', 2);
-
   rand('twister', 5);
   feat = distortionFeatures(rand(10, 12, 50));
-  [D2, NN] = knnGraph(rand(3, 3000), 8);
-  subset = 1:97:3000;
-  % name, the whole call, the driver's call
-  cases = {
-    'distortion', @() brevane5(feat, feat, 50, 37, 10, 12, 2), ...
-        @() distortionDistances(feat, feat, 50, 37, 10, 12, 2, 'PieceSize', 3, 'Cluster', conns)
-    'rho-path', @() firstOf(D2, NN, subset), ...
-        @() rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 2, 'Cluster', conns)
-  };
-  for i = 1:size(cases, 1)
-    whole = cases{i, 2}();
-    got = cases{i, 3}();
-    if ~isequal(size(got), size(whole)) || ~isequal(typecast(got(:), 'uint64'), typecast(whole(:), 'uint64'))
-      failures{end + 1} = sprintf('%s over %s differs from one call', cases{i, 1}, strjoin(hosts, ', ')); %#ok<AGROW>
-    end
+  switch mode
+    case 'bits'
+      [D2, NN] = knnGraph(rand(3, 3000), 8);
+      subset = 1:97:3000;
+      [wholeE2, ~] = tamsellConn(D2, NN, subset, 2);
+      % name, the whole call, the driver's result
+      cases = {
+        'distortion', brevane5(feat, feat, 50, 37, 10, 12, 2), ...
+            distortionDistances(feat, feat, 50, 37, 10, 12, 2, 'PieceSize', 3, 'Cluster', conns)
+        'rho-path', wholeE2, rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 2, 'Cluster', conns)
+        'rho-path, own piece sizes', wholeE2, rhoPathDistances(D2, NN, subset, 2, 'Cluster', conns)
+      };
+      for i = 1:size(cases, 1)
+        whole = cases{i, 2};
+        got = cases{i, 3};
+        if ~isequal(size(got), size(whole)) || ~isequal(typecast(got(:), 'uint64'), typecast(whole(:), 'uint64'))
+          error('%s over %s differs from one call', cases{i, 1}, strjoin(hosts, ', '));
+        end
+      end
+    case 'stopped'
+      fclose(fopen(fullfile(work, 'connected'), 'w'));
+      for wait = 1:300
+        if exist(fullfile(work, 'stopped'), 'file')
+          break;
+        end
+        pause(0.1);
+      end
+      % Small pieces, whose data the sockets take in without the stopped
+      % server reading it: a send that the server does not read blocks
+      % inside the parallel package, which no timeout reaches.
+      small = distortionFeatures(rand(4, 4, 50));
+      clock = tic;
+      message = '';
+      try
+        distortionDistances(small, small, 50, 37, 4, 4, 1, 'PieceSize', 1, 'Cluster', conns, 'Timeout', 3);
+      catch err
+        message = err.identifier;
+      end
+      if ~strcmp(message, 'distortionDistances:cluster') || toc(clock) > 20
+        error('a stopped server: got "%s" after %.1f s', message, toc(clock));
+      end
+    case 'long'
+      big = distortionFeatures(rand(16, 16, 2000));
+      distortionDistances(big, big, 2000, 2000, 16, 16, 2, 'PieceSize', 20, 'Cluster', conns, ...
+                          'Progress', true);
+      disp('finished');
   end
-  NN(2, 100) = 0;
-  message = '';
-  try
-    rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 2, 'Cluster', conns);
-  catch err
-    message = err.message;
-  end
-  if ~strcmp(message, 'tamsellConn: Element of ''NN'' out of range.')
-    failures{end + 1} = sprintf('module error over the cluster: got "%s"', message);
-  end
-  status = report_failures(sprintf('cluster suite (%d servers)', numel(hosts)), failures);
-end
-
-function E2 = firstOf(D2, NN, subset)
-  [E2, ~] = tamsellConn(D2, NN, subset, 2);
+  printf('cluster %s: passed\n', mode);
 end

@@ -1,19 +1,19 @@
 function status = drivers_suite(distDir)
 % DRIVERS_SUITE  distortionDistances and rhoPathDistances as installed in
-% DIST_DIR beside the modules:
-%   - bit for bit one whole call of the module, serially and over 2 and 4
-%     worker processes, with uneven pieces, a job smaller than one piece
-%     and empty sets;
-%   - argument checks before any work, and a module's error inside a piece
-%     raised with its message, no worker process left;
+% DIST_DIR beside the modules and their engine:
+%   - bit for bit one whole call of the module at 1, 2, 3 and 8 threads,
+%     with uneven pieces, a job smaller than one piece, empty sets and the
+%     complex inputs the modules take;
+%   - argument checks before any work; the piece-size rule on a table;
 %   - progress shown when asked, absent when turned off;
-%   - SIGINT between pieces ends the job, serially and with workers, and
-%     leaves no worker process.
+%   - as a user meets them, each in a fresh octave-cli from a script file:
+%     both drivers end with exit status 0 and nothing printed after the
+%     result; their peak resident size against the inputs and the result;
+%     SIGINT mid-job stops the job as an interrupt (no try/catch takes it).
 % Returns 0 when everything passed, 1 otherwise.
   addpath(distDir);
-  pkg('load', 'parallel');
-  parts = {@same_as_whole_call, @argument_errors, @module_error_in_piece, @progress_output, ...
-           @() interruption(distDir)};
+  parts = {@same_as_whole_call, @argument_errors, @piece_size_rule, @progress_output, ...
+           @() fresh_processes(distDir), @() peak_memory(distDir), @() interruption(distDir)};
   failures = {};
   for i = 1:numel(parts)
     clock = tic;
@@ -32,10 +32,11 @@ end
 function failures = same_as_whole_call()
   failures = {};
   rand('twister', 3);
-  images = rand(12, 10, 60);
+  images = rand(12, 10, 90);
   images(:, :, 7) = images(:, :, 3);            % exact matches skip the search
   feat = distortionFeatures(images);
   featExtra = [feat(:); rand(50, 1)];           % more values than read
+  featComplex = complex(feat, 0);
   X = [rand(3, 1500), 5 + rand(3, 300)];        % two parts: Inf between them
   [D2, NN] = knnGraph(X, 8);
   full2 = sum(X(:, 1:200) .^ 2, 1)' + sum(X(:, 1:200) .^ 2, 1) - 2 * (X(:, 1:200)' * X(:, 1:200));
@@ -43,26 +44,32 @@ function failures = same_as_whole_call()
   subset = [1:37:1800, 1700.7];
   % name, the driver's inputs, the module call giving the whole result
   jobs = {
-    'distortion 60 x 45, radius 2', {feat, feat, 60, 45, 12, 10, 2}, ...
-        @() brevane5(feat, feat, 60, 45, 12, 10, 2)
+    'distortion 90 x 45, radius 2', {feat, feat, 90, 45, 12, 10, 2}, ...
+        @() brevane5(feat, feat, 90, 45, 12, 10, 2)
     'distortion, extra values, radius 1', {featExtra, featExtra, 60, 60, 12, 10, 1}, ...
         @() brevane5(featExtra, featExtra, 60, 60, 12, 10, 1)
+    'distortion, complex features, sizes 20.5', {featComplex, feat, 20.5, 30, 12, 10, 2}, ...
+        @() brevane5(featComplex, feat, 20.5, 30, 12, 10, 2)
     'distortion, empty set B', {feat, feat, 60, 0, 12, 10, 2}, @() brevane5(feat, feat, 60, 0, 12, 10, 2)
     'distortion, empty set A', {feat, feat, 0, 9, 12, 10, 2}, @() brevane5(feat, feat, 0, 9, 12, 10, 2)
     'rho-path, neighbours, rho 2', {D2, NN, subset, 2}, @() firstOf(D2, NN, subset, 2)
     'rho-path, neighbours, rho 0', {D2, NN, subset, 0}, @() firstOf(D2, NN, subset, 0)
     'rho-path, neighbours, rho Inf', {D2, NN, subset, Inf}, @() firstOf(D2, NN, subset, Inf)
+    'rho-path, complex D2 and subset', {complex(D2, 0), NN, complex(subset, 0), 2}, ...
+        @() firstOf(complex(D2, 0), NN, complex(subset, 0), 2)
     'rho-path, full matrix, default rho', {full2, [], 1:3:200}, @() firstOf(full2, [], 1:3:200, 2)
     'rho-path, empty subset (refused)', {D2, NN, zeros(1, 0), 2}, @() firstOf(D2, NN, zeros(1, 0), 2)
   };
-  % pieces and workers: uneven pieces, one piece for all, the driver's own choice
+  % pieces and threads: uneven pieces, one piece for all, the driver's own
+  % choice, more threads than the machine has
   settings = {
-    {'PieceSize', 7, 'Workers', 1}
-    {'piecesize', 4, 'workers', 2}
-    {'PieceSize', 5, 'Workers', 4}
-    {'PieceSize', 1000, 'Workers', 4}
+    {'PieceSize', 7, 'Threads', 1}
+    {'piecesize', 4, 'threads', 2}
+    {'PieceSize', 5, 'Threads', 3}
+    {'PieceSize', 1000, 'Threads', 8}
+    {'Threads', 8}
     {}
-    {'Workers', 4}
+    {'Workers', 1000}
   };
   for i = 1:size(jobs, 1)
     whole = outcome(jobs{i, 3});
@@ -102,28 +109,34 @@ function failures = argument_errors()
   feat = zeros(4, 4, 3, 18);
   big = zeros(16, 16, 3000, 18);
   [D2, NN] = knnGraph(rand(2, 30), 3);
+  badNN = NN;
+  badNN(2, 7) = 31;
   % call, expected part of the message
   cases = {
     @() distortionDistances(feat, feat, 3, 3, 4, 4), 'usage'
-    @() distortionDistances(single(feat), feat, 3, 3, 4, 4, 1), '''featA'' must be a real double'
+    @() distortionDistances(single(feat), feat, 3, 3, 4, 4, 1), '''featA'' must be a double array'
+    @() distortionDistances(feat, sparse(1), 3, 3, 4, 4, 1), '''featB'' must be a double array that is not sparse'
     @() distortionDistances(feat, feat, 3, [], 4, 4, 1), '''countB'' must not be empty'
     @() distortionDistances(feat, feat, 3, -1, 4, 4, 1), '''countB'' must lie from 0 to 2^31 - 1'
     @() distortionDistances(feat, feat, 3, 3, 4, NaN, 1), '''cols'' must lie from 0 to 2^31 - 1'
     @() distortionDistances(feat, feat(1:100), 3, 3, 4, 4, 1), '''featB'' must hold 18 x rows x cols x countB = 864'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Workers', 0), '''Workers'' must be a positive integer'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Threads', 0), '''Threads'' must be a positive integer'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Workers', 1.5), '''Workers'' must be a positive integer'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'PieceSize', 1.5), '''PieceSize'' must be a positive integer'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Progress', 'yes'), '''Progress'' must be true or false'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 1), '''Cluster'' must be a connection'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Timeout', 0), '''Timeout'' must be a positive number'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Speed', 1), 'the options are'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Workers'), 'name-value pairs'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Threads'), 'name-value pairs'
     @() rhoPathDistances(D2, NN), 'usage'
     @() rhoPathDistances(D2(1:2, :), [], 1), '''D2'' must be a square matrix'
     @() rhoPathDistances(D2, double(NN), 1), '''NN'' must be an int32 matrix'
-    @() rhoPathDistances(D2, NN, [1; 2]), '''subset'' must be a real double row vector'
+    @() rhoPathDistances(D2, badNN, 1), '''NN'' must hold node numbers from 1 to n = 30'
+    @() rhoPathDistances(D2, NN, [1; 2]), '''subset'' must be a double row vector'
     @() rhoPathDistances(D2, NN, [1 31]), '''subset'' must hold node numbers from 1 to n = 30'
-    @() rhoPathDistances(D2, NN, 1, -1), '''rho'' must be a real double of at least 0'
-    @() rhoPathDistances(D2, NN, 1, NaN), '''rho'' must be a real double of at least 0'
-    @() rhoPathDistances(D2, NN, 1, 2, 'workers', -2), '''Workers'' must be a positive integer'
+    @() rhoPathDistances(D2, NN, 1, -1), '''rho'' must be a double of at least 0'
+    @() rhoPathDistances(D2, NN, 1, NaN), '''rho'' must be a double of at least 0'
+    @() rhoPathDistances(D2, NN, 1, 2, 'workers', -2), '''workers'' must be a positive integer'
   };
   for i = 1:size(cases, 1)
     message = '';
@@ -147,43 +160,27 @@ function failures = argument_errors()
   end
 end
 
-% The Octave processes whose parent is the process PID.
-function pids = octaveChildren(pid)
-  [~, text] = system(sprintf('ps -o pid=,comm= --ppid %d', pid));
-  lines = strsplit(strtrim(text), sprintf('\n'));
-  lines = lines(~cellfun(@isempty, strfind(lines, 'octave')));
-  pids = cellfun(@(line) sscanf(line, '%d', 1), lines);
-end
-
-function failures = module_error_in_piece()
+% The rule's numbers, each where it decides.
+function failures = piece_size_rule()
   failures = {};
-  [D2, NN] = knnGraph(rand(3, 2000), 6);
-  NN(4, 1500) = 2001;
-  [~, expected] = tamsellConnError(D2, NN);
-  for workers = [1 3]
-    message = '';
-    try
-      rhoPathDistances(D2, NN, 1:40, 2, 'PieceSize', 3, 'Workers', workers);
-    catch err
-      message = err.message;
+  % perColumn, perCall, left, processes, most, columns
+  table = [
+    0.01   0      10000  1   10000  200     % 2 seconds
+    0.01   0.05   10000  1   10000  500     % 100 calls' time
+    0.01   1      10000  1   10000  2000    % never over 20 seconds
+    3      0      10000  1   10000  1       % at least one column
+    0.01   0      150    1   10000  150     % at most the columns left
+    0.01   0      10000  4   10000  200     % a quarter of each share is more
+    0.01   0      1000   4   10000  62      % a quarter of each share
+    0.01   0      10     4   10000  1       % at least one column each
+    0.01   0.05   10000  1   120    120     % no more than most
+  ];
+  for i = 1:rows(table)
+    got = mexdist_piece_size(table(i, 1), table(i, 2), table(i, 3), table(i, 4), table(i, 5));
+    if got ~= table(i, 6)
+      failures{end + 1} = sprintf('mexdist_piece_size(%g, %g, %g, %g, %g) = %g, expected %g', ...
+                                  table(i, 1:5), got, table(i, 6)); %#ok<AGROW>
     end
-    if ~strcmp(message, expected)
-      failures{end + 1} = sprintf('module error with %d workers: got "%s", expected "%s"', ...
-                                  workers, message, expected); %#ok<AGROW>
-    end
-  end
-  if ~isempty(octaveChildren(getpid()))
-    failures{end + 1} = 'worker processes remain after a module error';
-  end
-end
-
-function [E2, message] = tamsellConnError(D2, NN)
-  E2 = [];
-  message = '';
-  try
-    [E2, ~] = tamsellConn(D2, NN, 1, 2);
-  catch err
-    message = err.message;
   end
 end
 
@@ -194,72 +191,155 @@ function failures = progress_output()
   % call, whether progress shows
   cases = {
     @() distortionDistances(feat, feat, 40, 40, 8, 8, 1, 'PieceSize', 4, 'Progress', true), true
-    @() distortionDistances(feat, feat, 40, 40, 8, 8, 1, 'PieceSize', 4, 'Progress', false, 'Workers', 2), false
-    @() rhoPathDistances(D2, NN, 1:50, 2, 'PieceSize', 5, 'Progress', true, 'Workers', 2), true
+    @() distortionDistances(feat, feat, 40, 40, 8, 8, 1, 'PieceSize', 4, 'Progress', false, 'Threads', 2), false
+    @() rhoPathDistances(D2, NN, 1:50, 2, 'PieceSize', 5, 'Progress', true, 'Threads', 2), true
     @() rhoPathDistances(D2, NN, 1:50, 2, 'PieceSize', 5, 'Progress', false), false
     @() rhoPathDistances(D2, NN, 1:50, 2), false
   };
   for i = 1:size(cases, 1)
     text = evalc('cases{i, 1}();');
-    shown = ~isempty(regexp(text, 'Distances: 10/10 pieces, 100% of the work, \d+:\d\d elapsed, about 0:00 left', 'once'));
+    shown = ~isempty(regexp(text, 'Distances: 100% of the work, \d+:\d\d elapsed, about 0:00 left\n$', 'once'));
     if shown ~= cases{i, 2} || (~shown && ~isempty(text))
       failures{end + 1} = sprintf('%s printed "%s"', func2str(cases{i, 1}), text); %#ok<AGROW>
     end
   end
 end
 
-% An Octave process runs a job of minutes in pieces; once progress shows
-% (and its workers run), it gets SIGINT. It must end within seconds and leave no worker.
+% Runs LINES as a script file in a fresh octave-cli --no-history with the
+% modules on the path; returns its exit status and its output. prefix is
+% put before the command (taskset, ulimit).
+function [status, text] = runScript(distDir, lines, prefix)
+  if nargin < 3
+    prefix = '';
+  end
+  script = [tempname() '.m'];
+  fid = fopen(script, 'w');
+  fprintf(fid, '1;\naddpath(''%s'');\n', distDir);
+  fprintf(fid, '%s\n', lines{:});
+  fclose(fid);
+  removeScript = onCleanup(@() delete(script));
+  [status, text] = system(sprintf('%s octave-cli --no-history --no-init-file --quiet %s 2>&1', prefix, script));
+end
+
+% The last line of a text, without its line break.
+function line = lastLine(text)
+  lines = strsplit(strtrim(text), sprintf('\n'));
+  line = lines{end};
+end
+
+% A user's batch job: each driver on the threads in a fresh process, which
+% clears everything and must exit with status 0, printing nothing after the
+% result.
+function failures = fresh_processes(distDir)
+  failures = {};
+  jobs = {
+    'distortion', {'feat = distortionFeatures(rand(10, 10, 200));', ...
+                   'dist = distortionDistances(feat, feat, 200, 150, 10, 10, 2, ''PieceSize'', 20);', ...
+                   'whole = brevane5(feat, feat, 200, 150, 10, 10, 2);'}
+    'rho-path', {'[D2, NN] = knnGraph(rand(3, 20000), 8);', ...
+                 'dist = rhoPathDistances(D2, NN, 1:100:20000, 2, ''PieceSize'', 30);', ...
+                 '[whole, ~] = tamsellConn(D2, NN, 1:100:20000, 2);'}
+  };
+  for i = 1:size(jobs, 1)
+    % The modules unloaded and the workspace cleared before the process
+    % ends: nothing may still hold them.
+    [status, text] = runScript(distDir, [jobs{i, 2}, {'same = isequal(dist, whole);', ...
+                                                      'clear -x same; clear mex; clear functions;', ...
+                                                      'printf(''same %d\n'', same);'}]);
+    if status ~= 0 || ~strcmp(lastLine(text), 'same 1')
+      failures{end + 1} = sprintf('%s in a fresh process: exit status %d, output "%s"', ...
+                                  jobs{i, 1}, status, text); %#ok<AGROW>
+    end
+  end
+end
+
+% Peak resident size of a job in a fresh process: the inputs, and what the
+% resident size grew by from the moment they were made (the peak is reset
+% then, with clear_refs). At most 1.1 times the inputs and the result, and
+% what the engine's threads need besides: for distortion 2 MB a thread
+% (the lane kernel's band of packed images and the rows of a B image), for
+% rho-path the graph's tables (a record of whole cache lines per node), each
+% thread's search scratch (40 bytes per node) and a piece, as its columns
+% are large (a column a thread).
+function failures = peak_memory(distDir)
+  failures = {};
+  status = {'function kb = residentKb(field)', ...
+            '  text = fileread(''/proc/self/status'');', ...
+            '  kb = sscanf(regexp(text, [field '':\s*\d+''], ''match'', ''once'')(numel(field) + 2:end), ''%d'');', ...
+            'end'};
+  reset = ['fid = fopen(''/proc/self/clear_refs'', ''w''); fprintf(fid, ''5''); fclose(fid); ' ...
+           'base = residentKb(''VmRSS'');'];
+  jobs = {
+    'distortion', 4, {'feat = distortionFeatures(rand(16, 16, 2000));', ...
+                      'inputs = numel(feat) * 8; result = 2000 * 200 * 8; extra = 4 * 2^21;', ...
+                      reset, ...
+                      'dist = distortionDistances(feat, feat, 2000, 200, 16, 16, 2, ''Threads'', 4);'}
+    'rho-path', 4, {'[D2, NN] = knnGraph(rand(3, 200000), 10);', ...
+                    'inputs = numel(D2) * 8 + numel(NN) * 4; result = 200000 * 64 * 8;', ...
+                    'extra = 200000 * (ceil(10 * 12 / 64) * 64 + 4 * 40) + 4 * 200000 * 8;', ...
+                    reset, ...
+                    'dist = rhoPathDistances(D2, NN, 1:64, 2, ''Threads'', 4);'}
+  };
+  for i = 1:size(jobs, 1)
+    lines = [status, jobs{i, 3}, ...
+             {'peak = (residentKb(''VmHWM'') - base) * 1024 + inputs;', ...
+              'printf(''peak %.1f MB, inputs + result %.1f MB, extra %.1f MB\n'', peak / 2^20, (inputs + result) / 2^20, extra / 2^20);', ...
+              'printf(''within %d\n'', peak <= 1.1 * (inputs + result) + extra);'}];
+    [code, text] = runScript(distDir, lines);
+    fprintf('  %s: %s\n', jobs{i, 1}, strtrim(strtok(text, sprintf('\n'))));
+    if code ~= 0 || ~strcmp(lastLine(text), 'within 1')
+      failures{end + 1} = sprintf('peak memory of %s: exit status %d, output "%s"', jobs{i, 1}, code, text); %#ok<AGROW>
+    end
+  end
+end
+
+% An Octave process runs a job of about a minute; once progress shows it
+% gets one SIGINT. It must end within a piece's time (a few seconds),
+% without finishing the job and without its try/catch taking the
+% interrupt for an error.
 function failures = interruption(distDir)
   failures = {};
-  script = [tempname() '.m'];
   output = [tempname() '.txt'];
-  cleanup = onCleanup(@() cellfun(@(f) delete(f), {script, output}));
-  job = ['[D2, NN] = knnGraph(rand(3, 20000), 8); ' ...
-         'E2 = rhoPathDistances(D2, NN, 1:20000, 2, ''PieceSize'', 4, ''Progress'', true, ''Workers'', %d); ' ...
-         'disp(''finished'');'];
-  for workers = [1 3]
+  removeOutput = onCleanup(@() deleteIfThere(output));
+  jobs = {
+    'distortion', 'feat = distortionFeatures(rand(16, 16, 2000)); job = @() distortionDistances(feat, feat, 2000, 2000, 16, 16, 2, ''Progress'', true, ''Threads'', 2);'
+    'rho-path', '[D2, NN] = knnGraph(rand(3, 100000), 8); job = @() rhoPathDistances(D2, NN, 1:600, 2, ''Progress'', true, ''Threads'', 1);'
+  };
+  for i = 1:size(jobs, 1)
+    script = [tempname() '.m'];
     fid = fopen(script, 'w');
-    fprintf(fid, 'printf(''pid %%d\\n'', getpid()); addpath(''%s''); pkg load parallel\n%s\n', ...
-            distDir, sprintf(job, workers));
+    fprintf(fid, 'printf(''pid %%d\\n'', getpid()); addpath(''%s'');\n%s\n', distDir, jobs{i, 2});
+    fprintf(fid, 'try\n  job();\n  disp(''finished'');\ncatch err\n  disp([''caught '' err.message]);\nend\n');
     fclose(fid);
-    if exist(output, 'file')
-      delete(output);
-    end
-    shell = system(sprintf('octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
-    started = waitFor(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'pieces')), 60);
+    deleteIfThere(output);
+    shell = system(sprintf('octave-cli --no-history --no-init-file --quiet %s > %s 2>&1', script, output), ...
+                   false, 'async');
+    started = waitFor(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'of the work')), 120);
     pid = sscanf(fileread(output), 'pid %d', 1);
-    workerPids = [];
-    if workers > 1
-      waitFor(@() numel(octaveChildren(pid)) == workers, 30);
-      workerPids = octaveChildren(pid);
-    end
-    % Ctrl-C, pressed again while the progress goes on: the parallel
-    % package may drop one that arrives while it sends data to a worker.
-    ended = false;
-    for press = 1:5
+    pause(1);
+    if started
       kill(pid, 2);
-      before = numel(fileread(output));
-      ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 3);
-      if ended || numel(fileread(output)) == before
-        break;
-      end
     end
-    if ~ended
-      ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 15);
-    end
+    clock = tic;
+    ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 10);
+    seconds = toc(clock);
     if ~ended
       kill(pid, 9);
       waitpid(shell);
     end
-    left = workerPids(arrayfun(@(p) exist(sprintf('/proc/%d', p), 'dir') ~= 0, workerPids));
+    delete(script);
     text = fileread(output);
-    if ~started || ~ended || ~isempty(strfind(text, 'finished')) || ~isempty(left) || ...
-       (workers > 1 && numel(workerPids) ~= workers)
-      failures{end + 1} = sprintf(['SIGINT with %d workers: progress %d, ended %d, %d workers seen, ' ...
-                                   '%d left; output "%s"'], workers, started, ended, ...
-                                  numel(workerPids), numel(left), text); %#ok<AGROW>
+    if ~started || ~ended || ~isempty(strfind(text, 'finished')) || ~isempty(strfind(text, 'caught'))
+      failures{end + 1} = sprintf('SIGINT to %s: progress %d, ended %d after %.1f s; output "%s"', ...
+                                  jobs{i, 1}, started, ended, seconds, text); %#ok<AGROW>
     end
+    fprintf('  %s: ended %.1f s after SIGINT\n', jobs{i, 1}, seconds);
+  end
+end
+
+function deleteIfThere(file)
+  if exist(file, 'file')
+    delete(file);
   end
 end
 

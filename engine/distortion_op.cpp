@@ -1,0 +1,150 @@
+// dist = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols,
+// radius, firstB, lastB, threads): the columns firstB..lastB of brevane5's
+// distortion matrix (brevane's on a 32-bit host), computed on threads threads
+// over the feature stacks in place. Every entry is computed in the kernel's
+// order, so the columns hold the bits of one whole call.
+#include "distortion_kernel.h"
+#include "engine_args.h"
+#include "engine_ops.h"
+#include "scalar_rules.h"
+#include "thread_team.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+enum Input {
+    kFeatA = 0,
+    kFeatB,
+    kCountA,
+    kCountB,
+    kRows,
+    kCols,
+    kRadius,
+    kFirstB,
+    kLastB,
+    kThreads,
+    kInputCount
+};
+
+const char* const kUsage = "USAGE: [dist, seconds] = mexdist_engine('distortion', featA, featB, "
+                           "countA, countB, rows, cols, radius, firstB, lastB, threads)\n";
+
+// A piece as the threads share it: the job's stacks, the block of it the
+// piece is and where its columns go.
+struct DistortionPiece {
+    DistortionJob job;
+    DistortionBlock block;
+    double* result;
+};
+
+// Images of set A in a tile: a multiple of every lane group (16, 32 or 64
+// images), so that a tile's groups are full ones.
+constexpr std::uint32_t kTileImagesA = 64;
+// Tiles per thread, at least: enough for the threads to finish together when
+// the machine is shared, few enough that the kernel's packing of each tile's
+// A images (once per tile and band) stays small.
+constexpr std::uint32_t kTilesPerThread = 8;
+
+// A tile by the widest lanes there are, the band of packed images a quarter
+// of the modules' (each thread holds one): as fast on this machine's 512 KB
+// second-level caches, and the same bits, as every band gives.
+void computeBlock(const DistortionJob& job, const DistortionBlock& block, double* result) {
+    for (LaneWidth width : {LaneWidth::Avx512, LaneWidth::Avx, LaneWidth::Sse2}) {
+        if (laneKernelAvailable(width)) {
+            distortionBlockLanes({width, LaneLayout::Chosen, std::size_t(1) << 18}, job, block,
+                                 result);
+            return;
+        }
+    }
+    distortionBlockPlain(job, block, result);
+}
+
+// The piece in tiles of kTileImagesA images of set A by a run of its B
+// images, handed out to the threads as they come free; each tile is one
+// kernel call on the stacks in place, writing its own part of the result.
+bool computeOnThreads(const DistortionPiece& piece, int threads) {
+    const DistortionBlock& whole = piece.block;
+    const std::uint32_t tilesA = (whole.countA + kTileImagesA - 1) / kTileImagesA;
+    if (threads == 1 || tilesA == 0 || whole.countB == 0) {
+        computeBlock(piece.job, whole, piece.result);
+        return true;
+    }
+    const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
+    const std::uint32_t runsB = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(whole.countB, (wanted + tilesA - 1) / tilesA));
+    const std::uint64_t tiles = std::uint64_t(tilesA) * runsB;
+    WorkQueue queue(static_cast<std::int64_t>(tiles));
+    return runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, tiles)), [&](int) {
+        for (std::int64_t tile; queue.take(tile);) {
+            // B runs outer, so that tiles taken together share their B images.
+            const std::uint32_t run = static_cast<std::uint32_t>(tile / tilesA);
+            const std::uint32_t firstA = static_cast<std::uint32_t>(tile % tilesA) * kTileImagesA;
+            const std::uint32_t firstB =
+                static_cast<std::uint32_t>(std::uint64_t(whole.countB) * run / runsB);
+            const std::uint32_t endB =
+                static_cast<std::uint32_t>(std::uint64_t(whole.countB) * (run + 1) / runsB);
+            DistortionBlock block = whole;
+            block.firstA = whole.firstA + firstA;
+            block.countA = std::min(kTileImagesA, whole.countA - firstA);
+            block.firstB = whole.firstB + firstB;
+            block.countB = endB - firstB;
+            computeBlock(piece.job, block, piece.result + firstA + whole.resultRows * firstB);
+        }
+        return true;
+    });
+}
+
+#if MEXDIST_ENGINE_HOST32
+std::uint32_t toSize(double value) {
+    return sizeRule32(value);
+}
+#else
+std::uint32_t toSize(double value) {
+    return sizeRule64(value);
+}
+#endif
+
+} // namespace
+
+void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    checkCounts(nlhs, 2, nrhs, kInputCount, kUsage);
+    for (int i = 0; i < kInputCount; ++i) {
+        if (!isDoubleMatrix(prhs[i]))
+            reportArgument("distortion: every input must be a double matrix.");
+    }
+    const double countAValue = firstValue(prhs[kCountA], "countA");
+    const double countBValue = firstValue(prhs[kCountB], "countB");
+    const double rowsValue = firstValue(prhs[kRows], "rows");
+    const double colsValue = firstValue(prhs[kCols], "cols");
+    const double radiusValue = firstValue(prhs[kRadius], "radius");
+    if (!sizeInRange(countAValue) || !sizeInRange(countBValue) || !sizeInRange(rowsValue) ||
+        !sizeInRange(colsValue))
+        reportArgument("distortion: 'countA', 'countB', 'rows' and 'cols' must "
+                       "lie from 0 to 2^31 - 1.");
+    const std::uint32_t countA = toSize(countAValue);
+    const std::uint32_t countB = toSize(countBValue);
+    const std::uint32_t rows = toSize(rowsValue);
+    const std::uint32_t cols = toSize(colsValue);
+    if (!holdsFeatureStack(heldValues(prhs[kFeatA]), rows, cols, countA) ||
+        !holdsFeatureStack(heldValues(prhs[kFeatB]), rows, cols, countB))
+        reportArgument("distortion: 'featA' and 'featB' must hold 18 x rows x "
+                       "cols x count values.");
+    const std::int32_t radius = clampRadius(radiusRule(radiusValue), rows, cols);
+    const ColumnRange range = columnRange(prhs[kFirstB], prhs[kLastB], countB);
+    const int threads = threadCount(prhs[kThreads]);
+
+    PieceTimes times;
+    const double start = secondsNow();
+    plhs[0] = createMatrix(countA, range.count);
+    const DistortionPiece piece{
+        {mxGetPr(prhs[kFeatA]), mxGetPr(prhs[kFeatB]), countA, countB, rows, cols, radius},
+        {0, countA, range.first, range.count, countA},
+        mxGetPr(plhs[0])};
+    if (!computeOnThreads(piece, threads))
+        reportOutOfMemory();
+    // Each tile packs its own images: no preparation apart from the work.
+    times.total = secondsNow() - start;
+    putTimes(nlhs, plhs, times);
+}

@@ -1,0 +1,123 @@
+#include "engine_args.h"
+
+#include <chrono>
+#include <cmath>
+
+void reportUsage(const char* usage) {
+    mexErrMsgIdAndTxt(MEXDIST_ENGINE_USAGE_ID, "%s", usage);
+}
+
+void reportArgument(const char* message) {
+    mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID, "%s", message);
+}
+
+void reportOutOfMemory() {
+    mexErrMsgIdAndTxt(MEXDIST_ENGINE_MEMORY_ID, "Out of memory.");
+}
+
+void checkCounts(int nlhs, int outputs, int nrhs, int inputs, const char* usage) {
+    if (nrhs != inputs || nlhs > outputs)
+        reportUsage(usage);
+}
+
+bool readText(const mxArray* array, char* text, std::size_t bytes) {
+#if MEXDIST_ENGINE_HOST32
+    return mxGetString(array, text, static_cast<int>(bytes)) == 0;
+#else
+    return mxGetString_730(array, text, bytes) == 0;
+#endif
+}
+
+double firstValue(const mxArray* array, const char* what) {
+    if (!isDoubleMatrix(array) || heldValues(array) == 0)
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID, "'%s' must be a double value.", what);
+    return *mxGetPr(array);
+}
+
+int threadCount(const mxArray* array) {
+    const double threads = firstValue(array, "threads");
+    if (!(threads >= 1 && threads <= kMostThreads && threads == std::floor(threads)))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID, "'threads' must be an integer from 1 to %d.",
+                          kMostThreads);
+    return static_cast<int>(threads);
+}
+
+ColumnRange columnRange(const mxArray* first, const mxArray* last, std::uint64_t count) {
+    const double firstColumn = firstValue(first, "first");
+    const double lastColumn = firstValue(last, "last");
+    const bool integers =
+        firstColumn == std::floor(firstColumn) && lastColumn == std::floor(lastColumn);
+    if (!(integers && firstColumn >= 1 && lastColumn >= firstColumn - 1 &&
+          lastColumn <= static_cast<double>(count)))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "'first' and 'last' must be integers with 1 <= first "
+                          "<= last + 1 <= %llu + 1.",
+                          static_cast<unsigned long long>(count));
+    return {static_cast<std::uint32_t>(firstColumn - 1),
+            static_cast<std::uint32_t>(lastColumn - firstColumn + 1)};
+}
+
+namespace {
+
+const std::size_t kLargestDimension = 2147483647; // sizes are 32-bit signed inside
+
+bool hasLargeDimension(const mxArray* array) {
+    return mxGetM(array) > kLargestDimension || mxGetN(array) > kLargestDimension;
+}
+
+bool neighboursInRange(const std::int32_t* NN, std::size_t count, std::size_t n) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (NN[i] < 1 || static_cast<std::size_t>(NN[i]) > n)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+PathGraph graphArgs(const mxArray* D2, const mxArray* NN) {
+    if (!isDoubleMatrix(D2) || mxGetPr(D2) == nullptr)
+        reportArgument("'D2' must be a double matrix with values.");
+    if (hasLargeDimension(D2) || hasLargeDimension(NN))
+        reportArgument("dimensions of 'D2' and 'NN' must be below 2^31.");
+    const std::size_t n = mxGetN(D2);
+    const bool lists = mxGetData(NN) != nullptr;
+    const std::size_t k = lists ? mxGetM(D2) : 0;
+    if (!lists && mxGetM(D2) != n)
+        reportArgument("with no 'NN', 'D2' must be square.");
+    if (lists && (mxGetClassID(NN) != mxINT32_CLASS || mxGetM(NN) != k || mxGetN(NN) != n))
+        reportArgument("'NN' must be an int32 matrix of the size of 'D2'.");
+    const std::int32_t* neighbours =
+        lists ? static_cast<const std::int32_t*>(mxGetData(NN)) : nullptr;
+    if (lists && !neighboursInRange(neighbours, k * n, n))
+        reportArgument("element of 'NN' out of range.");
+    return {static_cast<std::int32_t>(n), static_cast<std::int32_t>(k), mxGetPr(D2), neighbours};
+}
+
+double rhoArg(const mxArray* rho) {
+    const double value = firstValue(rho, "rho");
+    if (!(value >= 0.0))
+        reportArgument("'rho' must be non-negative.");
+    return value;
+}
+
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void putTimes(int nlhs, mxArray* plhs[], const PieceTimes& times) {
+    if (nlhs < 2)
+        return;
+    plhs[1] = createMatrix(1, 2);
+    mxGetPr(plhs[1])[0] = times.preparation;
+    mxGetPr(plhs[1])[1] = times.total;
+}
+
+mxArray* createMatrix(std::size_t rows, std::size_t cols) {
+#if MEXDIST_ENGINE_HOST32
+    return mxCreateDoubleMatrix(static_cast<int>(rows), static_cast<int>(cols), mxREAL);
+#else
+    return mxCreateDoubleMatrix_730(rows, cols, mxREAL);
+#endif
+}

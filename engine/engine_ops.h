@@ -1,0 +1,29 @@
+// The operations of mexdist_engine, one file each (<op>_op.cpp). The
+// gateway (mexdist_engine.cpp) names them in its dispatch table and hands
+// each the inputs after the operation's name.
+#ifndef MEXDIST_ENGINE_ENGINE_OPS_H
+#define MEXDIST_ENGINE_ENGINE_OPS_H
+
+#include "mex_api.h"
+
+// n = mexdist_engine('cores'): the processors this process may run on.
+void coresOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// [dist, seconds] = mexdist_engine('distortion', featA, featB, countA,
+// countB, rows, cols, radius, firstB, lastB, threads): columns firstB..lastB
+// (1-based) of the distortion matrix of brevane5 (brevane on a 32-bit host).
+void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last,
+// threads): columns first..last (1-based) of tamsellConn's E2.
+void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// T = mexdist_engine('rhotables', D2, NN, rho): the tables of the graph's
+// neighbour lists under rho, which rhopath pieces given T read instead of
+// building them; empty in full-matrix mode.
+void rhotablesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// The pieces' second output, seconds, is [preparation, total]: the time the
+// piece spent preparing what all its columns read, and its whole time.
+
+#endif

@@ -1,0 +1,40 @@
+// T = mexdist_engine('rhotables', D2, NN, rho): the neighbour-list tables
+// of the graph under rho (rho_tables.h), for the rhopath pieces of one job
+// to read in place; empty in full-matrix mode, where a piece builds its own.
+#include "engine_args.h"
+#include "engine_ops.h"
+#include "path_search.h"
+#include "rho_tables.h"
+
+namespace {
+
+enum Input { kD2 = 0, kNN, kRho, kInputCount };
+
+const char* const kUsage = "USAGE: T = mexdist_engine('rhotables', D2, NN, rho)\n";
+
+// False when the breadth-first order's scratch could not be had.
+bool prepare(const PathGraph& graph, double rho, mxArray* matrix, char* tables) noexcept {
+    try {
+        setRenumbered(matrix, SharedPathSearch::prepareLists(pathCostRuleFor(rho, mxGetInf()), rho,
+                                                             graph, tables));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+void rhotablesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    checkCounts(nlhs, 1, nrhs, kInputCount, kUsage);
+    const PathGraph graph = graphArgs(prhs[kD2], prhs[kNN]);
+    const double rho = rhoArg(prhs[kRho]);
+    if (graph.k == 0) {
+        plhs[0] = createMatrix(0, 0);
+        return;
+    }
+    char* tables = nullptr;
+    plhs[0] = createRhoTables(graph, rho, &tables);
+    if (!prepare(graph, rho, plhs[0], tables))
+        reportOutOfMemory();
+}

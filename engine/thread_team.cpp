@@ -1,0 +1,102 @@
+// The system's threads and affinity mask behind thread_team.h.
+#include "thread_team.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+#include <cstddef>
+
+namespace {
+
+// What a new thread runs; it frees this itself.
+struct Start {
+    void (*body)(void*);
+    void* argument;
+};
+
+void runStart(void* given) {
+    const Start start = *static_cast<const Start*>(given);
+    delete static_cast<const Start*>(given);
+    start.body(start.argument);
+}
+
+#if defined(_WIN32)
+// The kernels' frames are small, but a thread gets the stack a Linux one has.
+constexpr SIZE_T kStackBytes = SIZE_T(8) << 20;
+
+DWORD WINAPI threadEntry(LPVOID given) {
+    runStart(given);
+    return 0;
+}
+#else
+void* threadEntry(void* given) {
+    runStart(given);
+    return nullptr;
+}
+#endif
+
+} // namespace
+
+bool TeamThread::start(void (*body)(void*), void* argument) {
+    Start* start = new (std::nothrow) Start{body, argument};
+    if (start == nullptr)
+        return false;
+#if defined(_WIN32)
+    HANDLE handle = CreateThread(nullptr, kStackBytes, threadEntry, start,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    started_ = handle != nullptr;
+    handle_ = reinterpret_cast<std::uintptr_t>(handle);
+#else
+    pthread_t thread;
+    started_ = pthread_create(&thread, nullptr, threadEntry, start) == 0;
+    handle_ = started_ ? static_cast<std::uintptr_t>(thread) : 0;
+#endif
+    if (!started_)
+        delete start;
+    return started_;
+}
+
+void TeamThread::join() {
+    if (!started_)
+        return;
+#if defined(_WIN32)
+    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+#else
+    pthread_join(static_cast<pthread_t>(handle_), nullptr);
+#endif
+    started_ = false;
+}
+
+int coresAvailable() {
+#if defined(_WIN32)
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    int cores = 0;
+    for (; process != 0; process &= process - 1)
+        ++cores;
+    return cores;
+#else
+    // A machine of more processors than cpu_set_t holds needs a larger mask:
+    // sched_getaffinity refuses one that is too small.
+    for (int processors = CPU_SETSIZE; processors <= (1 << 20); processors *= 2) {
+        cpu_set_t* mask = CPU_ALLOC(processors);
+        if (mask == nullptr)
+            return 1;
+        const std::size_t bytes = CPU_ALLOC_SIZE(processors);
+        CPU_ZERO_S(bytes, mask);
+        const bool read = sched_getaffinity(0, bytes, mask) == 0;
+        const int cores = read ? CPU_COUNT_S(bytes, mask) : 0;
+        CPU_FREE(mask);
+        if (read)
+            return cores > 0 ? cores : 1;
+    }
+    return 1;
+#endif
+}

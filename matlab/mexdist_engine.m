@@ -1,0 +1,30 @@
+%MEXDIST_ENGINE  The threaded engine of the big-job drivers.
+%   n = mexdist_engine('cores')
+%   [dist, seconds] = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols, radius, firstB, lastB, threads)
+%   T = mexdist_engine('rhotables', D2, NN, rho)
+%   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
+%
+%   The module under DISTORTIONDISTANCES and RHOPATHDISTANCES; call those.
+%   Each operation computes one piece of a job on THREADS threads inside
+%   this process, reading the inputs in place:
+%     'cores'       the number of processors this process may run on (its
+%                   affinity mask, so that taskset and cgroup limits count).
+%     'distortion'  columns firstB to lastB of brevane5's dist (brevane's on
+%                   a 32-bit host), bit for bit those of one whole call.
+%     'rhotables'   the tables of the neighbour lists under rho (empty for a
+%                   full matrix), which rhopath pieces given T read instead
+%                   of building them again; tables that do not fit are not
+%                   read. T is optional.
+%     'rhopath'     columns first to last of tamsellConn's E2, bit for bit
+%                   those of one whole call (no counts).
+%   An empty range (last = first - 1) gives a matrix without columns.
+%   seconds is [preparation, total]: the time the piece spent preparing
+%   what all its columns read, and its whole time.
+%   Errors carry the identifiers mexdist_engine:usage (a call of the wrong
+%   form), mexdist_engine:argument (an argument the operation cannot take)
+%   and mexdist_engine:outOfMemory (the threads' memory could not be had).
+%   A call runs to its end: Ctrl-C is seen when it returns.
+%
+%   mexdist @VERSION@ (BSD 2-Clause License).
+%
+%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, BREVANE5, TAMSELLCONN.

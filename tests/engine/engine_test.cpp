@@ -1,0 +1,374 @@
+// mexdist_engine through the embedded host: the dispatch, every operation's
+// refused calls with their identifiers, and pieces bit for bit those of one
+// call of the single-threaded module at several thread counts.
+#include "embedded_host.h"
+#include "modules.h"
+#include "reference_distortion.h"
+#include "same_bits.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+using namespace embedded_host;
+
+namespace {
+
+const char* const kUsageId = "mexdist_engine:usage";
+const char* const kArgumentId = "mexdist_engine:argument";
+
+Array text(const std::string& value) {
+    return charMatrix(1, value.size(), std::vector<char16_t>(value.begin(), value.end()));
+}
+
+CallResult engine(const std::string& op, std::vector<const mxArray*> inputs, int nlhs = 1) {
+    Array name = text(op);
+    inputs.insert(inputs.begin(), name.get());
+    return call(mexdist_engine_mexFunction, nlhs, inputs);
+}
+
+} // namespace
+
+TEST(Engine, RefusesAnUnknownOperation) {
+    Array number = doubleScalar(1);
+    for (const CallResult& result :
+         {call(mexdist_engine_mexFunction, 1, {}), engine("cores ", {}), engine("Cores", {}),
+          call(mexdist_engine_mexFunction, 1, {number.get()})}) {
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, kUsageId);
+        EXPECT_NE(result.error.find("op one of 'cores', 'distortion', 'rhopath'"),
+                  std::string::npos)
+            << result.error;
+    }
+}
+
+TEST(Engine, CoresIsAPositiveCount) {
+    CallResult result = engine("cores", {});
+    ASSERT_FALSE(result.failed) << result.error;
+    const std::vector<double> cores = doubleValues(result.outputs[0].get());
+    ASSERT_EQ(cores.size(), 1u);
+    EXPECT_GE(cores[0], 1);
+    Array extra = doubleScalar(1);
+    EXPECT_EQ(engine("cores", {extra.get()}).identifier, kUsageId);
+}
+
+namespace {
+
+// A distortion job: two stacks and the scalar inputs of brevane5.
+struct DistortionJob {
+    Stack A, B;
+    long radius;
+    Array featA, featB, countA, countB, rows, cols, r;
+
+    DistortionJob(long rows_, long cols_, long countA_, long countB_, long radius_, unsigned seed)
+        : A(rows_, cols_, countA_), B(rows_, cols_, countB_), radius(radius_) {
+        std::mt19937 rng(seed);
+        fillRandom(A, rng, true);
+        fillRandom(B, rng, true);
+        featA = doubleMatrix(A.values.size(), 1, A.values);
+        featB = doubleMatrix(B.values.size(), 1, B.values);
+        countA = doubleScalar(double(countA_));
+        countB = doubleScalar(double(countB_));
+        rows = doubleScalar(double(rows_));
+        cols = doubleScalar(double(cols_));
+        r = doubleScalar(double(radius_));
+    }
+
+    std::vector<const mxArray*> moduleInputs() const {
+        return {featA.get(), featB.get(), countA.get(), countB.get(),
+                rows.get(),  cols.get(),  r.get()};
+    }
+
+    std::vector<double> whole() const {
+        CallResult result = call(brevane5_mexFunction, 1, moduleInputs());
+        EXPECT_FALSE(result.failed) << result.error;
+        return doubleValues(result.outputs[0].get());
+    }
+
+    CallResult piece(double first, double last, double threads) const {
+        Array f = doubleScalar(first), l = doubleScalar(last), t = doubleScalar(threads);
+        std::vector<const mxArray*> inputs = moduleInputs();
+        inputs.insert(inputs.end(), {f.get(), l.get(), t.get()});
+        return engine("distortion", inputs);
+    }
+};
+
+} // namespace
+
+TEST(EngineDistortion, PiecesAreTheColumnsOfOneModuleCall) {
+    // Sets that fill whole lane groups, partial ones, and set A smaller than
+    // set B (the lanes over B).
+    const DistortionJob jobs[] = {{6, 5, 70, 23, 2, 1}, {4, 4, 3, 40, 1, 2}, {5, 3, 33, 9, 0, 3}};
+    for (const DistortionJob& job : jobs) {
+        const std::vector<double> whole = job.whole();
+        const long countA = job.A.count, countB = job.B.count;
+        struct Range {
+            long first, last;
+        };
+        for (const Range& range :
+             {Range{1, countB}, Range{2, countB - 1}, Range{countB, countB}, Range{3, 2}}) {
+            for (int threads : {1, 2, 3, 8}) {
+                SCOPED_TRACE(testing::Message()
+                             << countA << " by " << countB << ", columns " << range.first << ".."
+                             << range.last << ", " << threads << " threads");
+                CallResult result = job.piece(range.first, range.last, threads);
+                ASSERT_FALSE(result.failed) << result.error;
+                EXPECT_EQ(result.printed, "");
+                EXPECT_EQ(dimensions(result.outputs[0].get()),
+                          (std::vector<std::size_t>{std::size_t(countA),
+                                                    std::size_t(range.last - range.first + 1)}));
+                const std::vector<double> expected(whole.begin() + countA * (range.first - 1),
+                                                   whole.begin() + countA * range.last);
+                // Two NaN operands may meet in another order in another layout.
+                EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(result.outputs[0].get()), expected),
+                          "");
+            }
+        }
+    }
+}
+
+TEST(EngineDistortion, RefusesWhatItCannotCompute) {
+    const DistortionJob job(3, 3, 4, 5, 1, 4);
+    struct Case {
+        double first, last, threads;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 2, 1, "'first' and 'last' must be integers"},
+        {2, 6, 1, "'first' and 'last' must be integers"},
+        {3, 1, 1, "'first' and 'last' must be integers"},
+        {1.5, 2, 1, "'first' and 'last' must be integers"},
+        {NAN, 2, 1, "'first' and 'last' must be integers"},
+        {1, 2, 0, "'threads' must be an integer from 1 to 1024"},
+        {1, 2, 1025, "'threads' must be an integer from 1 to 1024"},
+        {1, 2, 2.5, "'threads' must be an integer from 1 to 1024"},
+    };
+    for (const Case& c : cases) {
+        CallResult result = job.piece(c.first, c.last, c.threads);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, kArgumentId);
+        EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
+        EXPECT_EQ(result.arraysCreated, 0u);
+    }
+    // The stacks and sizes as brevane5 refuses them.
+    Array shortB = doubleMatrix(18 * 9 * 5 - 1, 1);
+    Array tooMany = doubleScalar(2147483648.0);
+    Array single = singleMatrix(1, 1, {1});
+    Array empty = doubleMatrix(0, 0);
+    Array one = doubleScalar(1);
+    std::vector<const mxArray*> inputs = job.moduleInputs();
+    inputs.insert(inputs.end(), {one.get(), one.get(), one.get()});
+    struct Replaced {
+        int slot;
+        const mxArray* value;
+        const char* message;
+    };
+    for (const Replaced& r : {Replaced{1, shortB.get(), "must hold 18 x rows x cols x count"},
+                              Replaced{2, tooMany.get(), "must lie from 0 to 2^31 - 1"},
+                              Replaced{6, single.get(), "every input must be a double matrix"},
+                              Replaced{9, empty.get(), "'threads' must be a double value"}}) {
+        std::vector<const mxArray*> changed = inputs;
+        changed[r.slot] = r.value;
+        CallResult result = engine("distortion", changed);
+        EXPECT_EQ(result.identifier, kArgumentId);
+        EXPECT_NE(result.error.find(r.message), std::string::npos) << result.error;
+    }
+    inputs.pop_back();
+    EXPECT_EQ(engine("distortion", inputs).identifier, kUsageId);
+}
+
+namespace {
+
+// A rho-path job: a random graph as a full matrix (k = 0) or as k
+// neighbour lists with ties, repeated neighbours and self-loops, and a
+// subset with repeats and fractional node numbers. As a ring, each node's
+// list holds its k nearest along a ring of shuffled node numbers, which the
+// breadth-first numbering puts back in order.
+struct RhoPathJob {
+    Array D2, NN, subset;
+    std::size_t n, m;
+
+    RhoPathJob(std::size_t n_, std::size_t k, std::size_t m_, unsigned seed, bool ring = false)
+        : n(n_), m(m_) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> length(0, 7), node(1, int(n_));
+        const std::size_t rows = k == 0 ? n : k;
+        std::vector<double> d2(rows * n);
+        for (double& d : d2)
+            d = length(rng) * 0.25;
+        D2 = doubleMatrix(rows, n, d2);
+        if (k == 0) {
+            NN = int32Matrix(0, 0);
+        } else {
+            std::vector<std::int32_t> nn(k * n);
+            for (std::int32_t& v : nn)
+                v = node(rng);
+            if (ring) {
+                std::vector<std::int32_t> place(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    place[i] = std::int32_t(i);
+                std::shuffle(place.begin(), place.end(), rng);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = 0; j < k; ++j)
+                        nn[k * place[i] + j] =
+                            place[(i + n + (j % 2 == 0 ? 1 : -1) * (j / 2 + 1)) % n] + 1;
+            }
+            NN = int32Matrix(k, n, nn);
+        }
+        std::vector<double> sources(m);
+        for (std::size_t j = 0; j < m; ++j)
+            sources[j] = node(rng) + (j % 3 == 0 ? 0.5 : 0.0);
+        sources[m - 1] = sources[0];
+        subset = doubleMatrix(1, m, sources);
+    }
+
+    std::vector<double> whole(const mxArray* rho) const {
+        CallResult result =
+            call(tamsellConn_mexFunction, 2, {D2.get(), NN.get(), subset.get(), rho});
+        EXPECT_FALSE(result.failed) << result.error;
+        return doubleValues(result.outputs[0].get());
+    }
+
+    CallResult piece(const mxArray* rho, double first, double last, double threads,
+                     const mxArray* tables = nullptr) const {
+        Array f = doubleScalar(first), l = doubleScalar(last), t = doubleScalar(threads);
+        std::vector<const mxArray*> inputs{D2.get(), NN.get(), subset.get(), rho,
+                                           f.get(),  l.get(),  t.get()};
+        if (tables != nullptr)
+            inputs.push_back(tables);
+        return engine("rhopath", inputs);
+    }
+
+    // The tables of the lists under rho, as rhotables makes them.
+    Array tables(const mxArray* rho) const {
+        CallResult result = engine("rhotables", {D2.get(), NN.get(), rho});
+        EXPECT_FALSE(result.failed) << result.error;
+        return std::move(result.outputs[0]);
+    }
+};
+
+} // namespace
+
+TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
+    // Full matrices (plain and rounded scans) and lists, the last one large
+    // enough to be searched in breadth-first numbers.
+    const RhoPathJob jobs[] = {
+        {300, 0, 9, 5}, {1500, 0, 7, 6}, {2000, 6, 11, 7}, {140000, 4, 5, 8, true}};
+    for (const RhoPathJob& job : jobs) {
+        for (double rhoValue : {0.0, 2.0, double(INFINITY)}) {
+            Array rho = doubleScalar(rhoValue);
+            const std::vector<double> whole = job.whole(rho.get());
+            // Tables made for this rho are read; tables of another rho, or
+            // anything else, are not, and the piece builds its own.
+            Array tables = job.tables(rho.get());
+            Array otherRho = doubleScalar(rhoValue + 1);
+            Array otherTables = job.tables(otherRho.get());
+            Array garbage = doubleMatrix(20, 1, std::vector<double>(20, 20261218.5));
+            const long m = long(job.m), n = long(job.n);
+            struct Range {
+                long first, last;
+            };
+            for (const Range& range : {Range{1, m}, Range{2, m - 1}, Range{m, m}, Range{3, 2}}) {
+                for (int threads : {1, 2, 3, 8}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "n " << n << ", rho " << rhoValue << ", columns " << range.first
+                                 << ".." << range.last << ", " << threads << " threads");
+                    const mxArray* given[] = {nullptr, tables.get(), otherTables.get(),
+                                              garbage.get()};
+                    CallResult result =
+                        job.piece(rho.get(), range.first, range.last, threads, given[threads % 4]);
+                    ASSERT_FALSE(result.failed) << result.error;
+                    EXPECT_EQ(dimensions(result.outputs[0].get()),
+                              (std::vector<std::size_t>{
+                                  std::size_t(n), std::size_t(range.last - range.first + 1)}));
+                    const std::vector<double> expected(whole.begin() + n * (range.first - 1),
+                                                       whole.begin() + n * range.last);
+                    // Two NaN operands may meet in another order in another layout.
+                    EXPECT_EQ(
+                        bitsDifferenceOrBothNaN(doubleValues(result.outputs[0].get()), expected),
+                        "");
+                }
+                if (n > 100000)
+                    break; // one range of the large graph is enough
+            }
+        }
+    }
+}
+
+TEST(EngineRhoPath, RefusesWhatTamsellConnRefuses) {
+    const RhoPathJob job(20, 3, 4, 9);
+    Array rho = doubleScalar(2), one = doubleScalar(1), four = doubleScalar(4);
+    Array negative = doubleScalar(-1), nan = doubleScalar(NAN);
+    Array outside = doubleMatrix(1, 2, {1, 20.5 + 1});
+    Array column = doubleMatrix(2, 1, {1, 2});
+    Array badNN = int32Matrix(3, 20, std::vector<std::int32_t>(60, 21));
+    Array doubleNN = doubleMatrix(3, 20);
+    Array notSquare = doubleMatrix(3, 4);
+    Array empty = int32Matrix(0, 0);
+    struct Case {
+        int slot;
+        const mxArray* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, notSquare.get(), "'D2' must be square"},
+        {1, doubleNN.get(), "'NN' must be an int32 matrix"},
+        {1, badNN.get(), "element of 'NN' out of range"},
+        {2, outside.get(), "element of 'subset' out of range"},
+        {2, column.get(), "'subset' must be a double row vector"},
+        {3, negative.get(), "'rho' must be non-negative"},
+        {3, nan.get(), "'rho' must be non-negative"},
+        {4, four.get(), "'first' and 'last' must be integers"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const mxArray*> inputs{job.D2.get(), job.NN.get(), job.subset.get(), rho.get(),
+                                           one.get(),    one.get(),    one.get()};
+        inputs[c.slot] = c.value;
+        if (c.slot == 0)
+            inputs[1] = empty.get();
+        CallResult result = engine("rhopath", inputs);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, kArgumentId);
+        EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
+        EXPECT_EQ(result.arraysCreated, 0u);
+    }
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+// In a child whose address space is capped above what it uses and the
+// piece's E2 (1.1 GB), a piece of 1024 columns on 1024 threads, whose
+// scratch (5 MB a thread) cannot be had, is the engine's out-of-memory
+// error, with no matrix left behind. (The sanitizers need far more address
+// space than they use, so the cap does not apply under them.)
+TEST(EngineRhoPath, ThreadsWithoutTheirMemoryGiveTheOutOfMemoryError) {
+    EXPECT_EXIT(
+        {
+            const RhoPathJob job(140000, 4, 1024, 10);
+            Array rho = doubleScalar(2);
+            const std::size_t before = liveArrays();
+            rlimit cap{};
+            std::FILE* status = std::fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1)
+                std::exit(2);
+            std::fclose(status);
+            cap.rlim_cur = cap.rlim_max = pages * 4096ul + (1536ul << 20);
+            setrlimit(RLIMIT_AS, &cap);
+            CallResult result = job.piece(rho.get(), 1, 1024, 1024);
+            std::exit(result.failed && result.identifier == "mexdist_engine:outOfMemory" &&
+                              liveArrays() == before
+                          ? 0
+                          : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
