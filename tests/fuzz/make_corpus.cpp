@@ -217,20 +217,38 @@ void distortionSeeds(const fs::path& dir) {
 }
 
 // Seeds of the differential harnesses, byte by byte in the order their
-// decoders read them (path_methods_fuzz.cpp, distortion_methods_fuzz.cpp).
+// decoders read them (graphs.cpp, feature_stacks.cpp and the harnesses).
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes joined(Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// Full matrix from points, additive: 33 nodes, 4 sources (one twice), 9
+// points repeated with a shift, no distance limit.
+const Bytes kFullMatrix33Points = {0x40, 32, 3, 0, 5, 5, 32, 8, 0, 1, 8, 9, 18, 3, 24, 7, 63, 255};
+// Lists from points, exponential at rho = 1: 64 nodes, 8 neighbours, 2
+// sources; offsets 1, 2, 3, 5, 8, 13, 21, 0 (a self-loop); 16 points.
+const Bytes kLists64Points = {0x45, 63, 7, 1, 0,  40, 7,  1,  2,  3,  5,  8,  13, 21, 0,  15, 0,
+                              1,    2,  3, 9, 10, 11, 17, 18, 19, 25, 26, 27, 33, 34, 35, 255};
+
+// 3 x 5 pixels, 2 A images, 17 B images (lanes over B), radius 2, the
+// default band; 40 values, B shifted by 5; one value moved one ulp up.
+Bytes overBPacked() {
+    Bytes overB = {3, 5, 2, 138, 4, 255, 39};
+    for (std::uint8_t v = 0; v < 40; ++v)
+        overB.push_back(static_cast<std::uint8_t>(v % 3 == 0 ? 64 + v % 16 : v));
+    overB.insert(overB.end(), {5, 0, 3, 1, 7, 0, 1});
+    return overB;
+}
+
 void pathMethodSeeds(const fs::path& dir) {
-    // Full matrix from points, additive: 33 nodes, 4 sources (one twice),
-    // 9 points repeated with a shift, no distance limit.
-    write(dir, "full-matrix-33-points",
-          {0x40, 32, 3, 0, 5, 5, 32, 8, 0, 1, 8, 9, 18, 3, 24, 7, 63, 255});
+    write(dir, "full-matrix-33-points", kFullMatrix33Points);
     // Full matrix from a pattern, minimax: 17 nodes, one source; values 1,
     // +Inf, 1 + ulp, NaN, whole 4, a float boundary.
     write(dir, "full-matrix-17-pattern-minimax", {0x02, 16, 0, 3, 5, 6, 4, 7, 2, 68, 28});
-    // Lists from points, exponential at rho = 1: 64 nodes, 8 neighbours, 2
-    // sources; offsets 1, 2, 3, 5, 8, 13, 21, 0 (a self-loop); 16 points.
-    write(dir, "lists-64-points-exponential",
-          {0x45, 63, 7, 1, 0,  40, 7,  1,  2,  3,  5,  8,  13, 21, 0,  15, 0,
-           1,    2,  3, 9, 10, 11, 17, 18, 19, 25, 26, 27, 33, 34, 35, 255});
+    write(dir, "lists-64-points-exponential", kLists64Points);
     // Lists from a pattern, additive: 20 nodes, 3 neighbours (one repeated),
     // values with ties and a negative; one entry overwritten with NaN.
     write(dir, "lists-20-pattern-ties",
@@ -247,16 +265,18 @@ void distortionMethodSeeds(const fs::path& dir) {
     // pixels); then image 0 of A copied onto image 1 of B.
     write(dir, "packed-A-33-by-2-one-row-bands",
           {4, 3, 141, 2, 3, 0, 6, 64, 65, 66, 6, 7, 64, 67, 0, 0, 0, 1, 0, 0, 1});
-    // 3 x 5 pixels, 2 A images, 17 B images (lanes over B), radius 2, the
-    // default band; 40 values, B shifted by 5; one value moved one ulp up.
-    std::vector<std::uint8_t> overB = {3, 5, 2, 138, 4, 255, 39};
-    for (std::uint8_t v = 0; v < 40; ++v)
-        overB.push_back(static_cast<std::uint8_t>(v % 3 == 0 ? 64 + v % 16 : v));
-    overB.insert(overB.end(), {5, 0, 3, 1, 7, 0, 1});
-    write(dir, "packed-B-2-by-17-windows", overB);
+    write(dir, "packed-B-2-by-17-windows", overBPacked());
     // 2 x 2 pixels, 3 by 3 images, radius past the image: NaN and infinities
     // beside exact matches.
     write(dir, "nan-inf-beside-matches", {2, 2, 3, 3, 251, 255, 4, 2, 4, 5, 64, 0, 0});
+}
+
+// The operation (0 distortion, 1 rhopath) and the codes of the first and
+// last column come first.
+void engineThreadSeeds(const fs::path& dir) {
+    write(dir, "distortion-columns-3-to-14-of-17", joined({0, 2, 12}, overBPacked()));
+    write(dir, "rhopath-full-matrix-columns-2-to-3", joined({1, 1, 2}, kFullMatrix33Points));
+    write(dir, "rhopath-lists-columns-1-to-2", joined({1, 0, 2}, kLists64Points));
 }
 
 } // namespace
@@ -272,5 +292,6 @@ int main(int argc, char** argv) {
     distortionSeeds(root / "brevane");
     pathMethodSeeds(root / "path_methods");
     distortionMethodSeeds(root / "distortion_methods");
+    engineThreadSeeds(root / "engine_threads");
     return 0;
 }
