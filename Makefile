@@ -14,9 +14,10 @@ DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake make g++ libgtest-dev libbenchmark-dev
-# octave-parallel: the cluster engine of the big-job
-# drivers; iproute2: the network namespaces of the cluster test's servers.
-OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2
+# octave-parallel: the cluster engine of the big-job drivers; iproute2: the
+# network namespaces of the cluster test's servers; munge and Slurm's daemons
+# and client: the Slurm test's cluster.
+OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2 munge slurmctld slurmd slurm-client
 # The Windows cross compilers (win32 threads: nothing but system DLLs) and
 # Wine to run their files; wine32 needs the i386 architecture, which
 # tools/install-deps adds when it is missing.
@@ -25,8 +26,9 @@ OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2
 CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-posix \
                   wine wine64 wine32:i386
 # The benchmark table's driver and its peer: Debian's Python with numpy and SciPy.
-# python3-sklearn for its handwritten digits (real images).
-BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn
+# python3-sklearn for its handwritten digits (real images); dataset-fashion-mnist
+# for the nearest-neighbour section (bench/run_neighbours.m).
+BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn dataset-fashion-mnist
 # The fuzz harnesses: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 
@@ -149,11 +151,16 @@ demo: dist-octave deps-demo
 
 # One table: every figure measured in this run, after the results of all
 # implementations have been checked against each other (bench/README.md);
-# then the scaling table of the big-job drivers (bench/run_scaling.m).
+# then the scaling table of the big-job drivers (bench/run_scaling.m),
+# knnGraph against SciPy's k-d tree (bench/run_knn.py) and the nearest
+# neighbours of Fashion-MNIST (bench/run_neighbours.m, some 10 minutes and
+# 9 GB of memory).
 # BENCH_ARGS="--readme bench/README.md" also puts the table there.
 bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
 	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
+	/usr/bin/python3 bench/run_knn.py --dist $(DIST_DIR)/octave
+	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_neighbours('$(DIST_DIR)/octave', 1000, 100)"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -6,7 +6,6 @@
 #include "distortion_kernel.h"
 #include "engine_args.h"
 #include "engine_ops.h"
-#include "scalar_rules.h"
 #include "thread_team.h"
 
 #include <algorithm>
@@ -96,52 +95,19 @@ bool computeOnThreads(const DistortionPiece& piece, int threads) {
     });
 }
 
-#if MEXDIST_ENGINE_HOST32
-std::uint32_t toSize(double value) {
-    return sizeRule32(value);
-}
-#else
-std::uint32_t toSize(double value) {
-    return sizeRule64(value);
-}
-#endif
-
 } // namespace
 
 void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     checkCounts(nlhs, 2, nrhs, kInputCount, kUsage);
-    for (int i = 0; i < kInputCount; ++i) {
-        if (!isDoubleMatrix(prhs[i]))
-            reportArgument("distortion: every input must be a double matrix.");
-    }
-    const double countAValue = firstValue(prhs[kCountA], "countA");
-    const double countBValue = firstValue(prhs[kCountB], "countB");
-    const double rowsValue = firstValue(prhs[kRows], "rows");
-    const double colsValue = firstValue(prhs[kCols], "cols");
-    const double radiusValue = firstValue(prhs[kRadius], "radius");
-    if (!sizeInRange(countAValue) || !sizeInRange(countBValue) || !sizeInRange(rowsValue) ||
-        !sizeInRange(colsValue))
-        reportArgument("distortion: 'countA', 'countB', 'rows' and 'cols' must "
-                       "lie from 0 to 2^31 - 1.");
-    const std::uint32_t countA = toSize(countAValue);
-    const std::uint32_t countB = toSize(countBValue);
-    const std::uint32_t rows = toSize(rowsValue);
-    const std::uint32_t cols = toSize(colsValue);
-    if (!holdsFeatureStack(heldValues(prhs[kFeatA]), rows, cols, countA) ||
-        !holdsFeatureStack(heldValues(prhs[kFeatB]), rows, cols, countB))
-        reportArgument("distortion: 'featA' and 'featB' must hold 18 x rows x "
-                       "cols x count values.");
-    const std::int32_t radius = clampRadius(radiusRule(radiusValue), rows, cols);
-    const ColumnRange range = columnRange(prhs[kFirstB], prhs[kLastB], countB);
+    const DistortionJob in = distortionInputs(prhs, "distortion");
+    const ColumnRange range = columnRange(prhs[kFirstB], prhs[kLastB], in.countB);
     const int threads = threadCount(prhs[kThreads]);
 
     PieceTimes times;
     const double start = secondsNow();
-    plhs[0] = createMatrix(countA, range.count);
+    plhs[0] = createMatrix(in.countA, range.count);
     const DistortionPiece piece{
-        {mxGetPr(prhs[kFeatA]), mxGetPr(prhs[kFeatB]), countA, countB, rows, cols, radius},
-        {0, countA, range.first, range.count, countA},
-        mxGetPr(plhs[0])};
+        in, {0, in.countA, range.first, range.count, in.countA}, mxGetPr(plhs[0])};
     if (!computeOnThreads(piece, threads))
         reportOutOfMemory();
     // Each tile packs its own images: no preparation apart from the work.

@@ -1,4 +1,5 @@
 #include "engine_args.h"
+#include "scalar_rules.h"
 
 #include <chrono>
 #include <cmath>
@@ -120,4 +121,48 @@ mxArray* createMatrix(std::size_t rows, std::size_t cols) {
 #else
     return mxCreateDoubleMatrix_730(rows, cols, mxREAL);
 #endif
+}
+
+namespace {
+
+#if MEXDIST_ENGINE_HOST32
+std::uint32_t toSize(double value) {
+    return sizeRule32(value);
+}
+#else
+std::uint32_t toSize(double value) {
+    return sizeRule64(value);
+}
+#endif
+
+} // namespace
+
+DistortionJob distortionInputs(const mxArray* const inputs[], const char* op) {
+    for (int i = 0; i < 7; ++i) {
+        if (!isDoubleMatrix(inputs[i]))
+            mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                              "%s: every input must be a double matrix.", op);
+    }
+    const double countA = firstValue(inputs[2], "countA");
+    const double countB = firstValue(inputs[3], "countB");
+    const double rows = firstValue(inputs[4], "rows");
+    const double cols = firstValue(inputs[5], "cols");
+    const double radius = firstValue(inputs[6], "radius");
+    if (!sizeInRange(countA) || !sizeInRange(countB) || !sizeInRange(rows) || !sizeInRange(cols))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: 'countA', 'countB', 'rows' and 'cols' must lie from 0 to 2^31 - 1.",
+                          op);
+    DistortionJob in{mxGetPr(inputs[0]),
+                        mxGetPr(inputs[1]),
+                        toSize(countA),
+                        toSize(countB),
+                        toSize(rows),
+                        toSize(cols),
+                        0};
+    if (!holdsFeatureStack(heldValues(inputs[0]), in.rows, in.cols, in.countA) ||
+        !holdsFeatureStack(heldValues(inputs[1]), in.rows, in.cols, in.countB))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: 'featA' and 'featB' must hold 18 x rows x cols x count values.", op);
+    in.radius = clampRadius(radiusRule(radius), in.rows, in.cols);
+    return in;
 }

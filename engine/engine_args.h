@@ -4,6 +4,7 @@
 #ifndef MEXDIST_ENGINE_ENGINE_ARGS_H
 #define MEXDIST_ENGINE_ENGINE_ARGS_H
 
+#include "distortion_kernel.h"
 #include "mex_api.h"
 #include "path_search.h"
 
@@ -52,6 +53,12 @@ struct ColumnRange {
     std::uint32_t count;
 };
 ColumnRange columnRange(const mxArray* first, const mxArray* last, std::uint64_t count);
+
+// The seven inputs of brevane5 at inputs[0..6], checked as the module checks
+// them (every one a double matrix, the sizes from 0 to 2^31 - 1, the stacks
+// long enough), the sizes converted by the build's rule and the radius
+// clamped to the image; errors name the operation op.
+DistortionJob distortionInputs(const mxArray* const inputs[], const char* op);
 
 // The graph inputs of tamsellConn as it takes them: D2 a double matrix
 // with values, square without NN, else NN an int32 matrix of D2's size with

@@ -14,6 +14,11 @@ void coresOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // (1-based) of the distortion matrix of brevane5 (brevane on a 32-bit host).
 void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
+// [idx, dist, counts] = mexdist_engine('neighbours', featA, featB, countA,
+// countB, rows, cols, radius, k, firstA, lastA, threads): the k nearest B
+// images of A images firstA..lastA (1-based) under brevane5's distance.
+void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
 // [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last,
 // threads): columns first..last (1-based) of tamsellConn's E2.
 void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
@@ -22,6 +27,13 @@ void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // neighbour lists under rho, which rhopath pieces given T read instead of
 // building them; empty in full-matrix mode.
 void rhotablesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget):
+// the k nearest neighbours of the queries first..last (1-based) of the
+// search's order of the points X, until the call has run `budget` seconds;
+// column j belongs to point Q(j), and a call of the whole range puts point u
+// in column u.
+void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 // The pieces' second output, seconds, is [preparation, total]: the time the
 // piece spent preparing what all its columns read, and its whole time.

@@ -12,15 +12,46 @@
 
 namespace {
 
-// What a new thread runs; it frees this itself.
+// The floating-point control state of the x87 unit (its precision and
+// rounding) and of SSE. A Windows thread starts from the system's defaults,
+// not from its creator's (the C runtime sets the main thread's x87 unit to
+// extended precision), and the library's exp and log run on the x87 unit
+// there: a thread computes as the calling thread does only in its state.
+struct FloatControl {
+    unsigned short x87 = 0;
+    unsigned int sse = 0;
+};
+
+FloatControl currentFloatControl() {
+    FloatControl control;
+#if defined(__i386__) || defined(__x86_64__)
+    __asm__ volatile("fnstcw %0" : "=m"(control.x87));
+    __asm__ volatile("stmxcsr %0" : "=m"(control.sse));
+#endif
+    return control;
+}
+
+void setFloatControl(const FloatControl& control) {
+#if defined(__i386__) || defined(__x86_64__)
+    __asm__ volatile("fldcw %0" : : "m"(control.x87));
+    __asm__ volatile("ldmxcsr %0" : : "m"(control.sse));
+#else
+    (void)control;
+#endif
+}
+
+// What a new thread runs, and in which floating-point state; it frees this
+// itself.
 struct Start {
     void (*body)(void*);
     void* argument;
+    FloatControl control;
 };
 
 void runStart(void* given) {
     const Start start = *static_cast<const Start*>(given);
     delete static_cast<const Start*>(given);
+    setFloatControl(start.control);
     start.body(start.argument);
 }
 
@@ -42,7 +73,7 @@ void* threadEntry(void* given) {
 } // namespace
 
 bool TeamThread::start(void (*body)(void*), void* argument) {
-    Start* start = new (std::nothrow) Start{body, argument};
+    Start* start = new (std::nothrow) Start{body, argument, currentFloatControl()};
     if (start == nullptr)
         return false;
 #if defined(_WIN32)

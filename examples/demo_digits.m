@@ -1,5 +1,5 @@
 function demo_digits(outdir, testCopies)
-%DEMO_DIGITS  Nearest-neighbour classification of drawn digits (brevane5).
+%DEMO_DIGITS  Nearest-neighbour classification of drawn digits (distortionNeighbours).
 %   The training set holds upright, centred digits of three writers; the
 %   test set the same writers' digits shifted by up to 2 pixels and
 %   slanted. Each test digit takes the label of its nearest training digit,
@@ -30,8 +30,9 @@ function demo_digits(outdir, testCopies)
   radii = [1 2];
   byDistortion = zeros(nTest, numel(radii));
   for i = 1:numel(radii)
-    dist = brevane5(featTest, featTrain, nTest, nTrain, 16, 16, radii(i));
-    [~, byDistortion(:, i)] = min(dist, [], 2);
+    % Each test digit's nearest training digit, without the whole matrix.
+    nearest = distortionNeighbours(featTest, featTrain, nTest, nTrain, 16, 16, radii(i), 1);
+    byDistortion(:, i) = nearest';
   end
 
   progress('      nearest neighbour by              test error\n');

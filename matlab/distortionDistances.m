@@ -22,10 +22,26 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %                  the first images, by the rule of MEXDIST_PIECE_SIZE
 %                  (pieces of about 2 seconds).
 %     'Cluster'    Octave: a connection opened with pconnect; MATLAB: a
-%                  parallel pool (see below).
+%                  parallel pool; or 'slurm' (see below).
 %     'Timeout'    seconds a cluster server may take over a piece before
 %                  the job ends with an error. Default: a minute, or 30
 %                  times a piece's expected time where that is longer.
+%     'Checkpoint' a folder that keeps every finished piece as it arrives,
+%                  with a description of the job and a checksum of the
+%                  inputs. Called again with the same inputs and folder,
+%                  the driver computes only the missing pieces, to the
+%                  same bits; a folder of another job is refused, a
+%                  damaged piece file computed again, a read-only or full
+%                  disk an error before any work. Owner-only files.
+%     'Slurm'      with 'Cluster', 'slurm': a struct of settings, names in
+%                  any case: Partition, Time, Memory (for sbatch),
+%                  CpusPerTask (1: the threads of each task), Tasks (8),
+%                  Extra (a cell of further sbatch options), Command (what
+%                  starts the tasks' Octave or MATLAB; default this
+%                  session's program), Wait (true; false returns the job
+%                  folder at once, for collectJob), StallSeconds (600: a
+%                  running task silent that long is given up), Retries
+%                  (2), Poll (2 seconds).
 %
 %   Engines
 %     threads  this process, on its cores (the default, in Octave and in
@@ -37,11 +53,21 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %              made by parallel_generate_srp_data, e.g.
 %                conns = pconnect({'node1', 'node2'});
 %                dist = distortionDistances(..., 'Cluster', conns);
-%              featA travels with every piece. A server that gives no
+%              featA reaches each server once per job. A server that gives no
 %              answer within 'Timeout' ends the job with an error, and
 %              the connections are closed. (One stopped while the client
 %              sends it a piece's data holds the client in the parallel
 %              package's send, which no timeout reaches.)
+%     slurm    'Cluster', 'slurm' with a 'Checkpoint' folder on a file
+%              system the nodes share: the inputs go there once, with a
+%              job script, and one array job (sbatch --array) computes
+%              the pieces, each task on its SLURM_CPUS_PER_TASK threads,
+%              writing its pieces as checkpoints. The driver waits with
+%              progress; tasks that fail, are lost with their node or
+%              stay silent are reported (state and end of log) and only
+%              their missing pieces submitted again; Ctrl-C cancels the
+%              array job (scancel) and keeps the finished pieces, from
+%              which a call again goes on.
 %     pool     MATLAB: parfor over the workers of the pool given as
 %              'Cluster', a piece on one thread of each worker; progress
 %              shows after each round of pieces. This path is short and
@@ -57,7 +83,7 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %     dist = distortionDistances(feat, feat, 300, 40, 16, 16, 2, 'PieceSize', 7, 'Threads', 2);
 %     isequal(dist, whole)    % 1
 %
-%   See also BREVANE5, BREVANE, DISTORTIONFEATURES, RHOPATHDISTANCES, MEXDIST_PIECE_SIZE.
+%   See also BREVANE5, BREVANE, DISTORTIONFEATURES, RHOPATHDISTANCES, MEXDIST_PIECE_SIZE, COLLECTJOB.
 
   name = 'distortionDistances';
   if nargin < 7
@@ -67,41 +93,15 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
   if nargout > 1
     error([name ':usage'], '%s: there is one output, dist.', name);
   end
-  % What brevane5 takes: double arrays, not sparse (a complex one counts by
-  % its real part), the scalars not empty and counted by their first value.
-  inputs = {featA, featB, countA, countB, rows, cols, radius};
-  names = {'featA', 'featB', 'countA', 'countB', 'rows', 'cols', 'radius'};
-  for i = 1:7
-    if ~isa(inputs{i}, 'double') || issparse(inputs{i})
-      error([name ':' names{i}], '%s: ''%s'' must be a double array that is not sparse.', name, names{i});
-    end
-  end
-  for i = 3:7
-    if isempty(inputs{i})
-      error([name ':' names{i}], '%s: ''%s'' must not be empty.', name, names{i});
-    end
-  end
-  sizes = zeros(1, 4);
-  for i = 3:6
-    sizes(i - 2) = fix(real(inputs{i}(1)));
-    if ~(sizes(i - 2) >= 0 && sizes(i - 2) <= 2^31 - 1)
-      error([name ':' names{i}], '%s: ''%s'' must lie from 0 to 2^31 - 1.', name, names{i});
-    end
-  end
-  pixels = sizes(3) * sizes(4);
-  if numel(featA) < 18 * pixels * sizes(1)
-    error([name ':featA'], '%s: ''featA'' must hold 18 x rows x cols x countA = %d values.', ...
-          name, 18 * pixels * sizes(1));
-  end
-  if numel(featB) < 18 * pixels * sizes(2)
-    error([name ':featB'], '%s: ''featB'' must hold 18 x rows x cols x countB = %d values.', ...
-          name, 18 * pixels * sizes(2));
-  end
+  sizes = mexdist_distortion_args(name, {featA, featB, countA, countB, rows, cols, radius});
 
   % The pieces are ranges of B images, read by the engine in place.
   job = struct('name', name, 'op', 'distortion', 'rows', sizes(1), 'columns', sizes(2), ...
                'bytes', 8 * (numel(featA) + numel(featB)));
   job.args = {featA, featB, countA, countB, rows, cols, radius};
   job.prepare = {};
+  job.describe = {'countA', sizes(1), 'countB', sizes(2), 'image rows', sizes(3), 'image cols', sizes(4), ...
+                  'radius', real(radius(1))};
+  job.inputs = {featA, featB};
   dist = mexdist_run_pieces(job, varargin);
 end

@@ -23,12 +23,15 @@ function [D2, NN] = knnGraph(X, k, varargin)
 %   D2 and NN are tamsellConn's neighbour-list inputs as they are: the edge
 %   from node u to node NN(r, u) has squared length D2(r, u).
 %
-%   The search compares blocks of at most 256 nearby query points with the
-%   points of a box around them (all points at worst), so memory stays
-%   proportional to the block size times n and no n-by-n matrix is formed. Distances during
-%   the search use |x|^2 + |y|^2 - 2x'y on centred coordinates, with a
-%   margin that covers its rounding; the order and the returned D2 come
-%   from the formula above, so the result is that of an exact search.
+%   The search runs in the threaded engine (MEXDIST_ENGINE) on every core
+%   this process may use. In few dimensions it walks a k-d tree built once,
+%   skipping the boxes farther than the k-th distance found; in many it
+%   compares blocks of points with |x|^2 + |y|^2 - 2x'y on centred
+%   coordinates, with a margin that covers its rounding. Either way the
+%   order and the returned D2 come from the formula above, so the result is
+%   that of an exact search, and memory stays proportional to n(d + k): no
+%   n-by-n matrix is formed. A search of more than a few seconds runs in
+%   pieces, shows its progress and stops at Ctrl-C between them.
 %
 %   Example: four points on a line at 0, 1, 2 and 4, two neighbours each;
 %   point 3 is as far from point 1 as from point 4, and point 1 wins.
@@ -37,7 +40,7 @@ function [D2, NN] = knnGraph(X, k, varargin)
 %     % D2 = [1 1 1 4; 4 1 4 9], NN = [2 1 2 3; 3 3 1 2]
 %     [E2, counts] = tamsellConn(D2, NN, [1 4], 0);
 %
-%   See also TAMSELLCONN, DISTORTIONFEATURES.
+%   See also TAMSELLCONN, DISTORTIONFEATURES, MEXDIST_ENGINE.
 
   if nargin < 2
     error('knnGraph:usage', 'knnGraph: usage: [D2, NN] = knnGraph(X, k, ''self'', false)');
@@ -64,7 +67,7 @@ function [D2, NN] = knnGraph(X, k, varargin)
     end
   end
   k = double(k);
-  X = full(double(X));
+  X = full(X);
 
   % With the point itself first, the search looks for the k - 1 others.
   others = k - withSelf;
@@ -97,165 +100,48 @@ function withSelf = selfOption(options)
   end
 end
 
-% The k nearest other points of every point. The points are sorted along
-% the coordinate of widest spread and cut into strips, each strip sorted
-% along the second widest and cut into blocks: a block holds nearby query
-% points. It is compared with every point in its bounding box widened by a
-% reach R in those two coordinates. The k-th smallest distance found bounds
-% a query's true one from above; when that radius is within R, no point
-% outside the box can be its neighbour and the query is done. The others
-% are compared again with a larger R.
+% The k nearest other points of every point, from the engine in pieces:
+% the first call, over all points, gives their lists in point order, the
+% points it did not reach marked 0 in q; it stops after pieceSeconds, and
+% short jobs end there. Later calls go on in the search's order, where
+% column j belongs to point q(j).
 function [D2, NN] = searchOthers(X, k)
-  [d, n] = size(X);
-  blockSize = 256;
-  stripSize = blockSize * max(1, round(sqrt(n / blockSize)));
-
-  C = bsxfun(@minus, X, mean(X, 2));
-  [spread, widest] = sort(max(C, [], 2) - min(C, [], 2), 'descend');
-  [along, order] = sort(C(widest(1), :));
-  C = C(:, order);
-  if d > 1
-    across = C(widest(2), :);
-  else
-    across = zeros(1, n);
+  n = size(X, 2);
+  threads = mexdist_engine('cores');
+  pieceSeconds = 2;
+  clock = tic;
+  [D2, NN, q] = mexdist_engine('knn', X, k, 1, n, threads, pieceSeconds);
+  done = nnz(q);
+  shown = showProgress(clock, done / n, false);
+  next = done + 1;
+  while next <= n
+    % Room for twice what the last call did.
+    last = min(n, next - 1 + 2 * done);
+    [d2, nn, q] = mexdist_engine('knn', X, k, next, last, threads, pieceSeconds);
+    done = nnz(q);
+    D2(:, q(1:done)) = d2(:, 1:done);
+    NN(:, q(1:done)) = nn(:, 1:done);
+    next = next + done;
+    shown = showProgress(clock, (next - 1) / n, shown);
   end
-  sq = sum(C .^ 2, 1);
-  % Bound on the rounding of the search distances and of the centring,
-  % relative to |x|^2 + |y|^2; twice that separates a candidate from the
-  % k-th distance.
-  slackScale = 2 * 16 * (d + 2) * eps;
-  sqMax = max(sq);
-  smallestReach = spread(1) * 2^-20;
-  selectWith = selectionRule();
-
-  D2 = zeros(k, n);
-  NN = zeros(k, n, 'int32');
-  reach = 0;
-  for stripFirst = 1:stripSize:n
-    strip = stripFirst:min(stripFirst + stripSize - 1, n);
-    [~, byAcross] = sort(across(strip));
-    strip = strip(byAcross);
-    for blockFirst = 1:blockSize:numel(strip)
-      queries = strip(blockFirst:min(blockFirst + blockSize - 1, numel(strip)));
-      radii = zeros(1, numel(queries));
-      pending = 1:numel(queries);
-      while ~isempty(pending)
-        % Candidates: the sorted points of the slab of the first coordinate,
-        % then those within the range of the second.
-        active = queries(pending);
-        lo = firstAtLeast(along, min(along(active)) - reach);
-        hi = lastAtMost(along, max(along(active)) + reach);
-        window = lo:hi;
-        inside = across(window) >= min(across(active)) - reach & across(window) <= max(across(active)) + reach;
-        window = window(inside);
-        A = bsxfun(@plus, sq(window)', sq(active)) - 2 * (C(:, window)' * C(:, active));
-        [~, at] = ismember(active, window);
-        self = at + numel(window) * (0:numel(active) - 1);
-        A(self) = Inf;
-        kth = kthSmallest(A, k, selectWith);
-        slack = slackScale * (sq(active) + sqMax);
-        % Rounding can take a distance slightly below 0.
-        needed = sqrt(max(kth, 0) + slack) + sqrt(slack);
-        done = needed <= reach;
-        if any(done)
-          [D2(:, order(active(done))), NN(:, order(active(done)))] = ...
-              nearest(X, order, window, active(done), A(:, done), kth(done) + slack(done), k);
-          radii(pending(done)) = needed(done);
-        end
-        % The queries left over, often a few far from the others, go on
-        % alone. The reach grows at most twofold a step, so that a loose
-        % first bound does not send them against far more points than they
-        % need.
-        pending = pending(~done);
-        if ~isempty(pending)
-          reach = min(max(needed(~done)), max(2 * reach, smallestReach));
-        end
-      end
-      % The next block starts from a reach that suffices for most of this
-      % one's queries.
-      radii = sort(radii);
-      reach = radii(ceil(0.9 * numel(radii)));
-    end
-  end
+  NN = int32(NN);
 end
 
-% Among the candidates, every point whose exact distance can be among the k
-% smallest of a query (search distance within the bound), then the k
-% smallest of each query by (exact distance, point number).
-function [D2, NN] = nearest(X, order, window, queries, A, bound, k)
-  candidate = bsxfun(@le, A, bound);
-  [row, column] = find(candidate);
-  point = order(window(row(:)'));
-  query = order(queries(column(:)'));
-  candidate = point ~= query;
-  point = point(candidate);
-  column = column(candidate);
-  exact = sum((X(:, point) - X(:, query(candidate))) .^ 2, 1);
-  ranked = sortrows([column(:), exact(:), point(:)]);
-  counts = accumarray(ranked(:, 1), 1, [numel(queries), 1]);
-  starts = cumsum([1; counts(1:end - 1)]);
-  rank = (1:size(ranked, 1))' - starts(ranked(:, 1)) + 1;
-  keep = rank <= k;
-  D2 = reshape(ranked(keep, 2), k, numel(queries));
-  NN = int32(reshape(ranked(keep, 3), k, numel(queries)));
-end
-
-% Octave selects with nth_element, MATLAB with mink; a full sort otherwise.
-function rule = selectionRule()
-  if exist('nth_element') ~= 0 %#ok<EXIST>
-    rule = 'nth_element';
-  elseif exist('mink') ~= 0 %#ok<EXIST>
-    rule = 'mink';
-  else
-    rule = 'sort';
-  end
-end
-
-% The k-th smallest value of every column of A; Inf when A has fewer rows.
-function values = kthSmallest(A, k, rule)
-  if size(A, 1) < k
-    values = Inf(1, size(A, 2));
+% The share of the points done, the elapsed time and the time left, on one
+% line rewritten after each piece once the job has run 3 seconds, ended with
+% the job.
+function shown = showProgress(clock, share, shown)
+  elapsed = toc(clock);
+  if ~shown && (elapsed < 3 || share == 1)
     return;
   end
-  switch rule
-    case 'nth_element'
-      values = nth_element(A, k, 1);
-    case 'mink'
-      values = mink(A, k, 1);
-      values = values(k, :);
-    otherwise
-      values = sort(A, 1);
-      values = values(k, :);
+  fprintf('\rknnGraph: %3.0f%% of the points, %.0f s elapsed, about %.0f s left', 100 * share, ...
+          elapsed, elapsed * (1 - share) / share);
+  if share == 1
+    fprintf('\n');
   end
-end
-
-% Binary searches in the ascending vector v: the first index with
-% v(i) >= value (numel(v) + 1 if none), the last with v(i) <= value (0 if
-% none).
-function i = firstAtLeast(v, value)
-  lo = 1;
-  hi = numel(v) + 1;
-  while lo < hi
-    mid = floor((lo + hi) / 2);
-    if v(mid) >= value
-      hi = mid;
-    else
-      lo = mid + 1;
-    end
+  if exist('OCTAVE_VERSION', 'builtin') ~= 0
+    fflush(stdout);
   end
-  i = lo;
-end
-
-function i = lastAtMost(v, value)
-  lo = 0;
-  hi = numel(v);
-  while lo < hi
-    mid = ceil((lo + hi) / 2);
-    if v(mid) <= value
-      lo = mid;
-    else
-      hi = mid - 1;
-    end
-  end
-  i = lo;
+  shown = true;
 end

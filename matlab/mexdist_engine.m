@@ -1,22 +1,37 @@
 %MEXDIST_ENGINE  The threaded engine of the big-job drivers.
 %   n = mexdist_engine('cores')
 %   [dist, seconds] = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols, radius, firstB, lastB, threads)
+%   [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, rows, cols, radius, k, firstA, lastA, threads)
 %   T = mexdist_engine('rhotables', D2, NN, rho)
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
+%   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
 %
-%   The module under DISTORTIONDISTANCES and RHOPATHDISTANCES; call those.
+%   The module under DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS,
+%   RHOPATHDISTANCES and KNNGRAPH; call those.
 %   Each operation computes one piece of a job on THREADS threads inside
 %   this process, reading the inputs in place:
 %     'cores'       the number of processors this process may run on (its
 %                   affinity mask, so that taskset and cgroup limits count).
 %     'distortion'  columns firstB to lastB of brevane5's dist (brevane's on
 %                   a 32-bit host), bit for bit those of one whole call.
+%     'neighbours'  for A images firstA to lastA, the k nearest B images
+%                   under brevane5's distance (DISTORTIONNEIGHBOURS): in
+%                   each column of found a query's k images, then their
+%                   distances; counts is [pairs bounded, exact distances
+%                   started, completed].
 %     'rhotables'   the tables of the neighbour lists under rho (empty for a
 %                   full matrix), which rhopath pieces given T read instead
 %                   of building them again; tables that do not fit are not
 %                   read. T is optional.
 %     'rhopath'     columns first to last of tamsellConn's E2, bit for bit
 %                   those of one whole call (no counts).
+%     'knn'         the k nearest other points of the points first to last
+%                   in the search's order of the points X (d-by-n, double
+%                   or single), as knnGraph gives them: column j of D2 and
+%                   NN for point Q(j), and, for the whole range 1 to n,
+%                   point u in column u. The call takes no more queries
+%                   once it has run BUDGET seconds; the columns it did not reach
+%                   have Q = 0.
 %   An empty range (last = first - 1) gives a matrix without columns.
 %   seconds is [preparation, total]: the time the piece spent preparing
 %   what all its columns read, and its whole time.
@@ -27,4 +42,5 @@
 %
 %   mexdist @VERSION@ (BSD 2-Clause License).
 %
-%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, BREVANE5, TAMSELLCONN.
+%   See also DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS, RHOPATHDISTANCES, KNNGRAPH,
+%   BREVANE5, TAMSELLCONN.

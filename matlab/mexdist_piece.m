@@ -6,14 +6,34 @@ function piece = mexdist_piece(op, args, first, last, threads)
 %   takes every core this process may run on. It returns a struct with
 %   FIRST, LAST, the block of columns (VALUE) and, if the call failed, the
 %   error (ERROR, a struct with its message, identifier and stack) instead,
-%   as a plain struct travels between processes. It is a file of its own
+%   as a plain struct travels between processes. On a server,
+%   mexdist_piece('keep', key, args) keeps a job's ARGS for its pieces,
+%   which then pass KEY in their place (so the inputs travel once per
+%   job), and mexdist_piece('drop', key) lets them go. It is a file of its own
 %   so that servers and workers find it on their path; users do not call
 %   it.
 %
 %   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, MEXDIST_ENGINE.
 
+  persistent kept
+  switch op
+    case 'keep'
+      kept = struct('key', args, 'args', {first});
+      piece = true;
+      return;
+    case 'drop'
+      kept = [];
+      piece = true;
+      return;
+  end
   piece = struct('first', first, 'last', last, 'value', [], 'error', []);
   try
+    if ischar(args)
+      if isempty(kept) || ~strcmp(kept.key, args)
+        error('mexdist_piece: the inputs of job %s are not kept on this server.', args);
+      end
+      args = kept.args;
+    end
     if threads == 0
       threads = mexdist_engine('cores');
     end

@@ -7,7 +7,7 @@ function columns = mexdist_piece_size(perColumn, perCall, left, processes, most)
 %   one call (the engine's preparation of the shared data), left the
 %   columns still to compute, processes the processes that compute pieces
 %   at once (1 in this session, the servers of a cluster), and most the
-%   columns a piece may hold: the drivers allow a twentieth of the inputs
+%   columns a piece may hold: the drivers allow a fiftieth of the inputs
 %   and the result, but at least a column for each thread. The rule:
 %     - a piece takes 2 seconds, so that progress shows and Ctrl-C is seen
 %       within about that long;

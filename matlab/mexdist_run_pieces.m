@@ -14,14 +14,20 @@ function result = mexdist_run_pieces(job, options)
 %     prepare  the engine's inputs that make the job's tables, which the
 %              pieces in this process read (given after the threads), or
 %              {}; pieces elsewhere make their own
+%     describe name-value pairs that tell this job from another one (its
+%              parameters), for a checkpoint folder
+%     inputs   the inputs the result depends on, whose checksum the
+%              checkpoint folder keeps
 %   Each piece is mexdist_engine(op, args{:}, first, last, threads [,
 %   tables]). The
 %   pieces still to compute are a list (a row per piece: first and last
 %   column), and every finished piece goes through storePiece, which puts
-%   it into the result and shows progress. Users call the drivers, not this
-%   function.
+%   it into the result (and the checkpoint folder, if there is one) and
+%   shows progress. With 'Cluster', 'slurm' and the Slurm setting Wait
+%   false it returns the job folder at once (collectJob collects it). Users
+%   call the drivers, not this function.
 %
-%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, MEXDIST_PIECE_SIZE.
+%   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, MEXDIST_PIECE_SIZE, COLLECTJOB.
 
   opts = parseOptions(job.name, options);
   engine = chooseEngine(opts);
@@ -32,6 +38,28 @@ function result = mexdist_run_pieces(job, options)
   if job.columns == 0
     return;
   end
+  % The pieces a checkpoint folder holds already; the rest is computed in
+  % the gaps between them.
+  store = [];
+  covered = false(1, job.columns);
+  note = '';
+  if ~isempty(opts.checkpoint)
+    store = mexdist_checkpoint('open', opts.checkpoint, job.name, describe(job), ...
+                               ceil(8.4 * job.rows * job.columns) + 4096);
+    for k = 1:numel(store.firsts)
+      result(:, store.firsts(k):store.lasts(k)) = store.blocks{k};
+      covered(store.firsts(k):store.lasts(k)) = true;
+    end
+    store.blocks = {};
+    done = sum(covered);
+    if ~isempty(store.firsts)
+      note = sprintf(' (%d pieces found in the checkpoint)', numel(store.firsts));
+    end
+    if done == job.columns
+      return;
+    end
+  end
+  before = done;
   after = {};
   if ~isempty(job.prepare)
     after = {mexdist_engine(job.prepare{:})};
@@ -44,24 +72,30 @@ function result = mexdist_run_pieces(job, options)
   % any other.
   pieceSize = opts.pieceSize;
   perColumn = [];
-  % The memory a piece may hold: a twentieth of the inputs and the result,
+  % The memory a piece may hold (Octave holds its block twice while it
+  % takes it over from the engine): a fiftieth of the inputs and the result,
   % or a column for each thread if that is more.
-  most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 20 / max(8 * job.rows, 1)));
+  most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 50 / max(8 * job.rows, 1)));
   count = min(engine.threads, most);
   while isempty(pieceSize) && done < job.columns
-    first = done + 1;
-    last = min(done + count, job.columns);
+    [first, last] = firstGap(covered, count);
     [block, seconds] = mexdist_engine(job.op, job.args{:}, first, last, engine.threads, after{:});
     storePiece(first, last, block);
     block = [];
     if seconds(2) >= 0.1 || done == job.columns || count >= most
       perColumn = max(seconds(2) - seconds(1), 1e-9) / (last - first + 1);
       pieceSize = mexdist_piece_size(perColumn, seconds(1), job.columns - done, engine.processes, most);
+      if strcmp(engine.kind, 'slurm')
+        % A Slurm task starts a session of its own and writes a file per
+        % piece: pieces of about 30 seconds, at least four per task.
+        pieceSize = max(pieceSize, min(round(30 / perColumn), ...
+                                       ceil((job.columns - done) / (4 * engine.processes))));
+      end
     end
     count = min(2 * count, most);
   end
-  firsts = (done + 1:pieceSize:job.columns)';
-  pieces = [firsts, min(firsts + pieceSize - 1, job.columns)];
+  [firsts, lasts] = mexdist_checkpoint('gaps', covered, pieceSize);
+  pieces = [firsts', lasts'];
 
   switch engine.kind
     case 'threads'
@@ -74,6 +108,14 @@ function result = mexdist_run_pieces(job, options)
     case 'cluster'
       after = {};
       runOnCluster(opts.cluster(engine.servers), pieces);
+    case 'slurm'
+      % The tasks write the pieces into the job folder; this session waits
+      % for them (or returns the folder) and reads them back.
+      after = {};
+      progress = @(covered, printed) showProgress(job.name, clock, opts.progress, mean(covered), ...
+                                                  printed, note, before / job.columns);
+      result = mexdist_slurm('run', job, opts.slurm, store, pieces(:, 1)', pieces(:, 2)', progress, ...
+                             opts.progress);
     case 'pool'
       % MATLAB: a round of pieces at a time over the pool's workers, each
       % on one thread; progress shows after each round.
@@ -88,11 +130,16 @@ function result = mexdist_run_pieces(job, options)
   end
 
   % The one place every finished piece goes: into the result, in place,
-  % and the progress line.
+  % into the checkpoint folder if there is one, and the progress line.
   function storePiece(first, last, block)
     result(:, first:last) = block;
+    if ~isempty(store)
+      mexdist_checkpoint('write', store, first, last, block);
+    end
+    covered(first:last) = true;
     done = done + (last - first + 1);
-    printed = showProgress(job.name, clock, opts.progress, done / job.columns, printed);
+    printed = showProgress(job.name, clock, opts.progress, done / job.columns, printed, note, ...
+                           before / job.columns);
   end
 
   % Octave: the servers of a pconnect connection, one piece each at a time,
@@ -113,12 +160,15 @@ function result = mexdist_run_pieces(job, options)
     if isempty(patience)
       patience = max(60, 30 * expectedSeconds(pieces));
     end
+    % Each server keeps the job's inputs for the job: they travel once,
+    % and every piece names them by a key.
+    key = onServers(conns, patience, job.name, 'keep', job.args);
     while next <= size(pieces, 1) || any(busy)
       for s = find(busy == 0)
         if next > size(pieces, 1)
           break;
         end
-        rfeval(@mexdist_piece, job.op, job.args, pieces(next, 1), pieces(next, 2), 0, 1, [], conns(s));
+        rfeval(@mexdist_piece, job.op, key, pieces(next, 1), pieces(next, 2), 0, 1, [], conns(s));
         busy(s) = next;
         since(s) = toc(clock);
         next = next + 1;
@@ -131,10 +181,10 @@ function result = mexdist_run_pieces(job, options)
       end
       late = find(busy ~= 0 & toc(clock) - since > patience);
       if ~isempty(late)
-        error([job.name ':cluster'], ['%s: server %d gave no answer for %.0f s (stopped or ' ...
-                                      'cut off); the connections are closed.'], job.name, late(1), patience);
+        noAnswer(job.name, late(1), patience);
       end
     end
+    onServers(conns, patience, job.name, 'drop', key);
     state('finished') = true;
   end
 
@@ -147,8 +197,57 @@ function result = mexdist_run_pieces(job, options)
   end
 end
 
+% The job's name-value pairs for the checkpoint folder.
+function description = describe(job)
+  description = [{'driver', job.name, 'format', 1, 'rows', job.rows, 'columns', job.columns}, ...
+                 job.describe, {'inputs', mexdist_checkpoint('checksum', job.inputs{:})}];
+end
+
+% The first COUNT columns (or fewer) of the first gap.
+function [first, last] = firstGap(covered, count)
+  first = find(~covered, 1);
+  last = first;
+  while last < min(numel(covered), first + count - 1) && ~covered(last + 1)
+    last = last + 1;
+  end
+end
+
+% mexdist_piece('keep', key, args) on every server (the job's inputs kept
+% under a new key, which is returned), or mexdist_piece('drop', key); each
+% server's answer is awaited for PATIENCE seconds at most.
+function key = onServers(conns, patience, name, op, value)
+  if strcmp(op, 'keep')
+    [~, key] = fileparts(tempname());
+    args = {key, value};
+  else
+    key = value;
+    args = {key};
+  end
+  for s = 1:numel(conns)
+    rfeval(@mexdist_piece, op, args{:}, 1, [], conns(s));
+  end
+  waiting = true(1, numel(conns));
+  clock = tic;
+  while any(waiting)
+    for s = select_sockets(conns, 0.5)
+      precv(conns(s));
+      waiting(s) = false;
+    end
+    if any(waiting) && toc(clock) > patience
+      noAnswer(name, find(waiting, 1), patience);
+    end
+  end
+end
+
+function noAnswer(name, server, patience)
+  error([name ':cluster'], ['%s: server %d gave no answer for %.0f s (stopped or ' ...
+                            'cut off); the connections are closed.'], name, server, patience);
+end
+
 function opts = parseOptions(name, options)
-  opts = struct('threads', [], 'progress', [], 'pieceSize', [], 'cluster', [], 'timeout', []);
+  opts = struct('threads', [], 'progress', [], 'pieceSize', [], 'cluster', [], 'timeout', [], ...
+                'checkpoint', '', 'slurm', struct());
+  slurmGiven = false;
   if mod(numel(options), 2) ~= 0
     error([name ':option'], '%s: options come in name-value pairs.', name);
   end
@@ -180,15 +279,33 @@ function opts = parseOptions(name, options)
         end
         opts.timeout = double(value);
       case 'cluster'
-        if ~(isa(value, 'pconnections') || isa(value, 'parallel.Pool'))
-          error([name ':option'], ['%s: ''Cluster'' must be a connection opened with pconnect ' ...
-                                   '(Octave) or a parallel pool (MATLAB).'], name);
+        if ~(isa(value, 'pconnections') || isa(value, 'parallel.Pool') || ...
+             (ischar(value) && strcmpi(value, 'slurm')))
+          error([name ':option'], ['%s: ''Cluster'' must be ''slurm'', a connection opened with ' ...
+                                   'pconnect (Octave) or a parallel pool (MATLAB).'], name);
         end
         opts.cluster = value;
+      case 'checkpoint'
+        if ~ischar(value) || isempty(value) || size(value, 1) ~= 1
+          error([name ':option'], '%s: ''Checkpoint'' must be the name of a folder.', name);
+        end
+        opts.checkpoint = value;
+      case 'slurm'
+        opts.slurm = value;
+        slurmGiven = true;
       otherwise
         error([name ':option'], ['%s: the options are ''Threads'' (or ''Workers''), ''Progress'', ' ...
-                                 '''PieceSize'', ''Cluster'' and ''Timeout''.'], name);
+                                 '''PieceSize'', ''Cluster'', ''Timeout'', ''Checkpoint'' and ''Slurm''.'], name);
     end
+  end
+  if ischar(opts.cluster)
+    if isempty(opts.checkpoint)
+      error([name ':option'], ['%s: ''Cluster'', ''slurm'' needs a ''Checkpoint'' folder on a file ' ...
+                               'system that the nodes share.'], name);
+    end
+    opts.slurm = mexdist_slurm('options', name, opts.slurm);
+  elseif slurmGiven
+    error([name ':option'], '%s: ''Slurm'' options go with ''Cluster'', ''slurm''.', name);
   end
 end
 
@@ -208,7 +325,11 @@ function engine = chooseEngine(opts)
     threads = min(opts.threads, cores);
   end
   engine = struct('kind', 'threads', 'threads', threads, 'processes', 1);
-  if isa(opts.cluster, 'pconnections')
+  if ischar(opts.cluster)
+    % Slurm: the first pieces run here on as many threads as a task has.
+    engine = struct('kind', 'slurm', 'threads', min(cores, opts.slurm.cpusPerTask), ...
+                    'processes', opts.slurm.tasks);
+  elseif isa(opts.cluster, 'pconnections')
     info = network_get_info(opts.cluster);
     engine.kind = 'cluster';
     engine.servers = find(~[info.local_machine]);
@@ -247,17 +368,18 @@ end
 % The share of the work done, the time elapsed and the time left, on one
 % line rewritten at most once a second and ended when the job is. Unasked,
 % it shows once the job has run 3 seconds and looks like taking 6.
-function printed = showProgress(name, clock, show, share, printed)
+function printed = showProgress(name, clock, show, share, printed, note, before)
   elapsed = toc(clock);
   finished = share >= 1;
   if isempty(show)
-    show = ~isinf(printed) || (elapsed >= 3 && elapsed / share >= 6);
+    show = ~isinf(printed) || (elapsed >= 3 && elapsed / max(share - before, eps) >= 6);
   end
   if ~show || (elapsed - printed < 1 && ~(finished && ~isinf(printed)))
     return;
   end
-  fprintf('\r%s: %3.0f%% of the work, %s elapsed, about %s left', name, 100 * share, ...
-          clockText(elapsed), clockText(elapsed * (1 - share) / share));
+  % The time left from the work done in this call, not that found done.
+  fprintf('\r%s: %3.0f%% of the work%s, %s elapsed, about %s left', name, 100 * share, note, ...
+          clockText(elapsed), clockText(elapsed * (1 - share) / max(share - before, eps)));
   if finished
     fprintf('\n');
   end

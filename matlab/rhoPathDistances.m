@@ -29,10 +29,26 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %                  of about 2 seconds, longer where building the graph's
 %                  tables takes long).
 %     'Cluster'    Octave: a connection opened with pconnect; MATLAB: a
-%                  parallel pool (see below).
+%                  parallel pool; or 'slurm' (see below).
 %     'Timeout'    seconds a cluster server may take over a piece before
 %                  the job ends with an error. Default: a minute, or 30
 %                  times a piece's expected time where that is longer.
+%     'Checkpoint' a folder that keeps every finished piece as it arrives,
+%                  with a description of the job and a checksum of the
+%                  inputs. Called again with the same inputs and folder,
+%                  the driver computes only the missing pieces, to the
+%                  same bits; a folder of another job is refused, a
+%                  damaged piece file computed again, a read-only or full
+%                  disk an error before any work. Owner-only files.
+%     'Slurm'      with 'Cluster', 'slurm': a struct of settings, names in
+%                  any case: Partition, Time, Memory (for sbatch),
+%                  CpusPerTask (1: the threads of each task), Tasks (8),
+%                  Extra (a cell of further sbatch options), Command (what
+%                  starts the tasks' Octave or MATLAB; default this
+%                  session's program), Wait (true; false returns the job
+%                  folder at once, for collectJob), StallSeconds (600: a
+%                  running task silent that long is given up), Retries
+%                  (2), Poll (2 seconds).
 %
 %   Engines
 %     threads  this process, on its cores (the default, in Octave and in
@@ -44,11 +60,21 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %              made by parallel_generate_srp_data, e.g.
 %                conns = pconnect({'node1', 'node2'});
 %                E2 = rhoPathDistances(D2, NN, subset, 2, 'Cluster', conns);
-%              D2 and NN travel with every piece. A server that gives no
+%              D2 and NN reach each server once per job. A server that gives no
 %              answer within 'Timeout' ends the job with an error, and
 %              the connections are closed. (One stopped while the client
 %              sends it a piece's data holds the client in the parallel
 %              package's send, which no timeout reaches.)
+%     slurm    'Cluster', 'slurm' with a 'Checkpoint' folder on a file
+%              system the nodes share: the inputs go there once, with a
+%              job script, and one array job (sbatch --array) computes
+%              the pieces, each task on its SLURM_CPUS_PER_TASK threads,
+%              writing its pieces as checkpoints. The driver waits with
+%              progress; tasks that fail, are lost with their node or
+%              stay silent are reported (state and end of log) and only
+%              their missing pieces submitted again; Ctrl-C cancels the
+%              array job (scancel) and keeps the finished pieces, from
+%              which a call again goes on.
 %     pool     MATLAB: parfor over the workers of the pool given as
 %              'Cluster', a piece on one thread of each worker; progress
 %              shows after each round of pieces. This path is short and
@@ -65,7 +91,7 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %     E2 = rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 4, 'Threads', 2);
 %     isequal(E2, whole)    % 1
 %
-%   See also TAMSELLCONN, KNNGRAPH, DISTORTIONDISTANCES, MEXDIST_PIECE_SIZE.
+%   See also TAMSELLCONN, KNNGRAPH, DISTORTIONDISTANCES, MEXDIST_PIECE_SIZE, COLLECTJOB.
 
   name = 'rhoPathDistances';
   if nargout > 1
@@ -121,5 +147,7 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
                'bytes', 8 * numel(D2) + 4 * numel(NN));
   job.args = {D2, NN, subset, rho};
   job.prepare = {'rhotables', D2, NN, rho};
+  job.describe = {'n', n, 'k', size(NN, 1) * ~isempty(NN), 'm', numel(subset), 'rho', real(rho(1))};
+  job.inputs = {D2, NN, subset};
   E2 = mexdist_run_pieces(job, options);
 end

@@ -1,5 +1,6 @@
 #include "reference_distortion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -37,6 +38,25 @@ std::vector<double> referenceDistances(const Stack& A, const Stack& B, long radi
         }
     }
     return result;
+}
+
+void sortedRows(const std::vector<double>& matrix, long countA, long countB, long k,
+                std::vector<double>& idx, std::vector<double>& dist) {
+    idx.clear();
+    dist.clear();
+    for (long a = 0; a < countA; ++a) {
+        std::vector<long> order(static_cast<std::size_t>(countB));
+        for (long b = 0; b < countB; ++b)
+            order[static_cast<std::size_t>(b)] = b;
+        auto at = [&](long b) { return matrix[static_cast<std::size_t>(a + countA * b)]; };
+        std::stable_sort(order.begin(), order.end(), [&](long i, long j) {
+            return !std::isnan(at(i)) && (std::isnan(at(j)) || at(i) < at(j));
+        });
+        for (long i = 0; i < k; ++i) {
+            idx.push_back(static_cast<double>(order[static_cast<std::size_t>(i)] + 1));
+            dist.push_back(at(order[static_cast<std::size_t>(i)]));
+        }
+    }
 }
 
 void fillRandom(Stack& stack, std::mt19937& rng, bool nonFinite) {

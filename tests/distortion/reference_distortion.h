@@ -34,6 +34,12 @@ struct Stack {
 // radius small.
 std::vector<double> referenceDistances(const Stack& A, const Stack& B, long radius);
 
+// The first k entries of a stable ascending sort of each row of a
+// countA-by-countB matrix (column-major), NaN after every number: the 1-based
+// columns into idx and the entries into dist, k per row, row after row.
+void sortedRows(const std::vector<double>& matrix, long countA, long countB, long k,
+                std::vector<double>& idx, std::vector<double>& dist);
+
 // Values of mixed magnitude, so that a change of summation order shows in
 // the last bits, a share of zeros, pixels that match exactly across images
 // and, when asked, a few NaN and infinities.

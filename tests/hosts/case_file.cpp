@@ -45,6 +45,8 @@ class Writer {
             value<std::uint64_t>(d);
         if (m.classId == mxINT32_CLASS)
             bytes(m.ints.data(), m.ints.size() * sizeof(std::int32_t));
+        else if (m.classId == mxCHAR_CLASS)
+            bytes(m.text.data(), m.text.size());
         else
             bytes(m.doubles.data(), m.doubles.size() * sizeof(double));
     }
@@ -90,6 +92,9 @@ class Reader {
         } else if (m.classId == mxDOUBLE_CLASS) {
             m.doubles.resize(count);
             bytes(m.doubles.data(), count * sizeof(double));
+        } else if (m.classId == mxCHAR_CLASS) {
+            m.text.resize(count);
+            bytes(&m.text[0], count);
         } else {
             throw std::runtime_error("unknown class in case file");
         }
@@ -119,7 +124,18 @@ Matrix int32s(std::uint64_t rows, std::uint64_t cols, std::vector<std::int32_t> 
     return m;
 }
 
+Matrix chars(const std::string& text) {
+    Matrix m;
+    m.classId = mxCHAR_CLASS;
+    m.dims = {1, text.size()};
+    m.text = text;
+    return m;
+}
+
 embedded_host::Array toArray(const Matrix& matrix) {
+    if (matrix.classId == mxCHAR_CLASS)
+        return embedded_host::charMatrix(
+            1, matrix.text.size(), std::vector<char16_t>(matrix.text.begin(), matrix.text.end()));
     if (matrix.classId == mxINT32_CLASS)
         return embedded_host::int32Matrix(matrix.dims.at(0), matrix.dims.at(1), matrix.ints);
     std::vector<std::size_t> dims(matrix.dims.begin(), matrix.dims.end());

@@ -5,7 +5,8 @@
 // Little-endian binary: a header line, a case count, then per case its name,
 // module, number of outputs, inputs, and the result (failed flag, printed
 // text, error text, outputs). A matrix is its class, its dimensions and its
-// values, column-major; classes are double and int32.
+// values, column-major; classes are double, int32 and char (a row of text,
+// one byte a character).
 #ifndef MEXDIST_TESTS_HOSTS_CASE_FILE_H
 #define MEXDIST_TESTS_HOSTS_CASE_FILE_H
 
@@ -22,6 +23,7 @@ struct Matrix {
     std::vector<std::uint64_t> dims;
     std::vector<double> doubles;    // double class
     std::vector<std::int32_t> ints; // int32 class
+    std::string text;               // char class
 };
 
 struct Case {
@@ -37,6 +39,7 @@ struct Case {
 
 Matrix doubles(std::vector<std::uint64_t> dims, std::vector<double> values);
 Matrix int32s(std::uint64_t rows, std::uint64_t cols, std::vector<std::int32_t> values);
+Matrix chars(const std::string& text);
 
 embedded_host::Array toArray(const Matrix& matrix);
 Matrix fromArray(const mxArray* array);

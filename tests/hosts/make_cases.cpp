@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 using cases::Case;
+using cases::chars;
 using cases::doubles;
 using cases::int32s;
 using cases::Matrix;
@@ -30,9 +31,10 @@ Matrix empty() {
 // Runs the call through the embedded host and records what it gave back.
 Case run(const std::string& module, const std::string& name, int nlhs,
          const std::vector<Matrix>& inputs) {
-    embedded_host::EntryPoint entry = module == "tamsellConn" ? tamsellConn_mexFunction
-                                      : module == "brevane5"  ? brevane5_mexFunction
-                                                              : brevane_mexFunction;
+    embedded_host::EntryPoint entry = module == "tamsellConn"      ? tamsellConn_mexFunction
+                                      : module == "brevane5"       ? brevane5_mexFunction
+                                      : module == "mexdist_engine" ? mexdist_engine_mexFunction
+                                                                   : brevane_mexFunction;
     embedded_host::CallResult result = cases::callWith(entry, nlhs, inputs);
     Case c;
     c.name = name;
@@ -205,6 +207,60 @@ void addDistortion(std::vector<Case>& all, const std::string& module) {
                        scalar(5), scalar(12), scalar(9), scalar(3)}));
 }
 
+// The engine's pieces on several threads (the loading tests run its shipped
+// files, threads and all), then calls it refuses. Its core count differs
+// from machine to machine and is left out.
+void addEngine(std::vector<Case>& all) {
+    const std::string module = "mexdist_engine";
+    std::mt19937_64 random(1877);
+    const std::uint64_t rows = 5, cols = 4, countA = 70, countB = 9;
+    std::vector<double> A, B;
+    randomFeatures(random, rows, cols, countA, countB, A, B);
+    const std::vector<Matrix> distortion{chars("distortion"),
+                                         doubles({A.size(), 1}, A),
+                                         doubles({B.size(), 1}, B),
+                                         scalar(countA),
+                                         scalar(countB),
+                                         scalar(rows),
+                                         scalar(cols),
+                                         scalar(2)};
+    for (double threads : {1.0, 3.0}) {
+        std::vector<Matrix> inputs = distortion;
+        inputs.insert(inputs.end(), {scalar(2), scalar(8), scalar(threads)});
+        all.push_back(run(module, "distortion columns 2 to 8, threads " + std::to_string(threads),
+                          1, inputs));
+    }
+
+    std::uniform_int_distribution<std::int32_t> node(1, 300);
+    std::uniform_real_distribution<double> length(0.0, 2.0);
+    std::vector<double> listD2(5 * 300);
+    std::vector<std::int32_t> listNN(5 * 300);
+    for (double& d : listD2)
+        d = length(random);
+    for (std::int32_t& v : listNN)
+        v = node(random);
+    const Matrix sources = doubles({1, 6}, {1, 50, 51.5, 300, 7, 1});
+    // No exponential rule: the Windows C library's exp differs from glibc's
+    // in the last bit for some arguments, and these cases are compared bit
+    // for bit across systems.
+    for (double rho : {0.0, kInf}) {
+        all.push_back(run(module, "rhopath lists columns 2 to 6, rho " + std::to_string(rho), 1,
+                          {chars("rhopath"), doubles({5, 300}, listD2), int32s(5, 300, listNN),
+                           sources, scalar(rho), scalar(2), scalar(6), scalar(3)}));
+    }
+    std::vector<double> fullD2(40 * 40);
+    for (double& d : fullD2)
+        d = length(random) < 0.5 ? kInf : length(random);
+    all.push_back(run(module, "rhopath full matrix, 2 threads", 1,
+                      {chars("rhopath"), doubles({40, 40}, fullD2), empty(),
+                       doubles({1, 3}, {1, 20, 40}), scalar(0), scalar(1), scalar(3), scalar(2)}));
+
+    all.push_back(run(module, "refused: an unknown operation", 1, {chars("nothing")}));
+    std::vector<Matrix> outside = distortion;
+    outside.insert(outside.end(), {scalar(2), scalar(10), scalar(2)});
+    all.push_back(run(module, "refused: columns past the last", 1, outside));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +273,7 @@ int main(int argc, char** argv) {
         addTamsellConn(all);
         addDistortion(all, "brevane5");
         addDistortion(all, "brevane");
+        addEngine(all);
         if (embedded_host::liveArrays() != 0)
             throw std::runtime_error("host matrices left alive");
         cases::writeCases(argv[1], all);

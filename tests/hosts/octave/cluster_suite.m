@@ -3,7 +3,8 @@ function cluster_suite(distDir, hosts, mode, work)
 % started on HOSTS (cluster.sh starts them and runs this from a script file
 % in a fresh octave-cli), connected with pconnect without TLS. MODE:
 %   'bits'     both drivers give one module call bit for bit, each server
-%              computing its pieces on its own threads;
+%              computing its pieces on its own threads from the inputs it
+%              keeps for the job;
 %   'stopped'  once connected it writes WORK/connected and waits for
 %              WORK/stopped: cluster.sh stops the last server (SIGSTOP)
 %              between the two; the job (of pieces small enough for the
@@ -47,6 +48,12 @@ function cluster_suite(distDir, hosts, mode, work)
         if ~isequal(size(got), size(whole)) || ~isequal(typecast(got(:), 'uint64'), typecast(whole(:), 'uint64'))
           error('%s over %s differs from one call', cases{i, 1}, strjoin(hosts, ', '));
         end
+      end
+      % The servers keep a job's inputs for its pieces; a piece of a job
+      % whose inputs a server does not keep is answered with that error.
+      answer = rfeval(@mexdist_piece, 'rhopath', 'no-such-job', 1, 2, 0, 1, [], conns(2));
+      if ~strcmp(answer{1}.error.message, 'mexdist_piece: the inputs of job no-such-job are not kept on this server.')
+        error('a piece without its inputs: got "%s"', answer{1}.error.message);
       end
     case 'stopped'
       fclose(fopen(fullfile(work, 'connected'), 'w'));

@@ -14,12 +14,7 @@ function status = drivers_suite(distDir)
   addpath(distDir);
   parts = {@same_as_whole_call, @argument_errors, @piece_size_rule, @progress_output, ...
            @() fresh_processes(distDir), @() peak_memory(distDir), @() interruption(distDir)};
-  failures = {};
-  for i = 1:numel(parts)
-    clock = tic;
-    failures = [failures, parts{i}()]; %#ok<AGROW>
-    fprintf('%s: %.1f s\n', func2str(parts{i}), toc(clock));
-  end
+  failures = run_parts(parts);
   status = report_failures('drivers suite', failures);
 end
 
@@ -124,7 +119,12 @@ function failures = argument_errors()
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Workers', 1.5), '''Workers'' must be a positive integer'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'PieceSize', 1.5), '''PieceSize'' must be a positive integer'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Progress', 'yes'), '''Progress'' must be true or false'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 1), '''Cluster'' must be a connection'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 1), '''Cluster'' must be ''slurm'', a connection'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 'slurm'), 'needs a ''Checkpoint'' folder'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Checkpoint', 3), '''Checkpoint'' must be the name of a folder'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Slurm', struct()), '''Slurm'' options go with ''Cluster'', ''slurm'''
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 'slurm', 'Checkpoint', 'x', 'Slurm', struct('Nodes', 2)), 'the ''Slurm'' settings are'
+    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 'slurm', 'Checkpoint', 'x', 'Slurm', struct('tasks', 0)), 'the Slurm setting ''tasks'' must be a positive integer'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Timeout', 0), '''Timeout'' must be a positive number'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Speed', 1), 'the options are'
     @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Threads'), 'name-value pairs'
@@ -300,7 +300,7 @@ end
 function failures = interruption(distDir)
   failures = {};
   output = [tempname() '.txt'];
-  removeOutput = onCleanup(@() deleteIfThere(output));
+  removeOutput = onCleanup(@() delete_if_there(output));
   jobs = {
     'distortion', 'feat = distortionFeatures(rand(16, 16, 2000)); job = @() distortionDistances(feat, feat, 2000, 2000, 16, 16, 2, ''Progress'', true, ''Threads'', 2);'
     'rho-path', '[D2, NN] = knnGraph(rand(3, 100000), 8); job = @() rhoPathDistances(D2, NN, 1:600, 2, ''Progress'', true, ''Threads'', 1);'
@@ -311,17 +311,17 @@ function failures = interruption(distDir)
     fprintf(fid, 'printf(''pid %%d\\n'', getpid()); addpath(''%s'');\n%s\n', distDir, jobs{i, 2});
     fprintf(fid, 'try\n  job();\n  disp(''finished'');\ncatch err\n  disp([''caught '' err.message]);\nend\n');
     fclose(fid);
-    deleteIfThere(output);
+    delete_if_there(output);
     shell = system(sprintf('octave-cli --no-history --no-init-file --quiet %s > %s 2>&1', script, output), ...
                    false, 'async');
-    started = waitFor(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'of the work')), 120);
+    started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'of the work')), 120);
     pid = sscanf(fileread(output), 'pid %d', 1);
     pause(1);
     if started
       kill(pid, 2);
     end
     clock = tic;
-    ended = waitFor(@() waitpid(shell, WNOHANG()) == shell, 10);
+    ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 10);
     seconds = toc(clock);
     if ~ended
       kill(pid, 9);
@@ -334,20 +334,5 @@ function failures = interruption(distDir)
                                   jobs{i, 1}, started, ended, seconds, text); %#ok<AGROW>
     end
     fprintf('  %s: ended %.1f s after SIGINT\n', jobs{i, 1}, seconds);
-  end
-end
-
-function deleteIfThere(file)
-  if exist(file, 'file')
-    delete(file);
-  end
-end
-
-function ok = waitFor(condition, seconds)
-  clock = tic;
-  ok = condition();
-  while ~ok && toc(clock) < seconds
-    pause(0.1);
-    ok = condition();
   end
 end

@@ -2,9 +2,13 @@ function status = helpers_suite(distDir, sourceDir)
 % HELPERS_SUITE  The input helpers knnGraph and distortionFeatures as
 % installed in DIST_DIR beside the modules (copies of those in SOURCE_DIR):
 %   - knnGraph gives what a brute-force search gives, ties and the point
-%     itself included, across several blocks and strips, and refuses bad
-%     arguments with its messages;
+%     itself included, and refuses bad arguments with its messages;
+%   - it gives bit for bit what its former Octave search (knnGraph_reference)
+%     gives, in 1 to 100 dimensions, on random points, grids and duplicates,
+%     single and double, k from 1 to n - 1;
 %   - 100000 points in 3-D complete without memory for an n-by-n matrix;
+%   - a search of several seconds in a fresh Octave on one core runs in
+%     pieces with progress and the right result, and stops at Ctrl-C;
 %   - distortionFeatures gives hand-computed gradients, and its stack feeds
 %     brevane5 and brevane in the documented order;
 %   - help shows both texts.
@@ -12,7 +16,8 @@ function status = helpers_suite(distDir, sourceDir)
   addpath(distDir);
   failures = installed(distDir, sourceDir);
   if isempty(failures)
-    failures = [knn_against_brute_force(), knn_errors(), knn_large(), ...
+    failures = [knn_against_brute_force(), knn_against_reference(), knn_errors(), knn_large(), ...
+                knn_pieces_and_interruption(distDir), ...
                 feature_values(), feature_layout(), feature_errors(), help_texts(distDir)];
   end
   status = report_failures('helpers suite', failures);
@@ -105,6 +110,42 @@ function failures = knn_against_brute_force()
   end
 end
 
+% Today's search against the former one, bit for bit.
+function failures = knn_against_reference()
+  failures = {};
+  rand('twister', 17);
+  randn('state', 17);
+  grid = @(d, n, side) randi(side, d, n) - 1;
+  % name, points, k values
+  cases = {
+    'random 1-D', rand(1, 700), [1 9 699]
+    'grid 2-D', grid(2, 900, 6), [1 12]
+    'random 3-D', rand(3, 3000), [1 10]
+    'duplicates 3-D', repmat(grid(3, 100, 3), 1, 4), [1 7 399]
+    'grid 5-D', grid(5, 800, 3), [6]
+    'random 8-D', randn(8, 900), [5]
+    'random 12-D', randn(12, 700), [4]
+    'grid 20-D', grid(20, 500, 2), [1 10]
+    'random 50-D', randn(50, 600), [1 8 599]
+    'random 100-D', rand(100, 300), [3]
+    'single 3-D', single(randn(3, 1500)), [1 6]
+    'single 40-D', single(randn(40, 400)), [5 399]
+  };
+  for i = 1:size(cases, 1)
+    X = cases{i, 2};
+    for k = cases{i, 3}
+      for withSelf = [false, true]
+        [D2, NN] = knnGraph(X, k, 'self', withSelf);
+        [refD2, refNN] = knnGraph_reference(X, k, 'self', withSelf);
+        if ~isequal(class(NN), 'int32') || ~isequal(NN, refNN) || ~isequal(D2, refD2)
+          failures{end + 1} = sprintf('knnGraph %s, k = %d, self = %d: %d neighbours and %d distances differ from the former search', ...
+                                      cases{i, 1}, k, withSelf, nnz(NN ~= refNN), nnz(D2 ~= refD2)); %#ok<AGROW>
+        end
+      end
+    end
+  end
+end
+
 function failures = knn_errors()
   failures = {};
   X = rand(2, 5);
@@ -185,6 +226,65 @@ function failures = knn_large()
       break;
     end
   end
+end
+
+% A fresh Octave on one core runs a search of several seconds in 50-D:
+% progress shows, and a sample of its columns is that of a brute-force
+% search. The same job, made longer, ends at Ctrl-C once progress shows.
+function failures = knn_pieces_and_interruption(distDir)
+  failures = {};
+  script = [tempname() '.m'];
+  output = [tempname() '.txt'];
+  cleanup = onCleanup(@() cellfun(@(f) delete_if_there(f), {script, output}));
+  cpu = first_allowed_cpu();
+  check = ['u = randperm(n, 20); ok = true; ' ...
+           'for v = u, d = sum(bsxfun(@minus, X, X(:, v)) .^ 2, 1); d(v) = Inf; ' ...
+           'r = sortrows([d(:), (1:n)'']); ok = ok && isequal(NN(:, v), int32(r(1:5, 2))) && ' ...
+           'isequal(D2(:, v), r(1:5, 1)); end; if ok, disp(''sample right''); end'];
+  job = 'rand(''twister'', 5); n = %d; X = rand(50, n); [D2, NN] = knnGraph(X, 5); disp(''finished''); %s';
+  % points, interrupted
+  cases = {60000, false; 120000, true};
+  for i = 1:size(cases, 1)
+    fid = fopen(script, 'w');
+    fprintf(fid, 'printf(''pid %%d\\n'', getpid()); addpath(''%s'');\n', distDir);
+    fprintf(fid, job, cases{i, 1}, check);
+    fclose(fid);
+    delete_if_there(output);
+    shell = system(sprintf('taskset -c %d octave-cli --no-history --no-init-file --quiet %s > %s 2>&1', ...
+                           cpu, script, output), false, 'async');
+    if ~cases{i, 2}
+      ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 120);
+      text = fileread(output);
+      if ~ended || isempty(strfind(text, 'knnGraph: 100% of the points')) || ...
+         isempty(strfind(text, 'sample right'))
+        failures{end + 1} = sprintf('knnGraph in pieces on one core: ended %d, output "%s"', ended, text); %#ok<AGROW>
+      end
+      if ~ended
+        kill(sscanf(text, 'pid %d', 1), 9);
+        waitpid(shell);
+      end
+      continue;
+    end
+    started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'knnGraph:')), 60);
+    pid = sscanf(fileread(output), 'pid %d', 1);
+    kill(pid, 2);
+    ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 10);
+    if ~ended
+      kill(pid, 9);
+      waitpid(shell);
+    end
+    text = fileread(output);
+    if ~started || ~ended || ~isempty(strfind(text, 'finished'))
+      failures{end + 1} = sprintf('knnGraph at Ctrl-C: progress %d, ended %d, output "%s"', ...
+                                  started, ended, text); %#ok<AGROW>
+    end
+  end
+end
+
+% The lowest processor this process may run on.
+function cpu = first_allowed_cpu()
+  [~, text] = system(sprintf('taskset -pc %d', getpid()));
+  cpu = sscanf(regexprep(text, '.*: *', ''), '%d', 1);
 end
 
 function kb = status_kb(field)

@@ -43,6 +43,8 @@ function matrices = read_matrices(fid)
         values = fread(fid, count, 'double');
       case 12
         values = fread(fid, count, 'int32=>int32');
+      case 4
+        values = fread(fid, [1, count], 'uint8=>char');
       otherwise
         error('unknown class %d in the case file', classId);
     end

@@ -1,0 +1,168 @@
+// Envelopes and the two lower bounds of the distortion distance.
+#include "neighbour_bounds.h"
+#include "distortion_kernel.h"
+
+#include <algorithm>
+#include <cstring>
+
+BoundGeometry boundGeometry(std::uint32_t rows, std::uint32_t cols, std::int32_t radius) {
+    BoundGeometry g{};
+    g.rows = rows;
+    g.cols = cols;
+    g.plane = static_cast<std::size_t>(rows) * cols;
+    g.planePadded = (g.plane + 3) / 4 * 4;
+    const std::uint32_t most = std::max(rows, cols) > 0 ? std::max(rows, cols) - 1 : 0;
+    g.reach = radius <= 0 ? 0 : std::min(static_cast<std::uint32_t>(radius), most);
+    return g;
+}
+
+namespace {
+
+// lo = min(lo, v) and hi = max(hi, v) over n values: loops the compiler
+// turns into vector minima and maxima.
+void widen(double* lo, double* hi, const double* vLo, const double* vHi, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        lo[i] = vLo[i] < lo[i] ? vLo[i] : lo[i];
+        hi[i] = vHi[i] > hi[i] ? vHi[i] : hi[i];
+    }
+}
+
+} // namespace
+
+void planeEnvelope(const BoundGeometry& g, const double* values, double* lo, double* hi,
+                   double* tmp) {
+    // Separable, as the window is a square clipped to the image: along x
+    // first (within each column), then along y (whole columns at a time).
+    const std::size_t rows = g.rows, reach = g.reach;
+    double* loX = tmp;
+    double* hiX = tmp + g.plane;
+    for (std::size_t y = 0; y < g.cols; ++y) {
+        const double* column = values + rows * y;
+        double* l = loX + rows * y;
+        double* h = hiX + rows * y;
+        std::memcpy(l, column, rows * sizeof(double));
+        std::memcpy(h, column, rows * sizeof(double));
+        for (std::size_t d = 1; d <= reach && d < rows; ++d) {
+            widen(l, h, column + d, column + d, rows - d);
+            widen(l + d, h + d, column, column, rows - d);
+        }
+    }
+    std::memcpy(lo, loX, g.plane * sizeof(double));
+    std::memcpy(hi, hiX, g.plane * sizeof(double));
+    for (std::size_t d = 1; d <= reach && d < g.cols; ++d) {
+        const std::size_t n = rows * (g.cols - d);
+        widen(lo, hi, loX + rows * d, hiX + rows * d, n);
+        widen(lo + rows * d, hi + rows * d, loX, hiX, n);
+    }
+}
+
+void twoPlaneWeights(const BoundGeometry& g, double* weights) {
+    std::fill(weights, weights + g.planePadded, 0.0);
+    for (std::uint32_t y = 0; y < g.cols; ++y)
+        for (std::uint32_t x = 0; x < g.rows; ++x)
+            for (int q = 0; q < 9; ++q)
+                weights[contextPixel(g, x, y, q)] += 1.0;
+}
+
+// Vector helpers are inlined into their callers; no vector crosses a call,
+// whatever the target of the caller.
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace {
+
+typedef double Vector4 __attribute__((vector_size(32)));
+
+template <typename V> __attribute__((always_inline)) inline V loadVector(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// (a - clamp(a, lo, hi))^2; lo <= hi, as they come from the data.
+template <typename V> __attribute__((always_inline)) inline V clampedSquare(V a, V lo, V hi) {
+    V c = a < lo ? lo : a;
+    c = c > hi ? hi : c;
+    const V diff = a - c;
+    return diff * diff;
+}
+
+template <typename V>
+__attribute__((always_inline)) inline V planeTerms(const BoundGeometry& g, const double* query,
+                                                   const double* envelope, std::size_t p) {
+    const std::size_t n = g.planePadded;
+    const V th = clampedSquare(loadVector<V>(query + p), loadVector<V>(envelope + p),
+                               loadVector<V>(envelope + n + p));
+    const V tv = clampedSquare(loadVector<V>(query + n + p), loadVector<V>(envelope + 2 * n + p),
+                               loadVector<V>(envelope + 3 * n + p));
+    return th + tv;
+}
+
+template <typename V>
+__attribute__((always_inline)) inline double
+twoPlaneSumWith(const BoundGeometry& g, const double* query, const double* weights,
+                const double* envelope) {
+    // Two accumulators keep the adder busy; the order is free (reordered sum).
+    V sum0{}, sum1{};
+    std::size_t p = 0;
+    for (; p + 8 <= g.planePadded; p += 8) {
+        sum0 = sum0 + loadVector<V>(weights + p) * planeTerms<V>(g, query, envelope, p);
+        sum1 = sum1 + loadVector<V>(weights + p + 4) * planeTerms<V>(g, query, envelope, p + 4);
+    }
+    if (p < g.planePadded)
+        sum0 = sum0 + loadVector<V>(weights + p) * planeTerms<V>(g, query, envelope, p);
+    const V sum = sum0 + sum1;
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+double twoPlaneSumPlain(const BoundGeometry& g, const double* query, const double* weights,
+                        const double* envelope) {
+    return twoPlaneSumWith<Vector4>(g, query, weights, envelope);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx"))) double twoPlaneSumAvx(const BoundGeometry& g, const double* query,
+                                                     const double* weights,
+                                                     const double* envelope) {
+    return twoPlaneSumWith<Vector4>(g, query, weights, envelope);
+}
+#endif
+
+} // namespace
+
+double twoPlaneSum(const BoundGeometry& g, const double* query, const double* weights,
+                   const double* envelope) {
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx)
+        return twoPlaneSumAvx(g, query, weights, envelope);
+#endif
+    return twoPlaneSumPlain(g, query, weights, envelope);
+}
+
+void twoPlaneTerms(const BoundGeometry& g, const double* query, const double* envelope,
+                   double* term) {
+    for (std::size_t p = 0; p < g.planePadded; p += 4) {
+        const Vector4 t = planeTerms<Vector4>(g, query, envelope, p);
+        std::memcpy(term + p, &t, sizeof t);
+    }
+}
+
+double envelopeSum(const BoundGeometry& g, const double* imageA, std::size_t featureStrideA,
+                   const double* lo, const double* hi) {
+    double sum = 0.0;
+    for (std::uint32_t x = 0; x < g.rows; ++x) {
+        for (std::uint32_t y = 0; y < g.cols; ++y) {
+            const std::size_t q = x + static_cast<std::size_t>(g.rows) * y;
+            double t = 0.0;
+            for (int f = 0; f < kFeaturesPerPixel; ++f) {
+                const double a = imageA[q + featureStrideA * f];
+                const double l = lo[q + g.plane * f], h = hi[q + g.plane * f];
+                double c = a < l ? l : a;
+                c = c > h ? h : c;
+                const double diff = a - c;
+                t = t + diff * diff;
+            }
+            sum = sum + t;
+        }
+    }
+    return sum;
+}

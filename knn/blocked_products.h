@@ -1,0 +1,39 @@
+// The high-dimensional search: every query against every point, screened by
+// dot products of centred coordinates.
+#ifndef MEXDIST_KNN_BLOCKED_PRODUCTS_H
+#define MEXDIST_KNN_BLOCKED_PRODUCTS_H
+
+#include "knn_search.h"
+
+// Queries handled together, in rows of kQueryRow against one panel of points.
+constexpr std::int64_t kQueryBlock = 64;
+constexpr std::int64_t kQueryRow = 4;
+
+// Fills the panels and norms of index from its points. Throws std::bad_alloc.
+void buildPanels(KnnIndex& index);
+
+// A bound on the screened distance of every point whose exact distance does
+// not exceed kth, for a query of centred squared norm queryNorm.
+double screeningBound(double kth, double queryNorm, const KnnIndex& index);
+
+void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists);
+
+// The screen of one row of queries (centred coordinates, coordinate-major,
+// kQueryRow per coordinate) against one panel: bit j * kPanelWidth + l is set
+// unless the screened distance norm(q_j) + norm(p_l) - 2 q_j'p_l is above
+// bounds[j]. The plain form and, where the processor has them, AVX2 with FMA.
+struct ScreenRow {
+    const double* queries;
+    const double* queryNorms;
+    const double* bounds;
+    std::int64_t d;
+};
+std::uint32_t screenPanelPlain(const ScreenRow& row, const double* panel, const double* norms);
+bool haveAvx2Fma();
+std::uint32_t screenPanelAvx2(const ScreenRow& row, const double* panel, const double* norms);
+
+// Which kernel blockedSearch uses: the fastest the processor has, unless told
+// to use the plain one (tests compare both).
+void usePlainScreenOnly(bool plainOnly);
+
+#endif

@@ -1,0 +1,350 @@
+// The exact neighbour search against the whole distance matrix and a stable
+// sort of each row, under every method; and its bounds against the distance
+// on values chosen to break them.
+#include "distortion_kernel.h"
+#include "neighbour_search.h"
+#include "reference_distortion.h"
+#include "same_bits.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Answer {
+    std::vector<double> idx, dist; // k by countA
+};
+
+NeighbourProblem problemOf(const Stack& A, const Stack& B, long radius, long k) {
+    return {A.values.data(),
+            B.values.data(),
+            static_cast<std::uint32_t>(A.count),
+            static_cast<std::uint32_t>(B.count),
+            static_cast<std::uint32_t>(A.rows),
+            static_cast<std::uint32_t>(A.cols),
+            static_cast<std::int32_t>(radius),
+            static_cast<std::uint32_t>(k)};
+}
+
+Answer sortedRows(const Stack& A, const Stack& B, long radius, long k) {
+    std::vector<double> matrix(static_cast<std::size_t>(A.count * B.count));
+    const NeighbourProblem p = problemOf(A, B, radius, k);
+    distortionMatrix({p.featA, p.featB, p.countA, p.countB, p.rows, p.cols, p.radius},
+                     matrix.data());
+    Answer answer;
+    ::sortedRows(matrix, A.count, B.count, k, answer.idx, answer.dist);
+    return answer;
+}
+
+// The search over all queries, as ranges of at most rangeSize queries with one
+// scratch (as a thread runs them).
+Answer searched(const NeighbourProblem& problem, const NeighbourMethod& method,
+                std::uint32_t rangeSize = 0, NeighbourCounts* counts = nullptr) {
+    std::vector<std::uint8_t> flagsA(problem.countA), flagsB(problem.countB);
+    classifyImages(problem.featA, problem.countA, problem.rows, problem.cols, 0, problem.countA,
+                   flagsA.data());
+    classifyImages(problem.featB, problem.countB, problem.rows, problem.cols, 0, problem.countB,
+                   flagsB.data());
+    NeighbourScratch scratch;
+    EXPECT_TRUE(scratch.reserve(problem));
+    Answer answer;
+    answer.idx.assign(std::size_t(problem.k) * problem.countA, -1.0);
+    answer.dist.assign(answer.idx.size(), -1.0);
+    const std::uint32_t step =
+        rangeSize == 0 ? std::max<std::uint32_t>(1, problem.countA) : rangeSize;
+    for (std::uint32_t first = 0; first < problem.countA; first += step) {
+        const std::uint32_t last = std::min(problem.countA, first + step);
+        const NeighbourOutput out{answer.idx.data() + std::size_t(problem.k) * first,
+                                  answer.dist.data() + std::size_t(problem.k) * first, problem.k};
+        nearestNeighbours(problem, method, flagsA.data(), flagsB.data(), first, last, scratch, out,
+                          counts);
+    }
+    return answer;
+}
+
+::testing::AssertionResult sameAnswer(const Answer& actual, const Answer& expected) {
+    if (actual.idx.size() != expected.idx.size())
+        return ::testing::AssertionFailure() << "sizes differ";
+    for (std::size_t i = 0; i < actual.idx.size(); ++i)
+        if (actual.idx[i] != expected.idx[i] || !sameBits(actual.dist[i], expected.dist[i]))
+            return ::testing::AssertionFailure()
+                   << "entry " << i << ": b " << actual.idx[i] << " at " << actual.dist[i]
+                   << " instead of b " << expected.idx[i] << " at " << expected.dist[i];
+    return ::testing::AssertionSuccess();
+}
+
+// The methods a harness may force; each must give the same answer.
+std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
+    NeighbourMethod all;
+    NeighbourMethod plain;
+    plain.pruned = plain.abandon = plain.lanes = false;
+    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes;
+    noTwoPlane.twoPlaneBound = false;
+    noAbandon.abandon = false;
+    pixelBounds.pixelBounds = true;
+    noLanes.lanes = false;
+    return {{"all", all},
+            {"plain", plain},
+            {"no two-plane bound", noTwoPlane},
+            {"no abandoning", noAbandon},
+            {"pixel bounds", pixelBounds},
+            {"no lanes", noLanes}};
+}
+
+void expectExact(const Stack& A, const Stack& B, long radius, long k) {
+    const Answer expected = sortedRows(A, B, radius, k);
+    for (const auto& method : allMethods()) {
+        SCOPED_TRACE(method.first);
+        EXPECT_TRUE(sameAnswer(searched(problemOf(A, B, radius, k), method.second, 3), expected));
+    }
+}
+
+// Features as distortionFeatures makes them: two planes per image, and
+// feature 2q + c of a pixel is plane c at its neighbour q of the 3 x 3
+// context (column-major, borders replicated).
+void fillContext(Stack& stack, const std::vector<double>& planes) {
+    for (long t = 0; t < stack.count; ++t)
+        for (long y = 0; y < stack.cols; ++y)
+            for (long x = 0; x < stack.rows; ++x)
+                for (int q = 0; q < 9; ++q) {
+                    const long xs = std::min(std::max(x + q % 3 - 1, 0L), stack.rows - 1);
+                    const long ys = std::min(std::max(y + q / 3 - 1, 0L), stack.cols - 1);
+                    for (int c = 0; c < 2; ++c)
+                        stack.at(x, y, t, 2 * q + c) = planes[static_cast<std::size_t>(
+                            xs + stack.rows * (ys + stack.cols * (c + 2 * t)))];
+                }
+}
+
+// Two planes of mixed magnitudes with a zero background (where pixels match
+// exactly, as in real images) and a few repeated values.
+std::vector<double> randomPlanes(long rows, long cols, long count, std::mt19937& rng) {
+    std::uniform_real_distribution<double> value(-4.0, 4.0);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::vector<double> planes(static_cast<std::size_t>(rows * cols * 2 * count));
+    for (double& v : planes) {
+        const int k = kind(rng);
+        v = k < 4   ? 0.0
+            : k < 6 ? std::round(value(rng))
+                    : value(rng) * std::ldexp(1.0, kind(rng) - 5);
+    }
+    return planes;
+}
+
+Stack contextStack(long rows, long cols, long count, std::mt19937& rng) {
+    Stack stack(rows, cols, count);
+    fillContext(stack, randomPlanes(rows, cols, count, rng));
+    return stack;
+}
+
+// Image t of from into image u of to.
+void copyImage(const Stack& from, long t, Stack& to, long u) {
+    for (long p = 0; p < Stack::kFeatures; ++p)
+        for (long y = 0; y < from.cols; ++y)
+            for (long x = 0; x < from.rows; ++x)
+                to.at(x, y, u, p) = from.at(x, y, t, p);
+}
+
+} // namespace
+
+TEST(NeighbourSearch, MatchesTheSortedMatrixOnRandomImages) {
+    // Unstructured features (the envelope bound) with NaN and infinities.
+    forEachRandomCase({{5, 4, 7, 30, 1}, {6, 5, 5, 40, 2}, {3, 7, 4, 25, 0}, {4, 4, 3, 20, -1}}, 19,
+                      [](const Stack& A, const Stack& B, long radius) {
+                          for (long k : {1L, 4L, B.count})
+                              expectExact(A, B, radius, k);
+                      });
+    // The two-plane structure, as distortionFeatures makes it.
+    std::mt19937 rng(190);
+    for (long radius : {-1L, 0L, 1L, 2L, 40L}) {
+        SCOPED_TRACE(radius);
+        const Stack A = contextStack(9, 7, 6, rng), B = contextStack(9, 7, 50, rng);
+        for (long k : {1L, 3L, 10L})
+            expectExact(A, B, radius, k);
+    }
+}
+
+TEST(NeighbourSearch, KeepsTiesInIndexOrder) {
+    std::mt19937 rng(191);
+    // Repeated B images, some of them the queries themselves (exact matches).
+    const Stack A = contextStack(6, 6, 4, rng);
+    Stack B = contextStack(6, 6, 40, rng);
+    for (long b = 10; b < 40; ++b)
+        copyImage(B, b % 5, B, b);
+    copyImage(A, 0, B, 30);
+    copyImage(A, 0, B, 7);
+    copyImage(A, 1, B, 20);
+    for (long radius : {0L, 1L, 2L})
+        for (long k : {1L, 2L, 7L, 40L})
+            expectExact(A, B, radius, k);
+
+    // Every image the same: the first k, at 0.
+    Stack same(6, 6, 12);
+    for (long t = 0; t < 12; ++t)
+        copyImage(A, 0, same, t);
+    for (long k : {1L, 12L})
+        expectExact(same, same, 1, k);
+
+    // B image 1 has the lower bound (its window spans 0) but the same
+    // distance, 2, as image 0: the search meets it first, and image 0 must
+    // still take its place.
+    Stack query(2, 1, 1), pair(2, 1, 2);
+    pair.at(0, 0, 0, 0) = 1.0;
+    pair.at(1, 0, 0, 0) = 1.0;
+    pair.at(0, 0, 1, 0) = 1.0;
+    pair.at(1, 0, 1, 0) = -1.0;
+    for (const auto& method : allMethods()) {
+        SCOPED_TRACE(method.first);
+        const Answer answer = searched(problemOf(query, pair, 1, 1), method.second);
+        EXPECT_EQ(answer.idx, (std::vector<double>{1.0}));
+        EXPECT_EQ(answer.dist, (std::vector<double>{2.0}));
+    }
+}
+
+TEST(NeighbourSearch, NaNAndInfinitiesSortAsTheMatrixDoes) {
+    std::mt19937 rng(192);
+    const Stack base = contextStack(5, 5, 12, rng);
+    Stack A = base, B = base;
+    A.at(2, 2, 1, 3) = kNaN; // a query whose every distance is NaN
+    A.at(0, 4, 2, 9) = kInf; // infinite distances, NaN bounds
+    A.at(1, 1, 3, 0) = -kInf;
+    B.at(4, 0, 0, 17) = kNaN; // B images whose every distance is NaN
+    B.at(3, 3, 5, 8) = kNaN;
+    B.at(1, 2, 2, 8) = kInf; // the same infinity as query 2 at one pixel: NaN there
+    B.at(0, 4, 4, 9) = kInf;
+    B.at(4, 4, 6, 1) = -kInf;
+    for (long radius : {0L, 1L, 3L})
+        for (long k : {1L, 3L, 11L, 12L})
+            expectExact(A, B, radius, k);
+}
+
+TEST(NeighbourSearch, SmallAndDegenerateShapes) {
+    std::mt19937 rng(193);
+    struct Shape {
+        long rows, cols, countA, countB, radius, k;
+    };
+    for (const Shape& s : std::vector<Shape>{{1, 1, 5, 9, 1, 3}, // images of one pixel
+                                             {1, 1, 3, 6, -2, 6},
+                                             {1, 6, 4, 10, 2, 2}, // one row, one column
+                                             {7, 1, 4, 10, 1, 4},
+                                             {4, 5, 1, 12, 1, 5},  // one query
+                                             {4, 5, 6, 1, 2, 1},   // one B image
+                                             {3, 3, 3, 8, 100, 8}, // radius beyond the image
+                                             {6, 3, 3, 8, 2147483647, 2}}) {
+        SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols << " r " << s.radius);
+        expectExact(contextStack(s.rows, s.cols, s.countA, rng),
+                    contextStack(s.rows, s.cols, s.countB, rng), s.radius, s.k);
+    }
+    // Border-only images: everything inside is 0, so the pixels inside match
+    // exactly and skip their windows.
+    Stack A = contextStack(8, 8, 4, rng), B = contextStack(8, 8, 20, rng);
+    for (Stack* stack : {&A, &B})
+        for (long t = 0; t < stack->count; ++t)
+            for (long p = 0; p < Stack::kFeatures; ++p)
+                for (long y = 2; y < 6; ++y)
+                    for (long x = 2; x < 6; ++x)
+                        stack->at(x, y, t, p) = 0.0;
+    expectExact(A, B, 1, 3);
+
+    // No pixels: every distance is 0, so the first k images.
+    Stack emptyA(0, 3, 2), emptyB(0, 3, 5);
+    const Answer answer = searched(problemOf(emptyA, emptyB, 1, 2), NeighbourMethod{});
+    EXPECT_EQ(answer.idx, (std::vector<double>{1, 2, 1, 2}));
+    EXPECT_EQ(answer.dist, (std::vector<double>(4, 0.0)));
+}
+
+TEST(NeighbourSearch, PrunesAndAbandons) {
+    std::mt19937 rng(194);
+    // Queries near one B image each: the bound of that one is low, and the
+    // others' bounds exceed its distance. Their second and third nearest are
+    // far, and most exact distances started for them are abandoned.
+    const long countB = 300;
+    const std::vector<double> planes = randomPlanes(10, 10, countB, rng);
+    Stack B(10, 10, countB), A(10, 10, 8);
+    fillContext(B, planes);
+    std::vector<double> near(planes.begin(), planes.begin() + 8 * 2 * 100);
+    for (double& v : near)
+        v += v == 0.0 ? 0.0 : 0.01;
+    fillContext(A, near);
+    for (long k : {1L, 3L}) {
+        NeighbourCounts counts;
+        const Answer answer = searched(problemOf(A, B, 1, k), NeighbourMethod{}, 0, &counts);
+        EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, 1, k)));
+        EXPECT_EQ(counts.bounded, 8u * countB);
+        if (k == 1)
+            EXPECT_LT(counts.started, 8u * countB / 10);
+        else
+            EXPECT_LT(counts.completed, counts.started / 10);
+    }
+}
+
+TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
+    std::mt19937 rng(195);
+    std::uniform_int_distribution<int> scale(0, 4);
+    std::uniform_real_distribution<double> ordinary(0.5, 1.5);
+    // At radius 0 the two-plane bound is a reordering of the distance's own
+    // terms: on values of one magnitude, without its safety factor, it comes
+    // out above the distance for about half the pairs. Then huge, tiny and
+    // ordinary magnitudes and signed zeros, at every radius.
+    for (bool mixed : {false, true}) {
+        for (long radius : {0L, 1L, 2L}) {
+            SCOPED_TRACE(testing::Message() << "radius " << radius << (mixed ? ", mixed" : ""));
+            const long rows = 6, cols = 5, count = 40;
+            std::vector<double> planes = randomPlanes(rows, cols, count, rng);
+            for (double& v : planes) {
+                const double factors[] = {1.0, 1e150, 1e-160, 1e300, -0.0};
+                const double f = factors[scale(rng)];
+                if (!mixed)
+                    v = ordinary(rng);
+                else
+                    v = f == 0.0 ? (v == 0.0 ? -0.0 : v) : v * f;
+            }
+            Stack A(rows, cols, count / 2), B(rows, cols, count / 2);
+            fillContext(A, std::vector<double>(planes.begin(), planes.begin() + planes.size() / 2));
+            fillContext(B, std::vector<double>(planes.begin() + planes.size() / 2, planes.end()));
+            const NeighbourProblem p = problemOf(A, B, radius, 1);
+            std::vector<std::uint8_t> flags(static_cast<std::size_t>(A.count));
+            classifyImages(A.values.data(), p.countA, p.rows, p.cols, 0, p.countA, flags.data());
+            EXPECT_EQ(flags[0], kImageTwoPlane);
+            for (std::uint32_t a = 0; a < p.countA; ++a)
+                for (std::uint32_t b = 0; b < p.countB; ++b) {
+                    const double d = distortionDistance(
+                        {p.featA, p.featB, p.countA, p.countB, p.rows, p.cols, p.radius}, a, b);
+                    if (std::isnan(d))
+                        continue;
+                    const double full = envelopeBound(p, a, b), cheap = twoPlaneBound(p, a, b);
+                    EXPECT_FALSE(full > d) << a << ", " << b << ": " << full << " above " << d;
+                    EXPECT_FALSE(cheap > d) << a << ", " << b << ": " << cheap << " above " << d;
+                }
+            for (long k : {1L, 5L})
+                expectExact(A, B, radius, k);
+        }
+    }
+}
+
+TEST(NeighbourBounds, TwoPlaneStructureIsCheckedOnEveryValue) {
+    std::mt19937 rng(196);
+    Stack A = contextStack(6, 6, 3, rng), B = contextStack(6, 6, 30, rng);
+    // One feature of one pixel of B image 4 and of query 2 no longer the
+    // context of its planes: B image 4 now matches query 0 better than the
+    // planes would say.
+    B.at(2, 3, 4, 0) = A.at(2, 3, 0, 0);
+    A.at(5, 0, 2, 17) += 1.0;
+    std::vector<std::uint8_t> flagsA(3), flagsB(30);
+    classifyImages(A.values.data(), 3, 6, 6, 0, 3, flagsA.data());
+    classifyImages(B.values.data(), 30, 6, 6, 0, 30, flagsB.data());
+    EXPECT_EQ(flagsA, (std::vector<std::uint8_t>{kImageTwoPlane, kImageTwoPlane, 0}));
+    for (std::uint32_t b = 0; b < 30; ++b)
+        EXPECT_EQ(flagsB[b], b == 4 ? 0 : kImageTwoPlane) << b;
+    for (long radius : {0L, 1L})
+        expectExact(A, B, radius, 5);
+}

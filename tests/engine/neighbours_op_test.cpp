@@ -1,0 +1,130 @@
+// mexdist_engine('neighbours', ...) through the embedded host: pieces of
+// queries on several threads are the first k entries of the stable sorted
+// rows of brevane5's matrix, and what the operation refuses.
+#include "embedded_host.h"
+#include "modules.h"
+#include "reference_distortion.h"
+#include "same_bits.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using namespace embedded_host;
+
+namespace {
+
+const char* const kArgumentId = "mexdist_engine:argument";
+const char* const kUsageId = "mexdist_engine:usage";
+
+// Two random stacks (NaN and infinities included) and their scalar inputs.
+struct NeighbourJob {
+    Stack A, B;
+    Array featA, featB, countA, countB, rows, cols, radius;
+
+    NeighbourJob(long rows_, long cols_, long countA_, long countB_, long radius_, unsigned seed)
+        : A(rows_, cols_, countA_), B(rows_, cols_, countB_) {
+        std::mt19937 rng(seed);
+        fillRandom(A, rng, true);
+        fillRandom(B, rng, true);
+        for (long t = 5; t < countB_; t += 7) // repeated B images: ties
+            for (long i = 0; i < rows_ * cols_; ++i)
+                for (long p = 0; p < Stack::kFeatures; ++p)
+                    B.at(i % rows_, i / rows_, t, p) = B.at(i % rows_, i / rows_, t % 5, p);
+        featA = doubleMatrix(A.values.size(), 1, A.values);
+        featB = doubleMatrix(B.values.size(), 1, B.values);
+        countA = doubleScalar(double(countA_));
+        countB = doubleScalar(double(countB_));
+        rows = doubleScalar(double(rows_));
+        cols = doubleScalar(double(cols_));
+        radius = doubleScalar(double(radius_));
+    }
+
+    std::vector<const mxArray*> inputs(const std::vector<const mxArray*>& more) const {
+        std::vector<const mxArray*> all{featA.get(), featB.get(), countA.get(), countB.get(),
+                                        rows.get(),  cols.get(),  radius.get()};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+
+    CallResult neighbours(double k, double first, double last, double threads, int nlhs = 2) const {
+        Array kk = doubleScalar(k), f = doubleScalar(first), l = doubleScalar(last),
+              t = doubleScalar(threads);
+        Array name = charMatrix(
+            1, 10, std::vector<char16_t>{'n', 'e', 'i', 'g', 'h', 'b', 'o', 'u', 'r', 's'});
+        std::vector<const mxArray*> all = inputs({kk.get(), f.get(), l.get(), t.get()});
+        all.insert(all.begin(), name.get());
+        return call(mexdist_engine_mexFunction, nlhs, all);
+    }
+};
+
+} // namespace
+
+TEST(EngineNeighbours, PiecesAreTheSortedRowsOfOneModuleCall) {
+    const NeighbourJob job(5, 4, 70, 40, 1, 19);
+    CallResult whole = call(brevane5_mexFunction, 1, job.inputs({}));
+    ASSERT_FALSE(whole.failed) << whole.error;
+    const std::vector<double> matrix = doubleValues(whole.outputs[0].get());
+    for (long k : {1L, 6L, 40L}) {
+        std::vector<double> idx, dist;
+        sortedRows(matrix, 70, 40, k, idx, dist);
+        struct Range {
+            long first, last;
+        };
+        for (const Range& range : {Range{1, 70}, Range{3, 41}, Range{70, 70}, Range{9, 8}}) {
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << "k " << k << ", queries " << range.first << ".."
+                                                << range.last << ", " << threads << " threads");
+                CallResult result = job.neighbours(k, range.first, range.last, threads, 3);
+                ASSERT_FALSE(result.failed) << result.error;
+                const std::size_t columns = std::size_t(range.last - range.first + 1);
+                EXPECT_EQ(dimensions(result.outputs[0].get()),
+                          (std::vector<std::size_t>{std::size_t(2 * k), columns}));
+                // Each column: the k images, then their k distances.
+                std::vector<double> expected;
+                for (long a = range.first - 1; a < range.last; ++a) {
+                    expected.insert(expected.end(), idx.begin() + k * a, idx.begin() + k * (a + 1));
+                    expected.insert(expected.end(), dist.begin() + k * a,
+                                    dist.begin() + k * (a + 1));
+                }
+                EXPECT_EQ(bitsDifference(doubleValues(result.outputs[0].get()), expected), "");
+                EXPECT_EQ(doubleValues(result.outputs[1].get()).size(), 2u);
+                const std::vector<double> counts = doubleValues(result.outputs[2].get());
+                ASSERT_EQ(counts.size(), 3u);
+                EXPECT_LE(counts[2], counts[1]);
+                EXPECT_LE(counts[1], double(columns) * 40);
+            }
+        }
+    }
+}
+
+TEST(EngineNeighbours, RefusesAKOutsideOneToCountB) {
+    const NeighbourJob job(3, 3, 4, 5, 1, 20);
+    for (double k : {0.0, 6.0, 1.5, -1.0, double(NAN)}) {
+        CallResult result = job.neighbours(k, 1, 4, 2);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, kArgumentId);
+        EXPECT_NE(result.error.find("'k' must be an integer from 1 to countB = 5"),
+                  std::string::npos)
+            << result.error;
+        EXPECT_EQ(result.arraysCreated, 0u);
+    }
+    CallResult range = job.neighbours(2, 0, 4, 2);
+    EXPECT_EQ(range.identifier, kArgumentId);
+    EXPECT_NE(range.error.find("'first' and 'last'"), std::string::npos) << range.error;
+    EXPECT_EQ(job.neighbours(2, 1, 4, 2, 4).identifier, kUsageId);
+    // The stacks as brevane5 checks them.
+    Array shortA = doubleMatrix(18 * 9 * 4 - 1, 1);
+    std::vector<const mxArray*> inputs = job.inputs({});
+    Array name =
+        charMatrix(1, 10, std::vector<char16_t>{'n', 'e', 'i', 'g', 'h', 'b', 'o', 'u', 'r', 's'});
+    Array one = doubleScalar(1);
+    inputs[0] = shortA.get();
+    inputs.insert(inputs.begin(), name.get());
+    inputs.insert(inputs.end(), {one.get(), one.get(), one.get(), one.get()});
+    CallResult result = call(mexdist_engine_mexFunction, 2, inputs);
+    EXPECT_EQ(result.identifier, kArgumentId);
+    EXPECT_NE(result.error.find("neighbours: 'featA' and 'featB' must hold"), std::string::npos)
+        << result.error;
+}

@@ -1,0 +1,144 @@
+function status = neighbours_suite(distDir)
+% NEIGHBOURS_SUITE  distortionNeighbours as installed in DIST_DIR:
+%   - the first k entries of a stable sort of brevane5's rows, bit for bit,
+%     at several thread counts and piece sizes, with ties, NaN and Inf;
+%   - its argument checks, k's among them;
+%   - progress when asked, nothing when not;
+%   - as a user meets it: a script in a fresh octave-cli exits 0 with the
+%     result last, and SIGINT between pieces ends the job.
+% Returns 0 when everything passed, 1 otherwise.
+  addpath(distDir);
+  parts = {@same_as_sorted_matrix, @argument_errors, @progress_output, ...
+           @() fresh_process(distDir), @() interruption(distDir)};
+  failures = {};
+  for i = 1:numel(parts)
+    clock = tic;
+    failures = [failures, parts{i}()]; %#ok<AGROW>
+    fprintf('%s: %.1f s\n', func2str(parts{i}), toc(clock));
+  end
+  status = report_failures('neighbours suite', failures);
+end
+
+function same = identical(a, b)
+  same = isnumeric(a) && isequal(size(a), size(b)) && ...
+         isequal(isnan(a), isnan(b)) && isequal(a(~isnan(a)), b(~isnan(b)));
+end
+
+function failures = same_as_sorted_matrix()
+  failures = {};
+  rand('twister', 19);
+  images = rand(10, 9, 80);
+  images(:, :, 20:30) = images(:, :, 1:11);   % repeated images: ties
+  feat = distortionFeatures(images);
+  withNaN = feat;
+  withNaN(3, 3, 5, 2) = NaN;                  % a query and a B image of NaN
+  withNaN(1, 1, 40, 9) = Inf;
+  % name, featA, featB, countA, countB, radius, k
+  jobs = {
+    'radius 1, k 1', feat, feat, 80, 80, 1, 1
+    'radius 2, k 5', feat, feat, 80, 80, 2, 5
+    'radius 0, k = countB', feat, feat, 30, 40, 0, 40
+    'one query', feat, feat, 1, 80, 1, 3
+    'NaN and Inf', withNaN, withNaN, 80, 80, 1, 4
+  };
+  for j = 1:size(jobs, 1)
+    [name, featA, featB, countA, countB, radius, k] = jobs{j, :};
+    [sorted, order] = sort(brevane5(featA, featB, countA, countB, 10, 9, radius), 2);
+    for setting = {{'Threads', 1}, {'Threads', 3, 'PieceSize', 7}, {}}
+      [idx, dist] = distortionNeighbours(featA, featB, countA, countB, 10, 9, radius, k, ...
+                                         setting{1}{:});
+      if ~isequal(idx, order(:, 1:k)') || ~identical(dist, sorted(:, 1:k)')
+        failures{end + 1} = sprintf('%s with %s: not the sorted rows', name, ...
+                                    disp(setting{1})); %#ok<AGROW>
+      end
+    end
+  end
+end
+
+function failures = argument_errors()
+  failures = {};
+  feat = distortionFeatures(rand(6, 5, 8));
+  % the inputs, the identifier and a piece of the message
+  cases = {
+    {feat, feat, 8, 8, 6, 5, 1, 0}, 'distortionNeighbours:k', '''k'' must be an integer from 1 to countB = 8'
+    {feat, feat, 8, 8, 6, 5, 1, 9}, 'distortionNeighbours:k', '''k'' must be an integer from 1 to countB = 8'
+    {feat, feat, 8, 8, 6, 5, 1, 1.5}, 'distortionNeighbours:k', '''k'''
+    {feat, feat, 8, 8, 6, 5, 1, [1 2]}, 'distortionNeighbours:k', '''k'''
+    {feat, feat, 8, 0, 6, 5, 1, 1}, 'distortionNeighbours:k', 'countB = 0'
+    {single(feat), feat, 8, 8, 6, 5, 1, 1}, 'distortionNeighbours:featA', 'double array that is not sparse'
+    {feat, feat(1:10), 8, 8, 6, 5, 1, 1}, 'distortionNeighbours:featB', 'must hold 18 x rows x cols'
+    {feat, feat, -1, 8, 6, 5, 1, 1}, 'distortionNeighbours:countA', 'from 0 to 2^31 - 1'
+    {feat, feat, 8, 8, 6, 5, [], 1}, 'distortionNeighbours:radius', 'must not be empty'
+    {feat, feat, 8, 8, 6, 5, 1, 1, 'Threads', 0}, 'distortionNeighbours:option', 'Threads'
+    {feat, feat, 8, 8, 6, 5, 1, 1, 'Colour', 1}, 'distortionNeighbours:option', 'the options are'
+    {feat, feat, 8, 8, 6, 5, 1}, 'distortionNeighbours:usage', 'usage'
+  };
+  for i = 1:size(cases, 1)
+    try
+      distortionNeighbours(cases{i, 1}{:});
+      failures{end + 1} = sprintf('case %d: no error', i); %#ok<AGROW>
+    catch err
+      if ~strcmp(err.identifier, cases{i, 2}) || isempty(strfind(err.message, cases{i, 3}))
+        failures{end + 1} = sprintf('case %d: %s: %s', i, err.identifier, err.message); %#ok<AGROW>
+      end
+    end
+  end
+end
+
+function failures = progress_output()
+  failures = {};
+  feat = distortionFeatures(rand(8, 8, 40));
+  shown = evalc('distortionNeighbours(feat, feat, 40, 40, 8, 8, 1, 2, ''PieceSize'', 9, ''Progress'', true);');
+  quiet = evalc('distortionNeighbours(feat, feat, 40, 40, 8, 8, 1, 2, ''PieceSize'', 9, ''Progress'', false);');
+  if isempty(strfind(shown, 'distortionNeighbours: 100% of the work')) || ~isempty(quiet)
+    failures{end + 1} = sprintf('progress "%s", without "%s"', shown, quiet);
+  end
+end
+
+% A script in a fresh process, as a batch job runs it: exit status 0 and
+% the result as its last line.
+function failures = fresh_process(distDir)
+  failures = {};
+  script = [tempname() '.m'];
+  cleanup = onCleanup(@() delete(script));
+  fid = fopen(script, 'w');
+  fprintf(fid, ['addpath(''%s''); feat = distortionFeatures(rand(12, 12, 200));\n' ...
+                '[idx, dist] = distortionNeighbours(feat, feat, 30, 200, 12, 12, 1, 3, ''PieceSize'', 4);\n' ...
+                '[sorted, order] = sort(brevane5(feat, feat, 30, 200, 12, 12, 1), 2);\n' ...
+                'printf(''same %%d\\n'', isequal(idx, order(:, 1:3)'') && isequal(dist, sorted(:, 1:3)''));\n'], ...
+          distDir);
+  fclose(fid);
+  [code, text] = system(sprintf('octave-cli --no-history --no-init-file --quiet %s 2>&1', script));
+  lines = strsplit(strtrim(text), "\n");
+  if code ~= 0 || ~strcmp(lines{end}, 'same 1')
+    failures{end + 1} = sprintf('fresh octave-cli: exit %d, output "%s"', code, text);
+  end
+end
+
+% SIGINT while the job goes on, between pieces: the job ends unfinished.
+function failures = interruption(distDir)
+  failures = {};
+  script = [tempname() '.m'];
+  output = [tempname() '.txt'];
+  cleanup = onCleanup(@() cellfun(@(f) delete(f), {script, output}));
+  fid = fopen(script, 'w');
+  fprintf(fid, ['printf(''pid %%d\\n'', getpid()); addpath(''%s'');\n' ...
+                'feat = distortionFeatures(rand(20, 20, 3000));\n' ...
+                'idx = distortionNeighbours(feat, feat, 3000, 3000, 20, 20, 2, 5, ''PieceSize'', 2, ' ...
+                '''Threads'', 1, ''Progress'', true);\n' ...
+                'disp(''finished'');\n'], distDir);
+  fclose(fid);
+  shell = system(sprintf('octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
+  started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'of the work')), 60);
+  pid = sscanf(fileread(output), 'pid %d', 1);
+  kill(pid, 2);
+  ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 10);
+  if ~ended
+    kill(pid, 9);
+    waitpid(shell);
+  end
+  text = fileread(output);
+  if ~started || ~ended || ~isempty(strfind(text, 'finished'))
+    failures{end + 1} = sprintf('SIGINT: progress %d, ended %d; output "%s"', started, ended, text);
+  end
+end

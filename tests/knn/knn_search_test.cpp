@@ -1,0 +1,266 @@
+// Both searches against a brute-force search by the formula, bit for bit:
+// random points, integer grids (ties everywhere), duplicates, far offsets,
+// overflowing norms, d from 1 to 100, k from 1 to n - 1, float input, the
+// queries taken in uneven ranges, and the screen's plain and AVX2 kernels.
+#include "blocked_products.h"
+#include "knn_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+
+namespace {
+
+struct Lists {
+    std::vector<double> d2;
+    std::vector<std::int32_t> nn;
+};
+
+Lists bruteForce(const std::vector<double>& x, std::int64_t d, std::int64_t n, std::int64_t k) {
+    Lists lists{std::vector<double>(k * n), std::vector<std::int32_t>(k * n)};
+    std::vector<std::pair<double, std::int32_t>> ranked;
+    for (std::int64_t u = 0; u < n; ++u) {
+        ranked.clear();
+        for (std::int64_t v = 0; v < n; ++v) {
+            if (v != u)
+                ranked.push_back({squaredDistance(&x[u * d], &x[v * d], d), std::int32_t(v)});
+        }
+        std::sort(ranked.begin(), ranked.end());
+        for (std::int64_t r = 0; r < k; ++r) {
+            lists.d2[u * k + r] = ranked[r].first;
+            lists.nn[u * k + r] = ranked[r].second;
+        }
+    }
+    return lists;
+}
+
+// The index built in rounds of parts, the search over the queries in ranges
+// of `step` positions, put back into point order.
+template <typename T>
+Lists search(const std::vector<T>& x, std::int64_t d, std::int64_t n, std::int64_t k,
+             KnnMethod method, std::int64_t step) {
+    KnnIndex index;
+    EXPECT_TRUE(buildKnnIndex(KnnPoints<T>{x.data(), d, n}, method, index, 7));
+    KnnScratch scratch;
+    EXPECT_TRUE(prepareKnnScratch(index, k, scratch));
+    std::vector<double> d2(k * n);
+    std::vector<std::int32_t> nn(k * n);
+    for (std::int64_t first = 0; first < n; first += step) {
+        const std::int64_t last = std::min(n, first + step);
+        knnSearch(index, scratch, {first, last, &d2[first * k], &nn[first * k]});
+    }
+    Lists lists{std::vector<double>(k * n), std::vector<std::int32_t>(k * n)};
+    for (std::int64_t p = 0; p < n; ++p) {
+        std::copy_n(&d2[p * k], k, &lists.d2[index.order[p] * k]);
+        std::copy_n(&nn[p * k], k, &lists.nn[index.order[p] * k]);
+    }
+    return lists;
+}
+
+void expectSame(const Lists& got, const Lists& want, const std::string& where) {
+    ASSERT_EQ(got.nn.size(), want.nn.size()) << where;
+    std::int64_t wrongPoints = 0, wrongDistances = 0, first = -1;
+    for (std::size_t i = 0; i < want.nn.size(); ++i) {
+        wrongPoints += got.nn[i] != want.nn[i];
+        // Bit for bit: the distances are those of the formula.
+        wrongDistances += std::memcmp(&got.d2[i], &want.d2[i], sizeof(double)) != 0;
+        if (first < 0 && (got.nn[i] != want.nn[i] || got.d2[i] != want.d2[i]))
+            first = std::int64_t(i);
+    }
+    EXPECT_EQ(wrongPoints, 0) << where << ", first at entry " << first;
+    EXPECT_EQ(wrongDistances, 0) << where;
+}
+
+struct PointCase {
+    std::string name;
+    std::int64_t d;
+    std::int64_t n;
+    std::vector<std::int64_t> ks;
+    std::function<double(std::mt19937&, std::int64_t point)> coordinate;
+};
+
+std::vector<PointCase> pointCases() {
+    auto uniform = [](std::mt19937& g, std::int64_t) {
+        return std::uniform_real_distribution<double>(0, 1)(g);
+    };
+    auto normal = [](std::mt19937& g, std::int64_t) {
+        return std::normal_distribution<double>(0, 1)(g);
+    };
+    auto grid = [](int side) {
+        return [side](std::mt19937& g, std::int64_t) {
+            return double(std::uniform_int_distribution<int>(0, side - 1)(g));
+        };
+    };
+    return {
+        {"uniform 3-D", 3, 3000, {1, 10}, uniform},
+        {"grid 1-D", 1, 500, {1, 7, 499}, grid(6)},
+        {"grid 2-D", 2, 1500, {1, 15}, grid(8)},
+        {"grid 3-D", 3, 1200, {10}, grid(5)},
+        {"grid 7-D", 7, 700, {4}, grid(3)},
+        {"normal 5-D", 5, 800, {3}, normal},
+        {"normal 12-D", 12, 600, {6}, normal},
+        {"normal 20-D", 20, 500, {5}, normal},
+        {"normal 50-D", 50, 400, {1, 9}, normal},
+        {"grid 50-D", 50, 300, {12}, grid(2)},
+        {"normal 100-D", 100, 300, {4}, normal},
+        {"all pairs, small", 4, 60, {1, 30, 59}, grid(3)},
+        {"all points equal",
+         3,
+         1500,
+         {1, 10, 1499},
+         [](std::mt19937&, std::int64_t) { return 2.5; }},
+        {"far offset",
+         3,
+         700,
+         {3},
+         [](std::mt19937& g, std::int64_t) {
+             return 1e8 + std::uniform_int_distribution<int>(0, 4)(g);
+         }},
+        {"two far clusters",
+         2,
+         500,
+         {8},
+         [](std::mt19937& g, std::int64_t point) {
+             return (point < 300 ? 0.0 : 1e3) + std::normal_distribution<double>(0, 1)(g);
+         }},
+        // Near ties far from the mean: the products' rounding is far above
+        // the gaps between distances.
+        {"near-grid clusters far apart",
+         20,
+         400,
+         {6},
+         [](std::mt19937& g, std::int64_t point) {
+             return (point < 200 ? -1e5 : 1e5) + std::uniform_int_distribution<int>(0, 2)(g) +
+                    1e-7 * std::uniform_real_distribution<double>(0, 1)(g);
+         }},
+        {"dense core, sparse outliers",
+         3,
+         1030,
+         {1, 12},
+         [](std::mt19937& g, std::int64_t point) {
+             return (point < 1000 ? 1.0 : 40.0) * std::normal_distribution<double>(0, 1)(g);
+         }},
+        {"norms overflowing",
+         3,
+         200,
+         {5},
+         [](std::mt19937& g, std::int64_t) {
+             return 1e160 * std::uniform_int_distribution<int>(-3, 3)(g);
+         }},
+    };
+}
+
+std::vector<double> makePoints(const PointCase& c, std::uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<double> x(c.d * c.n);
+    for (std::int64_t p = 0; p < c.n; ++p) {
+        for (std::int64_t i = 0; i < c.d; ++i)
+            x[p * c.d + i] = c.coordinate(g, p);
+    }
+    return x;
+}
+
+struct MethodCase {
+    const char* name;
+    KnnMethod method;
+    bool plainScreen;
+};
+const MethodCase kMethods[] = {{"k-d tree", KnnMethod::KdTree, false},
+                               {"blocked", KnnMethod::BlockedProducts, false},
+                               {"blocked, plain screen", KnnMethod::BlockedProducts, true}};
+
+TEST(KnnSearch, BothSearchesGiveTheBruteForceListsBitForBit) {
+    for (const PointCase& c : pointCases()) {
+        const std::vector<double> x = makePoints(c, 7);
+        for (std::int64_t k : c.ks) {
+            const Lists want = bruteForce(x, c.d, c.n, k);
+            for (const MethodCase& m : kMethods) {
+                usePlainScreenOnly(m.plainScreen);
+                expectSame(search(x, c.d, c.n, k, m.method, 97), want,
+                           c.name + ", k = " + std::to_string(k) + ", " + m.name);
+            }
+            usePlainScreenOnly(false);
+        }
+    }
+}
+
+// Each point five times: its duplicates come first, at distance 0, lower
+// numbers first.
+TEST(KnnSearch, DuplicatesAreNeighboursAtDistanceZero) {
+    const std::int64_t d = 3, distinct = 40, n = 5 * distinct, k = 6;
+    std::mt19937 g(3);
+    std::vector<double> x(d * n);
+    for (std::int64_t p = 0; p < distinct * d; ++p)
+        x[p] = std::uniform_int_distribution<int>(0, 2)(g);
+    for (std::int64_t copy = 1; copy < 5; ++copy)
+        std::copy_n(x.begin(), distinct * d, x.begin() + copy * distinct * d);
+    const Lists want = bruteForce(x, d, n, k);
+    for (const MethodCase& m : kMethods) {
+        usePlainScreenOnly(m.plainScreen);
+        const Lists got = search(x, d, n, k, m.method, n);
+        expectSame(got, want, m.name);
+        EXPECT_EQ(got.d2[0], 0.0);
+        EXPECT_EQ(got.nn[0], distinct);
+    }
+    usePlainScreenOnly(false);
+}
+
+// Float points: distances of their double values.
+TEST(KnnSearch, FloatPointsAreSearchedAsTheirDoubles) {
+    for (std::int64_t d : {3, 30}) {
+        const std::int64_t n = 500, k = 5;
+        std::mt19937 g(5);
+        std::vector<float> x(d * n);
+        for (float& value : x)
+            value = std::normal_distribution<float>(0, 1)(g);
+        const Lists want = bruteForce(std::vector<double>(x.begin(), x.end()), d, n, k);
+        for (const MethodCase& m : kMethods) {
+            usePlainScreenOnly(m.plainScreen);
+            expectSame(search(x, d, n, k, m.method, 130), want,
+                       std::string(m.name) + ", d = " + std::to_string(d));
+        }
+        usePlainScreenOnly(false);
+    }
+}
+
+// The screen's kernels keep the same candidates on random rows and bounds
+// (the products differ in rounding only where a distance sits on a bound).
+TEST(KnnSearch, ScreenKernelsAgree) {
+    if (!haveAvx2Fma())
+        GTEST_SKIP() << "no AVX2 with FMA";
+    std::mt19937 g(9);
+    std::uniform_int_distribution<int> small(-3, 3);
+    for (std::int64_t d : {1, 3, 17, 64}) {
+        std::vector<double> queries(d * kQueryRow), panel(d * kPanelWidth);
+        std::vector<double> queryNorms(kQueryRow, 0.0), norms(kPanelWidth, 0.0), bounds(kQueryRow);
+        for (int trial = 0; trial < 200; ++trial) {
+            for (double& value : queries)
+                value = small(g);
+            for (double& value : panel)
+                value = small(g);
+            for (int j = 0; j < kQueryRow; ++j) {
+                queryNorms[j] = 0;
+                for (std::int64_t i = 0; i < d; ++i)
+                    queryNorms[j] += queries[i * kQueryRow + j] * queries[i * kQueryRow + j];
+                bounds[j] = std::uniform_int_distribution<int>(0, int(12 * d))(g) + 0.5;
+            }
+            for (int l = 0; l < kPanelWidth; ++l) {
+                norms[l] = 0;
+                for (std::int64_t i = 0; i < d; ++i)
+                    norms[l] += panel[i * kPanelWidth + l] * panel[i * kPanelWidth + l];
+            }
+            // Small integers: every product and sum is exact in both kernels.
+            const ScreenRow row{queries.data(), queryNorms.data(), bounds.data(), d};
+            ASSERT_EQ(screenPanelPlain(row, panel.data(), norms.data()),
+                      screenPanelAvx2(row, panel.data(), norms.data()))
+                << "d = " << d << ", trial " << trial;
+        }
+    }
+}
+
+} // namespace
