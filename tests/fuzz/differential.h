@@ -30,6 +30,10 @@ std::string pathMethodsFinding(const std::uint8_t* data, std::size_t size);
 // available width in every layout, and against the default entry.
 std::string distortionMethodsFinding(const std::uint8_t* data, std::size_t size);
 
+// The pruned neighbour search, with and without each of its refinements,
+// against the plain distance matrix and a stable sort of its rows.
+std::string neighbourSearchFinding(const std::uint8_t* data, std::size_t size);
+
 // The threaded engine at 1 to 8 threads against one call of the module it
 // stands for: columns of brevane5's distances and of tamsellConn's E2.
 std::string engineThreadsFinding(const std::uint8_t* data, std::size_t size);

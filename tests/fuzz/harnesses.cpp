@@ -21,6 +21,7 @@ const std::vector<Harness>& harnesses() {
         {"brevane", callFinding<fuzz_call::Module::Brevane>},
         {"path_methods", differential::pathMethodsFinding},
         {"distortion_methods", differential::distortionMethodsFinding},
+        {"neighbour_search", differential::neighbourSearchFinding},
         {"engine_threads", differential::engineThreadsFinding},
     };
     return all;

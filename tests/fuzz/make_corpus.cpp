@@ -271,6 +271,19 @@ void distortionMethodSeeds(const fs::path& dir) {
     write(dir, "nan-inf-beside-matches", {2, 2, 3, 3, 251, 255, 4, 2, 4, 5, 64, 0, 0});
 }
 
+// k, the two-plane masks of A and B, the split and the block of the queries
+// come first.
+void neighbourSeeds(const fs::path& dir) {
+    // Two-plane images on both sides, k = 3, two ranges of queries.
+    write(dir, "two-plane-images-k-3", joined({2, 0xff, 0xff, 1, 0}, overBPacked()));
+    // A finding of the fuzzer against the search whose two-plane bound,
+    // summed out of the distance's order, lacks its safety factor: 6 x 1
+    // pixels, 3 images a side, radius past the image, k = 2, every B image
+    // and one A image two-plane.
+    write(dir, "two-plane-bound-safety-factor",
+          {0x0a, 0x0a, 0xf7, 0xff, 0x17, 0x18, 0x1c, 0x1c, 0x1c, 0x1c, 0x1c, 0x1c, 0x1c, 0xf7});
+}
+
 // The operation (0 distortion, 1 rhopath) and the codes of the first and
 // last column come first.
 void engineThreadSeeds(const fs::path& dir) {
@@ -292,6 +305,7 @@ int main(int argc, char** argv) {
     distortionSeeds(root / "brevane");
     pathMethodSeeds(root / "path_methods");
     distortionMethodSeeds(root / "distortion_methods");
+    neighbourSeeds(root / "neighbour_search");
     engineThreadSeeds(root / "engine_threads");
     return 0;
 }
