@@ -123,21 +123,18 @@ struct NamedMethod {
 // The default, the unpruned reference, each refinement left out, and the
 // one left out by default taken.
 std::vector<NamedMethod> neighbourMethods() {
-    std::vector<NamedMethod> methods{{"the default search", {}}, {"the unpruned search", {}}};
-    methods[1].method.pruned = false;
-    NeighbourMethod without;
-    without.twoPlaneBound = false;
-    methods.push_back({"the search without the two-plane bound", without});
-    without = {};
-    without.abandon = false;
-    methods.push_back({"the search without abandoning", without});
-    NeighbourMethod with;
-    with.pixelBounds = true;
-    methods.push_back({"the search with the unvisited pixels' bound", with});
-    without = {};
-    without.lanes = false;
-    methods.push_back({"the search without lanes", without});
-    return methods;
+    NeighbourMethod unpruned, noTwoPlane, noAbandoning, pixelBounds, noLanes;
+    unpruned.pruned = false;
+    noTwoPlane.twoPlaneBound = false;
+    noAbandoning.abandon = false;
+    pixelBounds.pixelBounds = true;
+    noLanes.lanes = false;
+    return {{"the default search", {}},
+            {"the unpruned search", unpruned},
+            {"the search without the two-plane bound", noTwoPlane},
+            {"the search without abandoning", noAbandoning},
+            {"the search with the unvisited pixels' bound", pixelBounds},
+            {"the search without lanes", noLanes}};
 }
 
 } // namespace
