@@ -1,9 +1,11 @@
-// The threaded engine against one call of the single-threaded modules, all
-// through the embedded host: columns first..last of brevane5's distances and
-// of tamsellConn's E2, at 1 to 8 threads.
+// The threaded engine at 1 to 8 threads, through the embedded host, against
+// one call of the single-threaded modules (columns first..last of brevane5's
+// distances and of tamsellConn's E2) and against the plain k nearest
+// neighbours (of A images first..last).
 //
 // Input: the operation, the column range, then a feature-stack problem
-// (feature_stacks.h) or a graph (graphs.h).
+// (feature_stacks.h; for the neighbours, k and which images are two-plane
+// first) or a graph (graphs.h).
 #include "differential.h"
 #include "embedded_host.h"
 #include "feature_stacks.h"
@@ -73,15 +75,24 @@ std::string compareThreads(const std::string& op, std::vector<const mxArray*> in
     return "";
 }
 
+// The seven inputs of brevane5 for a problem, as host matrices.
+struct DistortionInputs {
+    Array featA, featB, countA, countB, rows, cols, radius;
+    explicit DistortionInputs(const feature_stacks::Problem& p)
+        : featA(doubleMatrix(p.featA.size(), 1, p.featA)),
+          featB(doubleMatrix(p.featB.size(), 1, p.featB)), countA(doubleScalar(p.countA)),
+          countB(doubleScalar(p.countB)), rows(doubleScalar(p.rows)), cols(doubleScalar(p.cols)),
+          radius(doubleScalar(p.radius)) {}
+    std::vector<const mxArray*> list() const {
+        return {featA.get(), featB.get(), countA.get(), countB.get(),
+                rows.get(),  cols.get(),  radius.get()};
+    }
+};
+
 std::string distortionFinding(Reader& in, std::uint8_t firstCode, std::uint8_t lastCode) {
     const feature_stacks::Problem p = feature_stacks::decodeProblem(in);
-    Array featA = doubleMatrix(p.featA.size(), 1, p.featA);
-    Array featB = doubleMatrix(p.featB.size(), 1, p.featB);
-    Array countA = doubleScalar(p.countA), countB = doubleScalar(p.countB);
-    Array rows = doubleScalar(p.rows), cols = doubleScalar(p.cols);
-    Array radius = doubleScalar(p.radius);
-    const std::vector<const mxArray*> inputs{featA.get(), featB.get(), countA.get(), countB.get(),
-                                             rows.get(),  cols.get(),  radius.get()};
+    const DistortionInputs distortionInputs(p);
+    const std::vector<const mxArray*> inputs = distortionInputs.list();
     const CallResult whole = call(brevane5_mexFunction, 1, inputs);
     if (whole.failed)
         return "brevane5 failed: " + whole.error;
@@ -89,6 +100,30 @@ std::string distortionFinding(Reader& in, std::uint8_t firstCode, std::uint8_t l
     return compareThreads("distortion", inputs, columns,
                           columnsOf(doubleValues(whole.outputs[0].get()), p.countA, columns),
                           bitsDifferenceOrBothNaN);
+}
+
+std::string neighboursFinding(Reader& in, std::uint8_t firstCode, std::uint8_t lastCode) {
+    const std::uint8_t kCode = in.byte(), twoPlaneMask = in.byte();
+    feature_stacks::Problem p = feature_stacks::decodeProblem(in);
+    if (p.countB == 0)
+        return ""; // no k is valid
+    feature_stacks::giveTwoPlaneStructures(p, twoPlaneMask, twoPlaneMask);
+    const std::uint32_t k = 1 + kCode % p.countB;
+    const feature_stacks::Neighbours plain = feature_stacks::plainNeighbours(p, k);
+    // A column per A image: its k images, then their k distances.
+    std::vector<double> found;
+    const Columns columns = decodeColumns(firstCode, lastCode, p.countA);
+    for (std::uint32_t a = columns.first - 1; a < columns.last; ++a) {
+        found.insert(found.end(), plain.idx.begin() + std::size_t(k) * a,
+                     plain.idx.begin() + std::size_t(k) * (a + 1));
+        found.insert(found.end(), plain.dist.begin() + std::size_t(k) * a,
+                     plain.dist.begin() + std::size_t(k) * (a + 1));
+    }
+    const DistortionInputs distortionInputs(p);
+    std::vector<const mxArray*> inputs = distortionInputs.list();
+    Array kValue = doubleScalar(k);
+    inputs.push_back(kValue.get());
+    return compareThreads("neighbours", inputs, columns, found, bitsDifferenceOrBothNaN);
 }
 
 std::string rhopathFinding(Reader& in, std::uint8_t firstCode, std::uint8_t lastCode) {
@@ -118,9 +153,14 @@ std::string engineThreadsFinding(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     const std::uint8_t op = in.byte();
     const std::uint8_t firstCode = in.byte(), lastCode = in.byte();
-    if (op % 2 == 0)
+    switch (op % 3) {
+    case 0:
         return distortionFinding(in, firstCode, lastCode);
-    return rhopathFinding(in, firstCode, lastCode);
+    case 1:
+        return rhopathFinding(in, firstCode, lastCode);
+    default:
+        return neighboursFinding(in, firstCode, lastCode);
+    }
 }
 
 } // namespace differential

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 namespace feature_stacks {
@@ -224,6 +225,34 @@ void applyEdit(Reader& in, Problem& p) {
     }
 }
 
+// The two planes the cheap bound reads: features 8 and 9, each pixel's own.
+const int kOwnPlanes[2] = {8, 9};
+
+// Makes image t's 18 features the 3 x 3 context of its two own planes:
+// feature 2q + c of pixel (x, y) is plane c at (x + q % 3 - 1, y + q / 3 - 1),
+// clamped to the image.
+void giveTwoPlaneStructure(std::vector<double>& feat, std::uint32_t count, std::uint32_t rows,
+                           std::uint32_t cols, std::uint32_t t) {
+    const std::size_t plane = std::size_t(rows) * cols;
+    auto at = [&](int f, std::size_t q) -> double& {
+        return feat[q + plane * (t + std::size_t(count) * f)];
+    };
+    std::vector<double> own[2];
+    for (int c = 0; c < 2; ++c)
+        for (std::size_t q = 0; q < plane; ++q)
+            own[c].push_back(at(kOwnPlanes[c], q));
+    auto clamped = [](std::int64_t v, std::uint32_t size) {
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, std::int64_t(size) - 1));
+    };
+    for (int q = 0; q < 9; ++q)
+        for (int c = 0; c < 2; ++c)
+            for (std::uint32_t y = 0; y < cols; ++y)
+                for (std::uint32_t x = 0; x < rows; ++x)
+                    at(2 * q + c, x + std::size_t(rows) * y) =
+                        own[c][clamped(std::int64_t(x) + q % 3 - 1, rows) +
+                               rows * clamped(std::int64_t(y) + q / 3 - 1, cols)];
+}
+
 } // namespace
 
 Problem decodeProblem(Reader& in) {
@@ -263,6 +292,34 @@ std::vector<double> plainDistances(const Problem& p) {
     std::vector<double> result = emptyResult(p);
     distortionMatrixPlain(jobOf(p), result.data());
     return result;
+}
+
+void giveTwoPlaneStructures(Problem& p, std::uint8_t maskA, std::uint8_t maskB) {
+    for (std::uint32_t a = 0; a < p.countA; ++a)
+        if (maskA >> a % 8 & 1)
+            giveTwoPlaneStructure(p.featA, p.countA, p.rows, p.cols, a);
+    for (std::uint32_t b = 0; b < p.countB; ++b)
+        if (maskB >> b % 8 & 1)
+            giveTwoPlaneStructure(p.featB, p.countB, p.rows, p.cols, b);
+}
+
+Neighbours plainNeighbours(const Problem& p, std::uint32_t k) {
+    const std::vector<double> matrix = plainDistances(p);
+    Neighbours n;
+    std::vector<std::uint32_t> order(p.countB);
+    for (std::uint32_t a = 0; a < p.countA; ++a) {
+        auto distance = [&](std::uint32_t b) { return matrix[a + std::size_t(p.countA) * b]; };
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+            return !std::isnan(distance(x)) &&
+                   (std::isnan(distance(y)) || distance(x) < distance(y));
+        });
+        for (std::uint32_t i = 0; i < k; ++i) {
+            n.idx.push_back(order[i] + 1.0);
+            n.dist.push_back(distance(order[i]));
+        }
+    }
+    return n;
 }
 
 } // namespace feature_stacks

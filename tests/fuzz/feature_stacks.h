@@ -38,6 +38,19 @@ std::vector<double> emptyResult(const Problem& p);
 // The entries by the plain loops.
 std::vector<double> plainDistances(const Problem& p);
 
+// Gives the images whose bit (t % 8) is set in maskA (set A) or maskB (set
+// B) the structure of the neighbour search's cheap bound: their 18 features
+// become the 3 x 3 context of their own features 8 and 9, borders replicated.
+void giveTwoPlaneStructures(Problem& p, std::uint8_t maskA, std::uint8_t maskB);
+
+// The k nearest B images of every A image: the first k of each row of the
+// plain matrix sorted stably in ascending order, NaN after every number;
+// k indices (1-based) and k distances per A image, A image after A image.
+struct Neighbours {
+    std::vector<double> idx, dist;
+};
+Neighbours plainNeighbours(const Problem& p, std::uint32_t k);
+
 } // namespace feature_stacks
 
 #endif

@@ -284,12 +284,14 @@ void neighbourSeeds(const fs::path& dir) {
           {0x0a, 0x0a, 0xf7, 0xff, 0x17, 0x18, 0x1c, 0x1c, 0x1c, 0x1c, 0x1c, 0x1c, 0x1c, 0xf7});
 }
 
-// The operation (0 distortion, 1 rhopath) and the codes of the first and
-// last column come first.
+// The operation (0 distortion, 1 rhopath, 2 neighbours) and the codes of
+// the first and last column come first.
 void engineThreadSeeds(const fs::path& dir) {
     write(dir, "distortion-columns-3-to-14-of-17", joined({0, 2, 12}, overBPacked()));
     write(dir, "rhopath-full-matrix-columns-2-to-3", joined({1, 1, 2}, kFullMatrix33Points));
     write(dir, "rhopath-lists-columns-1-to-2", joined({1, 0, 2}, kLists64Points));
+    // Then k and the two-plane mask: k = 3, every image two-plane.
+    write(dir, "neighbours-two-plane-k-3", joined({2, 0, 1, 2, 0xff}, overBPacked()));
 }
 
 } // namespace

@@ -22,71 +22,9 @@ namespace differential {
 
 namespace {
 
+using feature_stacks::Neighbours;
 using feature_stacks::Problem;
 using fuzz_reader::Reader;
-
-// The two planes the cheap bound reads: features 8 and 9, each pixel's own.
-const int kOwnPlanes[2] = {8, 9};
-
-// Makes image t's 18 features the 3 x 3 context of its two own planes:
-// feature 2q + c of pixel (x, y) is plane c at (x + q % 3 - 1, y + q / 3 - 1),
-// clamped to the image.
-void giveTwoPlaneStructure(std::vector<double>& feat, std::uint32_t count, std::uint32_t rows,
-                           std::uint32_t cols, std::uint32_t t) {
-    const std::size_t plane = std::size_t(rows) * cols;
-    auto at = [&](int f, std::size_t q) -> double& {
-        return feat[q + plane * (t + std::size_t(count) * f)];
-    };
-    std::vector<double> own[2];
-    for (int c = 0; c < 2; ++c)
-        for (std::size_t q = 0; q < plane; ++q)
-            own[c].push_back(at(kOwnPlanes[c], q));
-    auto clamped = [](std::int64_t v, std::uint32_t size) {
-        return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, std::int64_t(size) - 1));
-    };
-    for (int q = 0; q < 9; ++q)
-        for (int c = 0; c < 2; ++c)
-            for (std::uint32_t y = 0; y < cols; ++y)
-                for (std::uint32_t x = 0; x < rows; ++x)
-                    at(2 * q + c, x + std::size_t(rows) * y) =
-                        own[c][clamped(std::int64_t(x) + q % 3 - 1, rows) +
-                               rows * clamped(std::int64_t(y) + q / 3 - 1, cols)];
-}
-
-// Images whose bit (t % 8) is set in mask get the structure.
-void giveTwoPlaneStructures(Problem& p, std::uint8_t maskA, std::uint8_t maskB) {
-    for (std::uint32_t a = 0; a < p.countA; ++a)
-        if (maskA >> a % 8 & 1)
-            giveTwoPlaneStructure(p.featA, p.countA, p.rows, p.cols, a);
-    for (std::uint32_t b = 0; b < p.countB; ++b)
-        if (maskB >> b % 8 & 1)
-            giveTwoPlaneStructure(p.featB, p.countB, p.rows, p.cols, b);
-}
-
-struct Neighbours {
-    std::vector<double> idx, dist;
-};
-
-// The first k of each row of the plain matrix, sorted stably in ascending
-// order with NaN after every number.
-Neighbours sortedNeighbours(const Problem& p, std::uint32_t k) {
-    const std::vector<double> matrix = feature_stacks::plainDistances(p);
-    Neighbours n;
-    std::vector<std::uint32_t> order(p.countB);
-    for (std::uint32_t a = 0; a < p.countA; ++a) {
-        auto distance = [&](std::uint32_t b) { return matrix[a + std::size_t(p.countA) * b]; };
-        std::iota(order.begin(), order.end(), 0u);
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-            return !std::isnan(distance(x)) &&
-                   (std::isnan(distance(y)) || distance(x) < distance(y));
-        });
-        for (std::uint32_t i = 0; i < k; ++i) {
-            n.idx.push_back(order[i] + 1.0);
-            n.dist.push_back(distance(order[i]));
-        }
-    }
-    return n;
-}
 
 // The search over queries 0 .. split - 1 and split .. countA - 1, each
 // range with scratch of its own, as threads would run them, in blocks of
@@ -147,9 +85,9 @@ std::string neighbourSearchFinding(const std::uint8_t* data, std::size_t size) {
     Problem p = feature_stacks::decodeProblem(in);
     if (p.countA == 0 || p.countB == 0)
         return "";
-    giveTwoPlaneStructures(p, maskA, maskB);
+    feature_stacks::giveTwoPlaneStructures(p, maskA, maskB);
     const std::uint32_t k = 1 + kCode % p.countB;
-    const Neighbours sorted = sortedNeighbours(p, k);
+    const Neighbours sorted = feature_stacks::plainNeighbours(p, k);
     const NeighbourProblem problem{p.featA.data(), p.featB.data(), p.countA, p.countB,
                                    p.rows,         p.cols,         p.radius, k};
     const std::uint32_t split = splitCode % (p.countA + 1);
