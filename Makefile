@@ -117,9 +117,10 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -L embedded
 
-# The libFuzzer harnesses of the three entry points (tests/fuzz/), built with
-# clang, AddressSanitizer and UndefinedBehaviorSanitizer; each works in its
-# own corpus $(FUZZ_DIR)/corpus-<module>, kept between runs.
+# The libFuzzer harnesses (tests/fuzz/): the three entry points, and the
+# differential checks of the fast paths against their plain references, built
+# with clang, AddressSanitizer and UndefinedBehaviorSanitizer; each works in
+# its own corpus $(FUZZ_DIR)/corpus-<harness>, kept between runs.
 build-fuzz: deps-fuzz
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DMEXDIST_FUZZ=ON
@@ -129,7 +130,7 @@ build-fuzz: deps-fuzz
 fuzz: build-fuzz
 	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-# Run by make test: about a minute, the three harnesses side by side.
+# Run by make test: about a minute, the harnesses side by side.
 test-fuzz: build-fuzz
 	tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
 

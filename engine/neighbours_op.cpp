@@ -144,12 +144,14 @@ void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     PieceTimes times;
     const double start = secondsNow();
     plhs[kFound] = createMatrix(2 * std::size_t(kCount), range.count);
+    // An empty range's result holds no data: no distances to point into.
     double* found = mxGetPr(plhs[kFound]);
+    double* distances = range.count > 0 ? found + kCount : nullptr;
     const NeighbourPiece piece{
         {in.featA, in.featB, in.countA, in.countB, in.rows, in.cols, in.radius, kCount},
         range.first,
         range.count,
-        {found, found + kCount, 2 * std::size_t(kCount)}};
+        {found, distances, 2 * std::size_t(kCount)}};
     NeighbourCounts counts;
     if (range.count > 0 && !searchOnThreads(piece, threads, counts, times))
         reportOutOfMemory();

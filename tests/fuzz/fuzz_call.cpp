@@ -1,6 +1,7 @@
 #include "fuzz_call.h"
 
 #include "embedded_host.h"
+#include "fuzz_reader.h"
 #include "modules.h"
 #include "same_bits.h"
 
@@ -10,6 +11,7 @@
 #include <sstream>
 
 using namespace embedded_host;
+using fuzz_reader::Reader;
 
 namespace fuzz_call {
 
@@ -77,30 +79,13 @@ const std::uint64_t kLargeDimensions[] = {
 };
 const std::uint8_t kFirstLargeDimension = 248;
 
-class Reader {
-  public:
-    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    // The next byte; 0 once the data has run out.
-    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
-
 double decodeValue(Reader& in) {
     const std::uint8_t code = in.byte();
     if (code < kPaletteSize)
         return kPalette[code];
     if (code != kRawValue)
         return code - kPaletteSize;
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i)
-        bits |= std::uint64_t(in.byte()) << (8 * i);
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+    return in.rawDouble();
 }
 
 std::uint64_t decodeDimension(Reader& in) {

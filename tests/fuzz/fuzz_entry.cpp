@@ -1,16 +1,18 @@
-// libFuzzer entry of one module (FUZZ_MODULE): every input is a whole call,
-// and a call that leaves the documented outcomes traps, so that libFuzzer
-// keeps it as a finding.
-#include "fuzz_call.h"
+// libFuzzer entry of one harness (FUZZ_HARNESS, its name): an input that
+// shows a fault traps, so that libFuzzer keeps it as a finding.
+#include "harnesses.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz_call::Outcome outcome = fuzz_call::runCall(FUZZ_MODULE, data, size);
-    if (!outcome.finding.empty()) {
-        std::fprintf(stderr, "finding in %s: %s\n", fuzz_call::moduleName(FUZZ_MODULE),
-                     outcome.finding.c_str());
+    static const fuzz_harness::Harness* const harness = fuzz_harness::harnessByName(FUZZ_HARNESS);
+    if (harness == nullptr)
+        std::abort();
+    const std::string finding = harness->finding(data, size);
+    if (!finding.empty()) {
+        std::fprintf(stderr, "finding in %s: %s\n", harness->name, finding.c_str());
         __builtin_trap();
     }
     return 0;

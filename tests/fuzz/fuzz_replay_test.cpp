@@ -1,7 +1,8 @@
-// Replays the seed corpus and the regression cases of every module through
-// the fuzzers' decoder and checks: no finding, and each seed ends as its
-// name says (ok-: a normal return, refused-: an error report).
+// Replays the seed corpus and the regression inputs of every fuzz harness:
+// no finding, and each seed of an entry point ends as its name says (ok-: a
+// normal return, refused-: an error report).
 #include "fuzz_call.h"
+#include "harnesses.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,14 @@
 #include <iterator>
 
 namespace fs = std::filesystem;
-using fuzz_call::Module;
+using fuzz_harness::Harness;
+
+namespace fuzz_harness {
+// Test names and messages show the harness by its name.
+void PrintTo(const Harness& harness, std::ostream* out) {
+    *out << harness.name;
+}
+} // namespace fuzz_harness
 
 namespace {
 
@@ -25,38 +33,46 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
     return files;
 }
 
-fuzz_call::Outcome replay(Module module, const fs::path& file) {
+std::vector<std::uint8_t> bytesOf(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>()};
-    return fuzz_call::runCall(module, bytes.data(), bytes.size());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-class FuzzReplay : public testing::TestWithParam<Module> {
+class FuzzReplay : public testing::TestWithParam<Harness> {
   protected:
     fs::path dir(const char* kind) const {
-        return fs::path(MEXDIST_FUZZ_DIR) / kind / fuzz_call::moduleName(GetParam());
+        return fs::path(MEXDIST_FUZZ_DIR) / kind / GetParam().name;
+    }
+    std::string finding(const fs::path& file) const {
+        const std::vector<std::uint8_t> bytes = bytesOf(file);
+        return GetParam().finding(bytes.data(), bytes.size());
     }
 };
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Modules, FuzzReplay,
-                         testing::Values(Module::TamsellConn, Module::Brevane5, Module::Brevane),
-                         [](const testing::TestParamInfo<Module>& info) {
-                             return std::string(fuzz_call::moduleName(info.param));
+INSTANTIATE_TEST_SUITE_P(Harnesses, FuzzReplay, testing::ValuesIn(fuzz_harness::harnesses()),
+                         [](const testing::TestParamInfo<Harness>& info) {
+                             return std::string(info.param.name);
                          });
 
 TEST_P(FuzzReplay, SeedsEndAsNamed) {
     const std::vector<fs::path> seeds = filesIn(dir("corpus"));
     ASSERT_FALSE(seeds.empty()) << "no seeds in " << dir("corpus");
+    fuzz_call::Module module;
+    const bool entryPoint = fuzz_call::moduleByName(GetParam().name, &module);
     for (const fs::path& seed : seeds) {
         SCOPED_TRACE(seed.filename().string());
-        const fuzz_call::Outcome outcome = replay(GetParam(), seed);
+        if (!entryPoint) {
+            EXPECT_EQ(finding(seed), "");
+            continue;
+        }
+        const std::vector<std::uint8_t> bytes = bytesOf(seed);
+        const fuzz_call::Outcome outcome = fuzz_call::runCall(module, bytes.data(), bytes.size());
         EXPECT_EQ(outcome.finding, "");
         const std::string name = seed.filename().string();
         if (startsWith(name, "ok-"))
@@ -71,6 +87,6 @@ TEST_P(FuzzReplay, SeedsEndAsNamed) {
 TEST_P(FuzzReplay, RegressionsStayFixed) {
     for (const fs::path& regression : filesIn(dir("regressions"))) {
         SCOPED_TRACE(regression.filename().string());
-        EXPECT_EQ(replay(GetParam(), regression).finding, "");
+        EXPECT_EQ(finding(regression), "");
     }
 }

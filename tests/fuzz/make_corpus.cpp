@@ -1,5 +1,6 @@
 // Writes the seed corpus: valid and refused calls of each module, named
-// ok-* or refused-* by how they end. Usage: fuzz_make_corpus <corpus dir>.
+// ok-* or refused-* by how they end, and a few problems for each
+// differential harness. Usage: fuzz_make_corpus <corpus dir>.
 // The output is kept in the repository; the build does not run this.
 #include "fuzz_call.h"
 
@@ -17,11 +18,14 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void write(const fs::path& dir, const char* name, const CallEncoder& call) {
+void write(const fs::path& dir, const char* name, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories(dir);
     std::ofstream out(dir / name, std::ios::binary);
-    const std::vector<std::uint8_t>& bytes = call.bytes();
     out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void write(const fs::path& dir, const char* name, const CallEncoder& call) {
+    write(dir, name, call.bytes());
 }
 
 void tamsellSeeds(const fs::path& dir) {
@@ -212,6 +216,84 @@ void distortionSeeds(const fs::path& dir) {
                       {46341, 46341, 0, 1, 1}));
 }
 
+// Seeds of the differential harnesses, byte by byte in the order their
+// decoders read them (graphs.cpp, feature_stacks.cpp and the harnesses).
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes joined(Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// Full matrix from points, additive: 33 nodes, 4 sources (one twice), 9
+// points repeated with a shift, no distance limit.
+const Bytes kFullMatrix33Points = {0x40, 32, 3, 0, 5, 5, 32, 8, 0, 1, 8, 9, 18, 3, 24, 7, 63, 255};
+// Lists from points, exponential at rho = 1: 64 nodes, 8 neighbours, 2
+// sources; offsets 1, 2, 3, 5, 8, 13, 21, 0 (a self-loop); 16 points.
+const Bytes kLists64Points = {0x45, 63, 7, 1, 0,  40, 7,  1,  2,  3,  5,  8,  13, 21, 0,  15, 0,
+                              1,    2,  3, 9, 10, 11, 17, 18, 19, 25, 26, 27, 33, 34, 35, 255};
+
+// 3 x 5 pixels, 2 A images, 17 B images (lanes over B), radius 2, the
+// default band; 40 values, B shifted by 5; one value moved one ulp up.
+Bytes overBPacked() {
+    Bytes overB = {3, 5, 2, 138, 4, 255, 39};
+    for (std::uint8_t v = 0; v < 40; ++v)
+        overB.push_back(static_cast<std::uint8_t>(v % 3 == 0 ? 64 + v % 16 : v));
+    overB.insert(overB.end(), {5, 0, 3, 1, 7, 0, 1});
+    return overB;
+}
+
+void pathMethodSeeds(const fs::path& dir) {
+    write(dir, "full-matrix-33-points", kFullMatrix33Points);
+    // Full matrix from a pattern, minimax: 17 nodes, one source; values 1,
+    // +Inf, 1 + ulp, NaN, whole 4, a float boundary.
+    write(dir, "full-matrix-17-pattern-minimax", {0x02, 16, 0, 3, 5, 6, 4, 7, 2, 68, 28});
+    write(dir, "lists-64-points-exponential", kLists64Points);
+    // Lists from a pattern, additive: 20 nodes, 3 neighbours (one repeated),
+    // values with ties and a negative; one entry overwritten with NaN.
+    write(dir, "lists-20-pattern-ties",
+          {0x01, 19, 2, 0, 7, 2, 1, 1, 4, 3, 65, 65, 68, 32, 5, 0, 2});
+    // Lists, exponential at the smallest rho: 29 nodes, 2 neighbours (offsets
+    // 1 and 42), every weight 0, so every key ties (the radix heap must give
+    // up on its first pop of an equal key).
+    write(dir, "lists-29-zero-weights-ties", {0x25, 0x5c, 1, 0xbc, 0x49, 1, 1, 0x2a});
+}
+
+void distortionMethodSeeds(const fs::path& dir) {
+    // 4 x 3 pixels, 33 A images (lanes over A), 2 B images, radius 1, one
+    // row per band; a pattern of 7 values, B shifted by 0 (A and B share
+    // pixels); then image 0 of A copied onto image 1 of B.
+    write(dir, "packed-A-33-by-2-one-row-bands",
+          {4, 3, 141, 2, 3, 0, 6, 64, 65, 66, 6, 7, 64, 67, 0, 0, 0, 1, 0, 0, 1});
+    write(dir, "packed-B-2-by-17-windows", overBPacked());
+    // 2 x 2 pixels, 3 by 3 images, radius past the image: NaN and infinities
+    // beside exact matches.
+    write(dir, "nan-inf-beside-matches", {2, 2, 3, 3, 251, 255, 4, 2, 4, 5, 64, 0, 0});
+}
+
+// k, the two-plane masks of A and B, the split and the block of the queries
+// come first.
+void neighbourSeeds(const fs::path& dir) {
+    // Two-plane images on both sides, k = 3, two ranges of queries.
+    write(dir, "two-plane-images-k-3", joined({2, 0xff, 0xff, 1, 0}, overBPacked()));
+    // A finding of the fuzzer against the search whose two-plane bound,
+    // summed out of the distance's order, lacks its safety factor: 6 x 1
+    // pixels, 3 images a side, radius past the image, k = 2, every B image
+    // and one A image two-plane.
+    write(dir, "two-plane-bound-safety-factor",
+          {0x0a, 0x0a, 0xf7, 0xff, 0x17, 0x18, 0x1c, 0x1c, 0x1c, 0x1c, 0x1c, 0x1c, 0x1c, 0xf7});
+}
+
+// The operation (0 distortion, 1 rhopath, 2 neighbours) and the codes of
+// the first and last column come first.
+void engineThreadSeeds(const fs::path& dir) {
+    write(dir, "distortion-columns-3-to-14-of-17", joined({0, 2, 12}, overBPacked()));
+    write(dir, "rhopath-full-matrix-columns-2-to-3", joined({1, 1, 2}, kFullMatrix33Points));
+    write(dir, "rhopath-lists-columns-1-to-2", joined({1, 0, 2}, kLists64Points));
+    // Then k and the two-plane mask: k = 3, every image two-plane.
+    write(dir, "neighbours-two-plane-k-3", joined({2, 0, 1, 2, 0xff}, overBPacked()));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -223,5 +305,9 @@ int main(int argc, char** argv) {
     tamsellSeeds(root / "tamsellConn");
     distortionSeeds(root / "brevane5");
     distortionSeeds(root / "brevane");
+    pathMethodSeeds(root / "path_methods");
+    distortionMethodSeeds(root / "distortion_methods");
+    neighbourSeeds(root / "neighbour_search");
+    engineThreadSeeds(root / "engine_threads");
     return 0;
 }

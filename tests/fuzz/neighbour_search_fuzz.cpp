@@ -1,0 +1,108 @@
+// The pruned neighbour search against the plain distance matrix and a
+// stable sort of each of its rows, on small decoded feature stacks.
+//
+// Input: k, which images get the structure of the cheap two-plane bound,
+// where the ranges of queries split and how many queries a block holds,
+// then a feature-stack problem (feature_stacks.h).
+#include "differential.h"
+#include "distortion_kernel.h"
+#include "feature_stacks.h"
+#include "fuzz_reader.h"
+#include "neighbour_search.h"
+#include "same_bits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace differential {
+
+namespace {
+
+using feature_stacks::Neighbours;
+using feature_stacks::Problem;
+using fuzz_reader::Reader;
+
+// The search over queries 0 .. split - 1 and split .. countA - 1, each
+// range with scratch of its own, as threads would run them, in blocks of
+// at most blockQueries queries. False when the scratch cannot be had.
+bool searchedNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
+                        std::uint32_t split, std::uint32_t blockQueries, Neighbours& n) {
+    std::vector<std::uint8_t> flagsA(problem.countA), flagsB(problem.countB);
+    classifyImages(problem.featA, problem.countA, problem.rows, problem.cols, 0, problem.countA,
+                   flagsA.data());
+    classifyImages(problem.featB, problem.countB, problem.rows, problem.cols, 0, problem.countB,
+                   flagsB.data());
+    n.idx.assign(std::size_t(problem.k) * problem.countA, -1.0);
+    n.dist.assign(n.idx.size(), -1.0);
+    const std::uint32_t ranges[3] = {0, split, problem.countA};
+    for (int r = 0; r < 2; ++r) {
+        if (ranges[r] == ranges[r + 1])
+            continue;
+        NeighbourScratch scratch;
+        if (!scratch.reserve(problem, blockQueries))
+            return false;
+        const std::size_t at = std::size_t(problem.k) * ranges[r];
+        nearestNeighbours(
+            problem, method, flagsA.data(), flagsB.data(), ranges[r], ranges[r + 1], scratch,
+            NeighbourOutput{n.idx.data() + at, n.dist.data() + at, problem.k}, nullptr);
+    }
+    return true;
+}
+
+struct NamedMethod {
+    const char* name;
+    NeighbourMethod method;
+};
+
+// The default, the unpruned reference, each refinement left out, and the
+// one left out by default taken.
+std::vector<NamedMethod> neighbourMethods() {
+    NeighbourMethod unpruned, noTwoPlane, noAbandoning, pixelBounds, noLanes;
+    unpruned.pruned = false;
+    noTwoPlane.twoPlaneBound = false;
+    noAbandoning.abandon = false;
+    pixelBounds.pixelBounds = true;
+    noLanes.lanes = false;
+    return {{"the default search", {}},
+            {"the unpruned search", unpruned},
+            {"the search without the two-plane bound", noTwoPlane},
+            {"the search without abandoning", noAbandoning},
+            {"the search with the unvisited pixels' bound", pixelBounds},
+            {"the search without lanes", noLanes}};
+}
+
+} // namespace
+
+std::string neighbourSearchFinding(const std::uint8_t* data, std::size_t size) {
+    Reader in(data, size);
+    const std::uint8_t kCode = in.byte();
+    const std::uint8_t maskA = in.byte(), maskB = in.byte();
+    const std::uint8_t splitCode = in.byte(), blockCode = in.byte();
+    Problem p = feature_stacks::decodeProblem(in);
+    if (p.countA == 0 || p.countB == 0)
+        return "";
+    feature_stacks::giveTwoPlaneStructures(p, maskA, maskB);
+    const std::uint32_t k = 1 + kCode % p.countB;
+    const Neighbours sorted = feature_stacks::plainNeighbours(p, k);
+    const NeighbourProblem problem{p.featA.data(), p.featB.data(), p.countA, p.countB,
+                                   p.rows,         p.cols,         p.radius, k};
+    const std::uint32_t split = splitCode % (p.countA + 1);
+    const std::uint32_t blockQueries = 1 + blockCode % 40;
+    for (const NamedMethod& named : neighbourMethods()) {
+        Neighbours searched;
+        if (!searchedNeighbours(problem, named.method, split, blockQueries, searched))
+            continue;
+        std::string difference = labelled("idx", bitsDifference(searched.idx, sorted.idx));
+        if (difference.empty())
+            difference = labelled("dist", bitsDifferenceOrBothNaN(searched.dist, sorted.dist));
+        if (!difference.empty())
+            return labelled(std::string(named.name) + ", k = " + std::to_string(k), difference);
+    }
+    return "";
+}
+
+} // namespace differential
