@@ -22,7 +22,10 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
 %   engines (see there): 'Threads' (or 'Workers'), 'Progress',
 %   'PieceSize' (queries per piece; by default by the rule of
 %   MEXDIST_PIECE_SIZE, longer than the pieces of distortionDistances
-%   since every call checks all of featB once), 'Cluster' and 'Timeout'.
+%   since every call checks all of featB once), 'Cluster' (a pserver
+%   connection, a pool, or 'slurm' with its 'Slurm' settings), 'Timeout'
+%   and 'Checkpoint' (a folder that keeps every finished piece; the same
+%   call again computes only the pieces it lacks).
 %   Progress shows between pieces and Ctrl-C stops the job there.
 %
 %   The search is fastest on features made by distortionFeatures: their
@@ -56,6 +59,9 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
                'bytes', 8 * (numel(featA) + numel(featB)));
   job.args = {featA, featB, countA, countB, rows, cols, radius, k};
   job.prepare = {};
+  job.describe = {'countA', sizes(1), 'countB', sizes(2), 'image rows', sizes(3), 'image cols', sizes(4), ...
+                  'radius', real(radius(1)), 'k', k};
+  job.inputs = {featA, featB};
   found = mexdist_run_pieces(job, varargin);
   idx = found(1:k, :);
   dist = found(k + 1:end, :);

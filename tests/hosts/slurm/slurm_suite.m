@@ -58,6 +58,18 @@ function settings = fast(varargin)
   end
 end
 
+% The k nearest B images of each A image as a stable sort of the matrix
+% gives them: their indices, then their distances, a column per A image.
+function found = sortedNeighbours(dist, k)
+  [sorted, order] = sort(dist, 2);
+  found = [order(:, 1:k)'; sorted(:, 1:k)'];
+end
+
+function found = bothOf(driver, varargin)
+  [idx, dist] = driver(varargin{:});
+  found = [idx; dist];
+end
+
 % Tasks of the user still queued or running.
 function count = activeTasks()
   [~, out] = system('squeue -h -r -t PENDING,RUNNING,CONFIGURING,COMPLETING -o %i');
@@ -77,6 +89,9 @@ function failures = drivers_exact(jobs)
     'rho-path', @() firstOf(D2, NN, subset, 0), ...
         @(folder) rhoPathDistances(D2, NN, subset, 0, 'PieceSize', 9, 'Cluster', 'slurm', ...
                                    'Checkpoint', folder, 'Slurm', fast('CpusPerTask', 2))
+    'neighbours', @() sortedNeighbours(brevane5(feat, feat, 50, 37, 10, 12, 2), 4), ...
+        @(folder) bothOf(@distortionNeighbours, feat, feat, 50, 37, 10, 12, 2, 4, 'PieceSize', 9, ...
+                         'Cluster', 'slurm', 'Checkpoint', folder, 'Slurm', fast())
   };
   for i = 1:size(cases, 1)
     folder = fullfile(jobs, ['exact-' cases{i, 1}]);
