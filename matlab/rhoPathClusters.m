@@ -17,9 +17,10 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %   Outputs
 %     clusters  1-by-n cluster numbers from 1 to c, numbered in the order
 %             of their first points (point 1 is in cluster 1); NaN where
-%             no medoid reaches the point.
+%             no medoid reaches the point (a part of the graph without a
+%             medoid, where the graph falls into more parts than c).
 %     medoids   1-by-c point numbers: medoids(j) is the medoid of cluster j.
-%     unreachable  the numbers of the points that no landmark reaches (a
+%     unreachable  the numbers of the points that no medoid reaches (a
 %             column), of which the warning rhoPathClusters:unreachable
 %             tells; the warning rhoPathClusters:overflow tells of edges
 %             the exponential rule drops.
@@ -86,13 +87,13 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 
   [D, landmarks] = landmarkDistances(job, double(job.landmarks), double(job.seed));
   [nearest, owner] = min(D, [], 2);
-  unreachable = mexdist_rho_warnings(name, job.D2, job.NN, job.rhoUsed, nearest, 'landmark');
   % Each landmark weighs as many points as it is the nearest landmark of.
   weights = accumarray(owner(nearest < Inf), 1, [numel(landmarks), 1]);
   nearest = [];
   owner = [];
   slots = weightedMedoids(D(landmarks, :), weights, c);
-  [clusters, slots] = refine(D, slots);
+  [clusters, slots, toMedoid] = refine(D, slots);
+  unreachable = mexdist_rho_warnings(name, job.D2, job.NN, job.rhoUsed, toMedoid, 'medoid');
   medoids = landmarks(slots);
   % Clusters numbered in the order of their first points.
   valid = ~isnan(clusters);
@@ -252,7 +253,7 @@ end
 % cluster's medoid the landmark of least sum of distances to its points;
 % until the medoids stay (or 50 steps). Points that no medoid reaches are
 % in no cluster (NaN).
-function [clusters, slots] = refine(D, slots)
+function [clusters, slots, dm] = refine(D, slots)
   n = size(D, 1);
   c = numel(slots);
   for step = 1:50
