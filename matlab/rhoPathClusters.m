@@ -174,14 +174,14 @@ function [picks, state] = drawWeighted(weights, count, taken, state)
   while numel(picks) < count && total(end) > 0
     [u, state] = uniform(state);
     pick = find(total >= u * total(end), 1);
-    if ~taken(pick)
-      taken(pick) = true;
-      picks(end + 1) = pick; %#ok<AGROW>
-      weights(pick) = 0;
-      if mod(numel(picks), 16) == 0
-        total = cumsum(weights);
-      end
+    if taken(pick)
+      % The sums still hold points taken since: drop them.
+      total = cumsum(weights);
+      continue;
     end
+    taken(pick) = true;
+    picks(end + 1) = pick; %#ok<AGROW>
+    weights(pick) = 0;
   end
   [rest, state] = drawUniform(numel(weights), count - numel(picks), taken, state);
   picks = [picks, rest];

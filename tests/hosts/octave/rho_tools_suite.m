@@ -252,6 +252,13 @@ function failures = clusters_behaviour()
   if better > 0 || ~isequal(clusters, nearestMedoid') || clusters(1) ~= 1
     failures{end + 1} = sprintf('clusters: %d swaps lower the cost, or points not with their nearest medoid', better);
   end
+  % Every point a landmark where many are duplicates: the draws weighted by
+  % distance run out of weight before the landmarks are all drawn.
+  twice = [small, small(:, 1:40)];
+  [clusters, medoids] = rhoPathClusters(twice, 4, 'Landmarks', size(twice, 2), 'K', 6);
+  if ~isequal(clusters(1:40), clusters(end - 39:end)) || numel(unique(medoids)) ~= 4
+    failures{end + 1} = 'clusters: duplicates of points in other clusters, or medoids repeated';
+  end
   % c = 1 on one blob, c = n.
   blob = X(:, truth == 2);
   one = rhoPathClusters(blob, 1);
