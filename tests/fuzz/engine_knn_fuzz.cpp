@@ -1,7 +1,8 @@
 // The engine's knn operation, through the embedded host at 1 to 4 threads,
 // and both searches of its core (the blocked screen on its plain and vector
 // kernels), against a brute-force search by the formula: every pair's
-// distance, sorted by distance and then point number.
+// distance, sorted by distance and then point number; and the engine's
+// symmetric lists of those against their union edge by edge.
 //
 // Input: d, n, k, the codes of the first and last query, a scale (a power
 // of two for all points), flags (bit 0 single precision, bit 1 a scale of
@@ -209,6 +210,58 @@ std::string engineFinding(const Array& X, std::int64_t n, std::int64_t k, std::u
     return "";
 }
 
+// The symmetric lists of the formula's lists at 1 to 3 threads against
+// their union edge by edge: the own list, the nodes that list the node and
+// it lacks by (length, number), then (+Inf, itself).
+std::string symmetricFinding(const Lists& lists, std::int64_t n, std::int64_t k) {
+    std::vector<std::vector<std::pair<double, std::int32_t>>> added(n);
+    std::size_t width = std::size_t(k);
+    for (std::int64_t u = 0; u < n; ++u) {
+        for (std::int64_t r = 0; r < k; ++r) {
+            const std::int32_t v = lists.nn[u * k + r];
+            const auto own = lists.nn.begin() + v * k;
+            if (std::find(own, own + k, std::int32_t(u)) == own + k)
+                added[v].push_back({lists.d2[u * k + r], std::int32_t(u)});
+        }
+    }
+    for (auto& list : added) {
+        std::sort(list.begin(), list.end());
+        width = std::max(width, std::size_t(k) + list.size());
+    }
+    std::vector<double> wantD2, wantNN;
+    for (std::int64_t v = 0; v < n; ++v) {
+        for (std::size_t r = 0; r < width; ++r) {
+            const bool own = r < std::size_t(k), gained = !own && r - k < added[v].size();
+            wantD2.push_back(own ? lists.d2[v * k + r] : gained ? added[v][r - k].first : kInf);
+            wantNN.push_back(1.0 + (own      ? lists.nn[v * k + r]
+                                    : gained ? added[v][r - k].second
+                                             : v));
+        }
+    }
+    std::vector<std::int32_t> oneBased(lists.nn.begin(), lists.nn.end());
+    for (std::int32_t& v : oneBased)
+        ++v;
+    const Array D2 = doubleMatrix(k, n, lists.d2), NN = int32Matrix(k, n, oneBased);
+    const std::string op = "symmetric";
+    Array name = charMatrix(1, op.size(), std::vector<char16_t>(op.begin(), op.end()));
+    for (int threads = 1; threads <= 3; ++threads) {
+        Array threadCount = doubleScalar(threads);
+        const CallResult result = call(mexdist_engine_mexFunction, 2,
+                                       {name.get(), D2.get(), NN.get(), threadCount.get()});
+        const std::string at = "symmetric at " + std::to_string(threads) + " threads";
+        if (result.failed)
+            return at + " failed: " + result.error;
+        std::string found =
+            labelled(at + ", D2", bitsDifference(valuesOf(result.outputs[0].get()), wantD2));
+        if (found.empty())
+            found =
+                labelled(at + ", NN", bitsDifference(valuesOf(result.outputs[1].get()), wantNN));
+        if (!found.empty())
+            return found;
+    }
+    return "";
+}
+
 } // namespace
 
 std::string engineKnnFinding(const std::uint8_t* data, std::size_t size) {
@@ -236,6 +289,8 @@ std::string engineKnnFinding(const std::uint8_t* data, std::size_t size) {
     const Array X = single ? singleMatrix(d, n, xSingle) : doubleMatrix(d, n, x);
     const Lists want = finite ? bruteForce(x, d, n, k) : Lists{};
     std::string finding = engineFinding(X, n, k, first, last, want, finite);
+    if (finding.empty() && finite)
+        finding = symmetricFinding(want, n, k);
     if (!finding.empty() || !finite)
         return finding;
 
