@@ -179,7 +179,6 @@ function [D2, NN] = searchOthers(X, k, threads)
     next = next + done;
     shown = showProgress(clock, (next - 1) / n, shown);
   end
-  NN = int32(NN);
 end
 
 % The share of the points done, the elapsed time and the time left, on one

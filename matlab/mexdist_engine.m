@@ -29,7 +29,7 @@
 %     'knn'         the k nearest other points of the points first to last
 %                   in the search's order of the points X (d-by-n, double
 %                   or single), as knnGraph gives them: column j of D2 and
-%                   NN for point Q(j), and, for the whole range 1 to n,
+%                   NN (int32) for point Q(j), and, for the whole range 1 to n,
 %                   point u in column u. The call takes no more queries
 %                   once it has run BUDGET seconds; the columns it did not reach
 %                   have Q = 0.
