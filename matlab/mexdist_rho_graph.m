@@ -11,7 +11,7 @@ function job = mexdist_rho_graph(name, X, options, extras)
 %     'Symmetric'  true (the default): knnGraph(X, K, 'Symmetric', true);
 %                  false: the directed lists of knnGraph(X, K)
 %   and the options of RHOPATHDISTANCES ('Threads', 'Progress', ...), which
-%   go to it as they are. EXTRAS is a cell of the further options of NAME
+%   go to it as they are ('Threads' to knnGraph too). EXTRAS is a cell of the further options of NAME
 %   and their defaults ({'Seed', 1, ...}); a value given for one replaces
 %   the default unchecked, for NAME to check, in the field of its name in
 %   lower case. JOB has the fields
@@ -69,11 +69,13 @@ function job = mexdist_rho_graph(name, X, options, extras)
     end
   end
   job.n = size(X, 2);
-  % knnGraph checks X and K.
-  if job.symmetric
-    [job.D2, job.NN] = knnGraph(X, job.k, 'Symmetric', true);
-  else
-    [job.D2, job.NN] = knnGraph(X, job.k);
+  % knnGraph checks X and K; its search runs on the threads asked for.
+  threads = {};
+  for i = 1:2:numel(job.driverOptions)
+    if any(strcmpi(job.driverOptions{i}, {'threads', 'workers'}))
+      threads = job.driverOptions(i:i + 1);
+    end
   end
+  [job.D2, job.NN] = knnGraph(X, job.k, 'Symmetric', job.symmetric, threads{:});
   [job.rhoUsed, job.scale] = mexdist_rho_scale(name, job.D2, job.NN, job.rho, job.rhoScale);
 end
