@@ -7,7 +7,8 @@ function run_rho_tools(moduleDir, bigN, draws)
 %      rhoPathLabels from 3 labelled points per class (DRAWS fixed draws),
 %      each at its defaults and beside the same function on Euclidean
 %      distances (rho = 0 on the graph of all n - 1 neighbours, where the
-%      shortest path is the straight edge);
+%      shortest path is the straight edge); then both by rho (1, 3, 10,
+%      30 on the median scale);
 %   2. BIGN points (10^6) in 3-D, ten Gaussian blobs: time and peak
 %      resident size of rhoPathLabels (3 labelled points a blob) and of
 %      rhoPathClusters (10 clusters, its 200 landmarks) next to one
@@ -29,6 +30,7 @@ function run_rho_tools(moduleDir, bigN, draws)
   [~, load] = system('uptime');
   fprintf('rho-path labels and clusters, %s', load);
   realData(draws);
+  byRho(draws);
   atScale(moduleDir, here, bigN);
   [~, load] = system('uptime');
   fprintf('done, %s', load);
@@ -58,6 +60,28 @@ function realData(draws)
             strrep(name{1}, '_', ' '), n, size(X, 1), c, mean(ari(1, :)), min(ari(1, :)), ...
             max(ari(1, :)), mean(ari(2, :)), min(ari(2, :)), max(ari(2, :)), ...
             100 * mean(accuracy(1, :)), 100 * mean(accuracy(2, :)));
+  end
+end
+
+function byRho(draws)
+  rhos = [1 3 10 30];
+  fprintf(['\n| data | clusters ARI (mean of %d seeds) at rho = 1, 3, 10, 30 | labels at rho = 1, 3, ' ...
+           '10, 30 |\n|---|---|---|\n'], draws);
+  for name = {'digits', 'iris', 'wine', 'breast_cancer'}
+    [X, classes] = rho_dataset(name{1});
+    ari = zeros(numel(rhos), draws);
+    accuracy = zeros(numel(rhos), draws);
+    for r = 1:numel(rhos)
+      for draw = 1:draws
+        clusters = rhoPathClusters(X, max(classes), 'Seed', draw, 'Rho', rhos(r));
+        ari(r, draw) = adjusted_rand_index(clusters, classes);
+        given = threePerClass(classes, draw);
+        labels = rhoPathLabels(X, given, 'Rho', rhos(r));
+        accuracy(r, draw) = mean(labels(isnan(given)) == classes(isnan(given)));
+      end
+    end
+    fprintf('| %s | %s | %s |\n', strrep(name{1}, '_', ' '), sprintf('%.3f ', mean(ari, 2)), ...
+            sprintf('%.1f %% ', 100 * mean(accuracy, 2)));
   end
 end
 
