@@ -112,13 +112,13 @@ function atScale(moduleDir, here, n)
   graph = '[D2, NN] = knnGraph(X, 10, ''Symmetric'', true); scale = median(sqrt(D2(isfinite(D2))));';
   jobs = {
     'knnGraph(X, 10, ''Symmetric'', true)', '', graph
-    'rhoPathDistances, 30 sources', graph, 'E2 = rhoPathDistances(D2, NN, 1:30, 10 / scale);'
+    'rhoPathDistances, 30 sources', graph, 'E2 = rhoPathDistances(D2, NN, 1:30, 3 / scale);'
     'rhoPathLabels, 30 labelled points', '', 'labels = rhoPathLabels(X, given);'
-    'rhoPathDistances, 200 sources', graph, 'E2 = rhoPathDistances(D2, NN, 1:200, 10 / scale);'
+    'rhoPathDistances, 200 sources', graph, 'E2 = rhoPathDistances(D2, NN, 1:200, 3 / scale);'
     'rhoPathClusters, 10 clusters, 200 landmarks', '', ...
         'clusters = rhoPathClusters(X, 10); ari = adjusted_rand_index(clusters, blob); printf(''ARI %.3f\n'', ari);'
   };
-  fprintf(['\n%d points in 3-D (10 Gaussian blobs), k = 10, rho = 10 in median units, all threads\n\n' ...
+  fprintf(['\n%d points in 3-D (10 Gaussian blobs), k = 10, rho = 3 in median units, all threads\n\n' ...
            '| job | seconds | peak above the inputs |\n|---|---:|---:|\n'], n);
   for i = 1:size(jobs, 1)
     lines = {'1;', sprintf('addpath(''%s''); addpath(''%s'');', moduleDir, here), ...

@@ -5,7 +5,7 @@ function job = mexdist_rho_graph(name, X, options, extras)
 %   of the points X (d-by-n) and gives the rho that tamsellConn takes on
 %   it. The options every such function has, names in any case:
 %     'K'          neighbours per point (10)
-%     'Rho'        the path-cost parameter, a double of at least 0 (10)
+%     'Rho'        the path-cost parameter, a double of at least 0 (3)
 %     'RhoScale'   its unit (MEXDIST_RHO_SCALE): 'none', 'median' (the
 %                  default) or a length
 %     'Symmetric'  true (the default): knnGraph(X, K, 'Symmetric', true);
@@ -24,7 +24,7 @@ function job = mexdist_rho_graph(name, X, options, extras)
   if nargin < 4
     extras = {};
   end
-  job = struct('k', 10, 'rho', 10, 'rhoScale', 'median', 'symmetric', true);
+  job = struct('k', 10, 'rho', 3, 'rhoScale', 'median', 'symmetric', true);
   extraNames = lower(extras(1:2:end));
   for i = 1:2:numel(extras)
     job.(lower(extras{i})) = extras{i + 1};

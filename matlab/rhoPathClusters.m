@@ -44,7 +44,7 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %
 %   Options (name-value pairs, names in any case)
 %     'K', 'Rho', 'RhoScale', 'Symmetric'  as for RHOPATHLABELS: the graph
-%                  knnGraph(X, K, 'Symmetric', true), rho = 10 in units of
+%                  knnGraph(X, K, 'Symmetric', true), rho = 3 in units of
 %                  one over the graph's median edge length.
 %     'Landmarks'  L, an integer from c to n. Default: max(200, 10 c), at
 %                  most n.

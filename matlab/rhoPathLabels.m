@@ -34,7 +34,7 @@ function [labels, dist, unreachable] = rhoPathLabels(X, labels, varargin)
 %
 %   Options (name-value pairs, names in any case)
 %     'K'          neighbours per point (10).
-%     'Rho'        the path-cost parameter (10): 0 sums the steps' lengths,
+%     'Rho'        the path-cost parameter (3): 0 sums the steps' lengths,
 %                  Inf takes the longest step, values between move from
 %                  one to the other.
 %     'RhoScale'   the unit of rho: 'median' (the default), one over the
