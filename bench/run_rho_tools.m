@@ -13,7 +13,9 @@ function run_rho_tools(moduleDir, bigN, draws)
 %      resident size of rhoPathLabels (3 labelled points a blob) and of
 %      rhoPathClusters (10 clusters, its 200 landmarks) next to one
 %      rhoPathDistances call with as many sources on the same graph, each
-%      job in a fresh octave-cli.
+%      job in a fresh octave-cli; the processor seconds of all its threads
+%      show the job's own cost apart from the other jobs of a shared
+%      machine.
 %   run_rho_tools(moduleDir, bigN, draws) sets the size and the draws
 %   (10 by default).
   if nargin < 2
@@ -119,7 +121,7 @@ function atScale(moduleDir, here, n)
         'clusters = rhoPathClusters(X, 10); ari = adjusted_rand_index(clusters, blob); printf(''ARI %.3f\n'', ari);'
   };
   fprintf(['\n%d points in 3-D (10 Gaussian blobs), k = 10, rho = 3 in median units, all threads\n\n' ...
-           '| job | seconds | peak above the inputs |\n|---|---:|---:|\n'], n);
+           '| job | seconds | processor seconds | peak above the inputs |\n|---|---:|---:|---:|\n'], n);
   for i = 1:size(jobs, 1)
     lines = {'1;', sprintf('addpath(''%s''); addpath(''%s'');', moduleDir, here), ...
              'function kb = residentKb(field)', ...
@@ -127,20 +129,21 @@ function atScale(moduleDir, here, n)
              '  kb = sscanf(regexp(text, [field '':\s*\d+''], ''match'', ''once'')(numel(field) + 2:end), ''%d'');', ...
              'end', make, jobs{i, 2}, ...
              'fid = fopen(''/proc/self/clear_refs'', ''w''); fprintf(fid, ''5''); fclose(fid);', ...
-             'base = residentKb(''VmRSS''); clock = tic;', jobs{i, 3}, ...
-             'printf(''seconds %.2f peak %.0f\n'', toc(clock), (residentKb(''VmHWM'') - base) / 1024);'};
+             'base = residentKb(''VmRSS''); clock = tic; processor = cputime();', jobs{i, 3}, ...
+             ['printf(''seconds %.2f processor %.1f peak %.0f\n'', toc(clock), cputime() - processor, ' ...
+              '(residentKb(''VmHWM'') - base) / 1024);']};
     script = [tempname() '.m'];
     fid = fopen(script, 'w');
     fprintf(fid, '%s\n', lines{:});
     fclose(fid);
     [status, text] = system(sprintf('octave-cli --no-history --no-init-file --quiet %s 2>&1', script));
     delete(script);
-    figures = regexp(text, 'seconds ([\d.]+) peak (\d+)', 'tokens', 'once');
+    figures = regexp(text, 'seconds ([\d.]+) processor ([\d.]+) peak (\d+)', 'tokens', 'once');
     extra = regexp(text, 'ARI [\d.]+', 'match', 'once');
     if status ~= 0 || isempty(figures)
-      fprintf('| %s | failed: %s | |\n', jobs{i, 1}, strtrim(text));
+      fprintf('| %s | failed: %s | | |\n', jobs{i, 1}, strtrim(text));
       continue;
     end
-    fprintf('| %s | %s | %s MB %s|\n', jobs{i, 1}, figures{1}, figures{2}, extra);
+    fprintf('| %s | %s | %s | %s MB %s|\n', jobs{i, 1}, figures{:}, extra);
   end
 end

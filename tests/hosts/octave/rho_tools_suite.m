@@ -252,6 +252,16 @@ function failures = clusters_behaviour()
   if better > 0 || ~isequal(clusters, nearestMedoid') || clusters(1) ~= 1
     failures{end + 1} = sprintf('clusters: %d swaps lower the cost, or points not with their nearest medoid', better);
   end
+  % A checkpoint folder keeps each round of landmarks apart; called again
+  % with it, the same clusters come from the pieces kept.
+  folder = tempname();
+  removeFolder = onCleanup(@() confirmAndRemove(folder));
+  first = rhoPathClusters(X, 4, 'Landmarks', 50, 'Seed', 7, 'Checkpoint', folder);
+  second = rhoPathClusters(X, 4, 'Landmarks', 50, 'Seed', 7, 'Checkpoint', folder);
+  if ~isequal(first, truth) || ~isequal(second, truth) || ...
+     ~isequal(sort({dir(folder).name}), {'.', '..', 'landmarks1', 'landmarks26'})
+    failures{end + 1} = 'clusters: a checkpoint folder not kept by rounds, or not read back';
+  end
   % Every point a landmark where many are duplicates: the draws weighted by
   % distance run out of weight before the landmarks are all drawn.
   twice = [small, small(:, 1:40)];
@@ -287,6 +297,13 @@ function failures = cluster_errors()
     if isempty(strfind(message, cases{i, 2}))
       failures{end + 1} = sprintf('rhoPathClusters error %d: "%s", expected "%s"', i, message, cases{i, 2}); %#ok<AGROW>
     end
+  end
+end
+
+function confirmAndRemove(folder)
+  if exist(folder, 'dir')
+    confirm_recursive_rmdir(false);
+    rmdir(folder, 's');
   end
 end
 
