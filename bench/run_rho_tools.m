@@ -8,7 +8,8 @@ function run_rho_tools(moduleDir, bigN, draws)
 %      each at its defaults and beside the same function on Euclidean
 %      distances (rho = 0 on the graph of all n - 1 neighbours, where the
 %      shortest path is the straight edge); then both by rho (1, 3, 10,
-%      30 on the median scale);
+%      30 on the median scale), and on the digits with every point a
+%      landmark (k-medoids on the whole matrix);
 %   2. BIGN points (10^6) in 3-D, ten Gaussian blobs: time and peak
 %      resident size of rhoPathLabels (3 labelled points a blob) and of
 %      rhoPathClusters (10 clusters, its 200 landmarks) next to one
@@ -85,6 +86,16 @@ function byRho(draws)
     fprintf('| %s | %s | %s |\n', strrep(name{1}, '_', ' '), sprintf('%.3f ', mean(ari, 2)), ...
             sprintf('%.1f %% ', 100 * mean(accuracy, 2)));
   end
+  % Every point a landmark: k-medoids on the whole matrix, one result for
+  % every seed.
+  [X, classes] = rho_dataset('digits');
+  whole = zeros(1, numel(rhos));
+  for r = 1:numel(rhos)
+    clusters = rhoPathClusters(X, 10, 'Rho', rhos(r), 'Landmarks', size(X, 2));
+    whole(r) = adjusted_rand_index(clusters, classes);
+  end
+  fprintf('\ndigits, every point a landmark: clusters ARI at rho = 1, 3, 10, 30: %s\n', ...
+          sprintf('%.3f ', whole));
 end
 
 % Three points of each class labelled, the others NaN: draw DRAW of a fixed
