@@ -15,11 +15,10 @@ function E2 = mexdist_rho_sources(job, sources, part)
       options{i + 1} = fullfile(options{i + 1}, part);
     end
   end
-  ids = {'rhoPathDistances:unreachable', 'rhoPathDistances:overflow'};
-  before = cellfun(@(id) warning('query', id), ids);
+  before = [warning('query', 'rhoPathDistances:unreachable'), ...
+            warning('query', 'rhoPathDistances:overflow')];
   restore = onCleanup(@() warning(before));
-  for i = 1:numel(ids)
-    warning('off', ids{i});
-  end
+  warning('off', 'rhoPathDistances:unreachable');
+  warning('off', 'rhoPathDistances:overflow');
   E2 = rhoPathDistances(job.D2, job.NN, sources, job.rhoUsed, options{:});
 end
