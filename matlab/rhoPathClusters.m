@@ -38,8 +38,9 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %   nearest medoid, each cluster's medoid the landmark with the least sum
 %   of distances to its points) refine them until they stay. With L = n
 %   every point is a landmark and this is k-medoids on the whole matrix.
-%   Memory about 8 n (k + 1.5 L) bytes besides X; time about one
-%   RHOPATHDISTANCES call with L sources, and the same result for the same
+%   Memory: the n-by-L distances (8 n L bytes), half as much again while
+%   the second round is searched, and the graph; time about one
+%   RHOPATHDISTANCES call with L sources; the same result for the same
 %   'Seed' on every run.
 %
 %   Options (name-value pairs, names in any case)
