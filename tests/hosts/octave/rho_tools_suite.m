@@ -344,8 +344,11 @@ function failures = fresh_process(distDir)
                 'printf(''same %%d\\n'', isequal(labels, expected) && isequal(clusters, expected));\n'], ...
           distDir);
   fclose(fid);
+  home = tempname();
+  mkdir(home);
+  removeHome = onCleanup(@() confirmAndRemove(home));
   [code, text] = system(sprintf('HOME=%s octave-cli --no-history --no-init-file --quiet %s 2>&1', ...
-                                tempdir(), script));
+                                home, script));
   lines = strsplit(strtrim(text), "\n");
   if code ~= 0 || ~strcmp(lines{end}, 'same 1')
     failures{end + 1} = sprintf('fresh octave-cli: exit %d, output "%s"', code, text);
