@@ -38,8 +38,8 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %   nearest medoid, each cluster's medoid the landmark with the least sum
 %   of distances to its points) refine them until they stay. With L = n
 %   every point is a landmark and this is k-medoids on the whole matrix.
-%   Memory: the n-by-L distances (8 n L bytes), half as much again while
-%   the second round is searched, and the graph; time about one
+%   Memory: the n-by-L distances (8 n L bytes), the graph and the
+%   searches' scratch; time about one
 %   RHOPATHDISTANCES call with L sources; the same result for the same
 %   'Seed' on every run.
 %
@@ -87,12 +87,12 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
   end
 
   [D, landmarks] = landmarkDistances(job, double(job.landmarks), double(job.seed));
-  [nearest, owner] = min(D, [], 2);
+  [nearest, owner] = blockMin(D);
   % Each landmark weighs as many points as it is the nearest landmark of.
   weights = accumarray(owner(nearest < Inf), 1, [numel(landmarks), 1]);
   nearest = [];
   owner = [];
-  slots = weightedMedoids(D(landmarks, :), weights, c);
+  slots = weightedMedoids(blockRows(D, landmarks), weights, c);
   [clusters, slots, toMedoid] = refine(D, slots);
   unreachable = mexdist_rho_warnings(name, job.D2, job.NN, job.rhoUsed, toMedoid, 'medoid');
   medoids = landmarks(slots);
@@ -114,17 +114,18 @@ end
 % The rho-path distances (not squared) from the L landmarks to every point,
 % n-by-L, in two rounds of searches: half the landmarks uniformly, the rest
 % weighted by the squared distance to the nearest landmark of the first
-% round (the unreached points first).
+% round (the unreached points first). D holds the columns as the blocks
+% the rounds gave ({first, second}), so that they are never copied into
+% one matrix.
 function [D, landmarks] = landmarkDistances(job, L, state)
   n = job.n;
-  D = zeros(n, L);
   firstCount = ceil(L / 2);
   [landmarks, state] = drawUniform(n, firstCount, false(n, 1), state);
-  fill(1, landmarks);
+  D = {distances(1, landmarks)};
   if firstCount == L
     return;
   end
-  nearest = min(D(:, 1:firstCount), [], 2);
+  nearest = min(D{1}, [], 2);
   taken = false(n, 1);
   taken(landmarks) = true;
   unreached = find(nearest == Inf & ~taken);
@@ -140,14 +141,46 @@ function [D, landmarks] = landmarkDistances(job, L, state)
   weights(taken | nearest == Inf) = 0;
   [picks, state] = drawWeighted(weights, count - numel(more), taken, state); %#ok<ASGLU>
   more = [more, picks];
-  fill(firstCount + 1, more);
+  D{2} = distances(firstCount + 1, more);
   landmarks = [landmarks, more];
 
-  function fill(column, sources)
+  % The square roots taken in place, a column at a time.
+  function E2 = distances(column, sources)
     E2 = mexdist_rho_sources(job, sources, sprintf('landmarks%d', column));
     for j = 1:numel(sources)
-      D(:, column + j - 1) = sqrt(E2(:, j));
+      E2(:, j) = sqrt(E2(:, j));
     end
+  end
+end
+
+% The columns COLUMNS of the blocks D, side by side.
+function values = blockColumns(D, columns)
+  values = zeros(size(D{1}, 1), numel(columns));
+  start = 0;
+  for b = 1:numel(D)
+    inside = columns > start & columns <= start + size(D{b}, 2);
+    values(:, inside) = D{b}(:, columns(inside) - start);
+    start = start + size(D{b}, 2);
+  end
+end
+
+% The rows ROWS of the blocks D, side by side.
+function values = blockRows(D, rows)
+  values = cell2mat(cellfun(@(block) block(rows, :), D, 'UniformOutput', false));
+end
+
+% min(D, [], 2) over the blocks D side by side: the earlier column wins a
+% tie, and a row of Inf gives column 1.
+function [value, column] = blockMin(D)
+  value = Inf(size(D{1}, 1), 1);
+  column = ones(size(value));
+  start = 0;
+  for b = 1:numel(D)
+    [v, c] = min(D{b}, [], 2);
+    better = v < value;
+    value(better) = v(better);
+    column(better) = c(better) + start;
+    start = start + size(D{b}, 2);
   end
 end
 
@@ -255,13 +288,14 @@ end
 % until the medoids stay (or 50 steps). Points that no medoid reaches are
 % in no cluster (NaN).
 function [clusters, slots, dm] = refine(D, slots)
-  n = size(D, 1);
+  n = size(D{1}, 1);
   c = numel(slots);
   for step = 1:50
-    [dm, clusters] = min(D(:, slots), [], 2);
+    [dm, clusters] = min(blockColumns(D, slots), [], 2);
     reached = find(dm < Inf);
     members = sparse(reached, clusters(reached), 1, n, c);
-    [~, best] = min(members' * D, [], 2);
+    sums = cell2mat(cellfun(@(block) full(members' * block), D, 'UniformOutput', false));
+    [~, best] = min(sums, [], 2);
     best = best';
     empty = full(sum(members, 1)) == 0;
     best(empty) = slots(empty);
@@ -270,7 +304,7 @@ function [clusters, slots, dm] = refine(D, slots)
     end
     slots = best;
   end
-  [dm, clusters] = min(D(:, slots), [], 2);
+  [dm, clusters] = min(blockColumns(D, slots), [], 2);
   clusters = clusters';
   clusters(dm == Inf) = NaN;
 end

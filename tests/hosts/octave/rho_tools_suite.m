@@ -142,6 +142,7 @@ end
 function failures = labels_as_nearest_source()
   failures = {};
   rand('twister', 11);
+  randn('state', 11);
   X = [randn(3, 400), 6 + randn(3, 300)];
   truth = [ones(1, 400), 2 * ones(1, 300)];
   given = NaN(1, 700);
@@ -207,6 +208,11 @@ function failures = label_errors()
   end
 end
 
+% Equal, NaN (in no cluster) included.
+function same = same_parts(a, b)
+  same = isequal(isnan(a), isnan(b)) && isequal(a(~isnan(a)), b(~isnan(b)));
+end
+
 % The k-medoids cost of MEDOIDS over the whole distance matrix D.
 function cost = medoid_cost(D, medoids)
   cost = sum(min(D(:, medoids), [], 2));
@@ -215,6 +221,7 @@ end
 function failures = clusters_behaviour()
   failures = {};
   rand('twister', 21);
+  randn('state', 21);
   centres = [0 0; 8 0; 0 8; 8 8]';
   X = [];
   truth = [];
@@ -266,7 +273,7 @@ function failures = clusters_behaviour()
   % distance run out of weight before the landmarks are all drawn.
   twice = [small, small(:, 1:40)];
   [clusters, medoids] = rhoPathClusters(twice, 4, 'Landmarks', size(twice, 2), 'K', 6);
-  if ~isequal(clusters(1:40), clusters(end - 39:end)) || numel(unique(medoids)) ~= 4
+  if ~same_parts(clusters(1:40), clusters(end - 39:end)) || numel(unique(medoids)) ~= 4
     failures{end + 1} = 'clusters: duplicates of points in other clusters, or medoids repeated';
   end
   % c = 1 on one blob, c = n.
