@@ -54,8 +54,9 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %                  in MATLAB and Octave.
 %     'Threads', 'Progress', 'PieceSize', 'Cluster', 'Timeout',
 %     'Checkpoint', 'Slurm'  those of RHOPATHDISTANCES, for the landmarks'
-%                  searches (a checkpoint folder keeps each round in a
-%                  subfolder).
+%                  searches: progress shows for each of the two rounds,
+%                  and a checkpoint folder keeps each round in a
+%                  subfolder.
 %
 %   Example: two noisy rings in one another, which no clustering by
 %   Euclidean distance to centres separates.
