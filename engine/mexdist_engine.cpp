@@ -19,10 +19,12 @@ struct NamedOperation {
 const NamedOperation kOperations[] = {
     {"cores", coresOp},           {"distortion", distortionOp}, {"knn", knnOp},
     {"neighbours", neighboursOp}, {"rhopath", rhopathOp},       {"rhotables", rhotablesOp},
+    {"symmetric", symmetricOp},
 };
 
 const char* const kUsage = "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
-                           "'knn', 'neighbours', 'rhopath', 'rhotables' (help mexdist_engine)\n";
+                           "'knn', 'neighbours', 'rhopath', 'rhotables', 'symmetric' "
+                           "(help mexdist_engine)\n";
 
 // Longer than every operation's name.
 constexpr std::size_t kNameBytes = 32;

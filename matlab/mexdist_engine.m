@@ -5,6 +5,7 @@
 %   T = mexdist_engine('rhotables', D2, NN, rho)
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
+%   [D2, NN] = mexdist_engine('symmetric', D2, NN, threads)
 %
 %   The module under DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS,
 %   RHOPATHDISTANCES and KNNGRAPH; call those.
@@ -28,10 +29,15 @@
 %     'knn'         the k nearest other points of the points first to last
 %                   in the search's order of the points X (d-by-n, double
 %                   or single), as knnGraph gives them: column j of D2 and
-%                   NN for point Q(j), and, for the whole range 1 to n,
+%                   NN (int32) for point Q(j), and, for the whole range 1 to n,
 %                   point u in column u. The call takes no more queries
 %                   once it has run BUDGET seconds; the columns it did not reach
 %                   have Q = 0.
+%     'symmetric'   the symmetric graph of neighbour lists (NN int32, no
+%                   list holding a node twice or its own node): column u
+%                   its own list, then the nodes that list u and are not in
+%                   it, by increasing D2 and then number, padded to the
+%                   longest list with D2 = Inf and NN = u; NN int32.
 %   An empty range (last = first - 1) gives a matrix without columns.
 %   seconds is [preparation, total]: the time the piece spent preparing
 %   what all its columns read, and its whole time.
