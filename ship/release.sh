@@ -6,9 +6,16 @@
 # help files, the helpers (every other .m file of matlab/ but the build
 # script), a README, the LICENSE and SHA256SUMS; the Octave package holds the
 # sources, built by pkg install. SHA256SUMS in OUT_DIR covers the archives.
+# With --package, only the Octave package (and its SHA256SUMS): it needs no
+# built file, so no compiler either.
 # Usage: release.sh DIST_DIR OUT_DIR
+#        release.sh --package OUT_DIR
 set -eu
-dist=$1 out=$2
+if [ "$1" = --package ]; then
+    platforms="" out=$2
+else
+    platforms="win64 win32 glnxa64" dist=$1 out=$2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 here=$root/ship
 version=$(cat "$root/VERSION")
@@ -59,7 +66,7 @@ out=$(cd "$out" && pwd)
 staging=$(mktemp -d)
 trap 'rm -rf "$staging"' EXIT
 
-for platform in win64 win32 glnxa64; do
+for platform in $platforms; do
     name=mexdist-$version-$platform
     folder=$staging/$name
     mkdir -p "$folder"
