@@ -45,6 +45,10 @@ FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 # --no-history: Octave 7 reports an error on exit from writing the history
 # file of a session that loaded a package, after a successful run.
 OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --no-history --quiet
+# First in every session that runs in the work tree: a session ended by a
+# signal (a timeout's SIGTERM, say) would otherwise save its variables into
+# octave-workspace in the current folder.
+NO_DUMPS := crash_dumps_octave_core(false);
 
 .PHONY: all deps deps-octave deps-cluster deps-hosts deps-bench deps-demo build dist dist-octave dist-glnxa64 dist-win64 \
         dist-win32 win64-kernel-tests release package check test test-plain test-asan test-old-glibc deps-fuzz \
@@ -82,7 +86,7 @@ dist: dist-octave dist-glnxa64 dist-win64 dist-win32
 
 # Octave: the users' build script, run in the host.
 dist-octave: deps-octave
-	$(OCTAVE) --eval "addpath('$(CURDIR)/matlab'); mexdist_build('$(DIST_DIR)/octave')"
+	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/matlab'); mexdist_build('$(DIST_DIR)/octave')"
 
 dist-glnxa64: deps-hosts
 	cmake -S ship -B $(SHIP_DIR)-glnxa64 -DMEXDIST_DIST_DIR=$(DIST_DIR)
@@ -189,7 +193,7 @@ deps-demo: deps-octave
 # examples/output/. The modules come first on the path, the helpers of
 # matlab/ (whose help files share the modules' names) after them.
 demo: dist-octave deps-demo
-	$(OCTAVE) --eval "warning('off', 'Octave:shadowed-function'); addpath('$(CURDIR)/matlab'); \
+	$(OCTAVE) --eval "$(NO_DUMPS) warning('off', 'Octave:shadowed-function'); addpath('$(CURDIR)/matlab'); \
 	    addpath('$(DIST_DIR)/octave'); run('$(CURDIR)/examples/demo.m')"
 
 # One table: every figure measured in this run, after the results of all
@@ -201,9 +205,9 @@ demo: dist-octave deps-demo
 # BENCH_ARGS="--readme bench/README.md" also puts the table there.
 bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
-	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
+	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
 	/usr/bin/python3 bench/run_knn.py --dist $(DIST_DIR)/octave
-	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_neighbours('$(DIST_DIR)/octave', 1000, 100)"
+	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/bench'); run_neighbours('$(DIST_DIR)/octave', 1000, 100)"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
