@@ -24,6 +24,10 @@ build() {
     fi
 }
 
-build pkg_install "pkg('install', '$package')"
+# Into a prefix of its own, as root would install for every user.
+prefix=$work/prefix
+mkdir "$prefix"
+build pkg_install "pkg('prefix', '$prefix', '$prefix'); pkg('local_list', '$prefix/octave_packages'); \
+    pkg('global_list', '$prefix/global_packages'); pkg('install', '-local', '$package')"
 build mexdist_build "addpath('$source/matlab'); mexdist_build('$work/modules')"
 exit $((failures != 0))
