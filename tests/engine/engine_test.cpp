@@ -365,6 +365,27 @@ TEST(EngineRhoPath, RefusesWhatTamsellConnRefuses) {
     }
 }
 
+// Both read subset by one rule: an entry truncated toward zero is a node
+// or the call is refused, and a node's column is the module's.
+TEST(EngineRhoPath, TakesTheSubsetEntriesTamsellConnTakes) {
+    const RhoPathJob job(20, 3, 4, 9);
+    Array rho = doubleScalar(2), one = doubleScalar(1);
+    for (double entry :
+         {1.0, 1.9, 20.0, 20.99, 0.99, 0.0, -0.5, 21.0, double(NAN), double(INFINITY), 3e9, -3e9}) {
+        SCOPED_TRACE(entry);
+        Array subset = doubleMatrix(1, 1, {entry});
+        CallResult whole =
+            call(tamsellConn_mexFunction, 2, {job.D2.get(), job.NN.get(), subset.get(), rho.get()});
+        CallResult piece = engine("rhopath", {job.D2.get(), job.NN.get(), subset.get(), rho.get(),
+                                              one.get(), one.get(), one.get()});
+        ASSERT_EQ(piece.failed, whole.failed) << piece.error << whole.error;
+        if (!whole.failed)
+            EXPECT_EQ(bitsDifference(doubleValues(piece.outputs[0].get()),
+                                     doubleValues(whole.outputs[0].get())),
+                      "");
+    }
+}
+
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 // In a child whose address space is capped above what it uses and the
 // piece's E2 (1.1 GB), a piece of 1024 columns on 1024 threads, whose
