@@ -24,6 +24,7 @@
 %   mexdist_run_pieces      - Runs a driver's job in pieces.
 %   mexdist_driver_options  - A driver's options and the engine they choose.
 %   mexdist_distortion_args - Checks the seven inputs of brevane5 for a driver.
+%   mexdist_is_count        - Whether a value is a count, for the option checks.
 %   mexdist_piece           - One piece of a job, on a server of a cluster or a pool's worker.
 %   mexdist_piece_size      - Columns per piece of a job.
 %   mexdist_progress        - The progress line of a driver.
