@@ -30,11 +30,12 @@ def progress(text):
 
 
 def octave(args, job, points, d, n, runs, cpu=None, neighbours=None):
-    """Runs knn_times in a fresh octave-cli; returns its key=value figures."""
+    """Runs knn_times in a fresh octave-cli (which leaves no octave-workspace in the
+    current folder if a signal ends it); returns its key=value figures."""
     call = (f"knn_times('{args.dist}', '{args.reference}', '{job}', '{points}', {d}, {n}, {K}, "
             f"{runs}" + (f", '{neighbours}'" if neighbours else "") + ")")
     command = ["octave-cli", "--no-history", "--no-init-file", "--quiet", "--eval",
-               f"addpath('{args.bench}'); {call}"]
+               f"crash_dumps_octave_core(false); addpath('{args.bench}'); {call}"]
     if cpu is not None:
         command = ["taskset", "-c", str(cpu)] + command
     done = subprocess.run(command, capture_output=True, text=True)

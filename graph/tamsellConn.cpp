@@ -3,9 +3,9 @@
 //
 // Every check runs before anything is allocated; errors are reported only
 // from this frame, which owns nothing (the report does not return).
-#include "int32_truncation.h"
 #include "mex_api.h"
 #include "path_search.h"
+#include "subset_nodes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,21 +26,6 @@ const std::size_t kLargestDimension = 2147483647; // sizes are 32-bit signed ins
 
 bool hasLargeDimension(const mxArray* array) {
     return mxGetM(array) > kLargestDimension || mxGetN(array) > kLargestDimension;
-}
-
-// subset(j) truncated toward zero, made 0-based; negative where it is not a
-// node (NaN and values beyond the 32-bit range included).
-std::int64_t subsetNode(double value, std::int64_t n) {
-    const std::int64_t t = static_cast<std::int64_t>(truncateToInt32(value)) - 1;
-    return t < n ? t : -1;
-}
-
-bool subsetInRange(const double* subset, std::size_t m, std::int64_t n) {
-    for (std::size_t j = 0; j < m; ++j) {
-        if (subsetNode(subset[j], n) < 0)
-            return false;
-    }
-    return true;
 }
 
 bool neighboursInRange(const std::int32_t* NN, std::size_t count, std::int32_t n) {

@@ -6,7 +6,8 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %   The inputs and the result of brevane5 (brevane on a 32-bit MATLAB),
 %   computed in pieces over the images of set B by the threaded engine
 %   MEXDIST_ENGINE: dist is bit for bit that of one whole call, whatever
-%   the pieces and the threads. The engine reads featA and featB in place
+%   the pieces and the threads (a NaN is a NaN: its sign and payload, which
+%   the shape of a call can change, are not part of the result). The engine reads featA and featB in place
 %   and each piece goes straight into dist, allocated once. Progress shows
 %   on long jobs, and Ctrl-C stops the job within about a piece's time.
 %

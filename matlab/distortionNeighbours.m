@@ -9,7 +9,8 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
 %   the smaller number, NaN after every number. These are exactly the first
 %   k entries, bit for bit, of
 %     [dist, idx] = sort(brevane5(featA, featB, countA, countB, rows, cols, radius), 2);
-%   (transposed), but without the countA-by-countB matrix: lower bounds of
+%   (transposed; a NaN is a NaN: its sign and payload, which the shape of a
+%   call can change, are not part of the result), but without the countA-by-countB matrix: lower bounds of
 %   the distance rule out most pairs before their distance is computed,
 %   and what they rule out is provably not among the k. Memory: the
 %   inputs, idx and dist, and a few megabytes per thread.

@@ -28,12 +28,12 @@ function opts = parseOptions(name, options)
     end
     switch lower(option)
       case {'threads', 'workers'}
-        if ~isCount(value)
+        if ~mexdist_is_count(value)
           error([name ':option'], '%s: ''%s'' must be a positive integer.', name, option);
         end
         opts.threads = double(value);
       case 'piecesize'
-        if ~isCount(value)
+        if ~mexdist_is_count(value)
           error([name ':option'], '%s: ''PieceSize'' must be a positive integer.', name);
         end
         opts.pieceSize = double(value);
@@ -76,11 +76,6 @@ function opts = parseOptions(name, options)
   elseif slurmGiven
     error([name ':option'], '%s: ''Slurm'' options go with ''Cluster'', ''slurm''.', name);
   end
-end
-
-function yes = isCount(value)
-  yes = isnumeric(value) && isreal(value) && isscalar(value) && isfinite(value) && ...
-        value == fix(value) && value >= 1;
 end
 
 % Threads in this process, all its cores unless fewer are asked for (more

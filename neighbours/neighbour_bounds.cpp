@@ -80,8 +80,11 @@ template <typename V> __attribute__((always_inline)) inline V loadVector(const d
     return v;
 }
 
-// (a - clamp(a, lo, hi))^2; lo <= hi, as they come from the data.
-template <typename V> __attribute__((always_inline)) inline V clampedSquare(V a, V lo, V hi) {
+// (a - clamp(a, lo, hi))^2; lo <= hi, as they come from the data. By
+// reference: a 32-byte vector passed by value draws GCC's note on the ABI
+// of such arguments in builds without AVX.
+template <typename V>
+__attribute__((always_inline)) inline V clampedSquare(const V& a, const V& lo, const V& hi) {
     V c = a < lo ? lo : a;
     c = c > hi ? hi : c;
     const V diff = a - c;

@@ -3,6 +3,7 @@
 // call of the single-threaded module at several thread counts.
 #include "address_space_limit.h"
 #include "embedded_host.h"
+#include "engine_calls.h"
 #include "modules.h"
 #include "reference_distortion.h"
 #include "same_bits.h"
@@ -21,23 +22,6 @@
 #endif
 
 using namespace embedded_host;
-
-namespace {
-
-const char* const kUsageId = "mexdist_engine:usage";
-const char* const kArgumentId = "mexdist_engine:argument";
-
-Array text(const std::string& value) {
-    return charMatrix(1, value.size(), std::vector<char16_t>(value.begin(), value.end()));
-}
-
-CallResult engine(const std::string& op, std::vector<const mxArray*> inputs, int nlhs = 1) {
-    Array name = text(op);
-    inputs.insert(inputs.begin(), name.get());
-    return call(mexdist_engine_mexFunction, nlhs, inputs);
-}
-
-} // namespace
 
 TEST(Engine, RefusesAnUnknownOperation) {
     Array number = doubleScalar(1);
@@ -68,41 +52,18 @@ TEST(Engine, CoresIsAPositiveCount) {
 namespace {
 
 // A distortion job: two stacks and the scalar inputs of brevane5.
-struct DistortionJob {
-    Stack A, B;
-    long radius;
-    Array featA, featB, countA, countB, rows, cols, r;
-
-    DistortionJob(long rows_, long cols_, long countA_, long countB_, long radius_, unsigned seed)
-        : A(rows_, cols_, countA_), B(rows_, cols_, countB_), radius(radius_) {
-        std::mt19937 rng(seed);
-        fillRandom(A, rng, true);
-        fillRandom(B, rng, true);
-        featA = doubleMatrix(A.values.size(), 1, A.values);
-        featB = doubleMatrix(B.values.size(), 1, B.values);
-        countA = doubleScalar(double(countA_));
-        countB = doubleScalar(double(countB_));
-        rows = doubleScalar(double(rows_));
-        cols = doubleScalar(double(cols_));
-        r = doubleScalar(double(radius_));
-    }
-
-    std::vector<const mxArray*> moduleInputs() const {
-        return {featA.get(), featB.get(), countA.get(), countB.get(),
-                rows.get(),  cols.get(),  r.get()};
-    }
+struct DistortionJob : FeatureJob {
+    using FeatureJob::FeatureJob;
 
     std::vector<double> whole() const {
-        CallResult result = call(brevane5_mexFunction, 1, moduleInputs());
+        CallResult result = call(brevane5_mexFunction, 1, inputs());
         EXPECT_FALSE(result.failed) << result.error;
         return doubleValues(result.outputs[0].get());
     }
 
     CallResult piece(double first, double last, double threads) const {
         Array f = doubleScalar(first), l = doubleScalar(last), t = doubleScalar(threads);
-        std::vector<const mxArray*> inputs = moduleInputs();
-        inputs.insert(inputs.end(), {f.get(), l.get(), t.get()});
-        return engine("distortion", inputs);
+        return engine("distortion", inputs({f.get(), l.get(), t.get()}));
     }
 };
 
@@ -188,7 +149,7 @@ TEST(EngineDistortion, RefusesWhatItCannotCompute) {
     Array single = singleMatrix(1, 1, {1});
     Array empty = doubleMatrix(0, 0);
     Array one = doubleScalar(1);
-    std::vector<const mxArray*> inputs = job.moduleInputs();
+    std::vector<const mxArray*> inputs = job.inputs();
     inputs.insert(inputs.end(), {one.get(), one.get(), one.get()});
     struct Replaced {
         int slot;
@@ -363,6 +324,27 @@ TEST(EngineRhoPath, RefusesWhatTamsellConnRefuses) {
         EXPECT_EQ(result.identifier, kArgumentId);
         EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
         EXPECT_EQ(result.arraysCreated, 0u);
+    }
+}
+
+// Both read subset by one rule: an entry truncated toward zero is a node
+// or the call is refused, and a node's column is the module's.
+TEST(EngineRhoPath, TakesTheSubsetEntriesTamsellConnTakes) {
+    const RhoPathJob job(20, 3, 4, 9);
+    Array rho = doubleScalar(2), one = doubleScalar(1);
+    for (double entry :
+         {1.0, 1.9, 20.0, 20.99, 0.99, 0.0, -0.5, 21.0, double(NAN), double(INFINITY), 3e9, -3e9}) {
+        SCOPED_TRACE(entry);
+        Array subset = doubleMatrix(1, 1, {entry});
+        CallResult whole =
+            call(tamsellConn_mexFunction, 2, {job.D2.get(), job.NN.get(), subset.get(), rho.get()});
+        CallResult piece = engine("rhopath", {job.D2.get(), job.NN.get(), subset.get(), rho.get(),
+                                              one.get(), one.get(), one.get()});
+        ASSERT_EQ(piece.failed, whole.failed) << piece.error << whole.error;
+        if (!whole.failed)
+            EXPECT_EQ(bitsDifference(doubleValues(piece.outputs[0].get()),
+                                     doubleValues(whole.outputs[0].get())),
+                      "");
     }
 }
 

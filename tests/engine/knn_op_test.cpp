@@ -4,6 +4,7 @@
 // the out-of-memory error.
 #include "address_space_limit.h"
 #include "embedded_host.h"
+#include "engine_calls.h"
 #include "knn_search.h"
 #include "modules.h"
 
@@ -23,11 +24,8 @@ using namespace embedded_host;
 
 namespace {
 
-CallResult knn(std::vector<const mxArray*> inputs, int nlhs = 3) {
-    const std::string op = "knn";
-    Array name = charMatrix(1, op.size(), std::vector<char16_t>(op.begin(), op.end()));
-    inputs.insert(inputs.begin(), name.get());
-    return call(mexdist_engine_mexFunction, nlhs, inputs);
+CallResult knn(const std::vector<const mxArray*>& inputs, int nlhs = 3) {
+    return engine("knn", inputs, nlhs);
 }
 
 std::vector<double> randomPoints(std::size_t d, std::size_t n, unsigned seed) {
@@ -110,46 +108,20 @@ TEST(EngineKnn, RefusesWhatItCannotTake) {
         int nlhs;
         const char* identifier;
     } cases[] = {
-        {{X.get(), two.get(), one.get(), five.get(), one.get()}, 3, "mexdist_engine:usage"},
-        {{X.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         2,
-         "mexdist_engine:usage"},
-        {{ints.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{sparse.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{empty.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{lone.get(), one.get(), one.get(), one.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{nan.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), zero.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), five.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), half.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), two.get(), zero.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), two.get(), one.get(), six.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), two.get(), one.get(), five.get(), many.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), two.get(), one.get(), five.get(), one.get(), minus.get()},
-         3,
-         "mexdist_engine:argument"},
+        {{X.get(), two.get(), one.get(), five.get(), one.get()}, 3, kUsageId},
+        {{X.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 2, kUsageId},
+        {{ints.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{sparse.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{empty.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{lone.get(), one.get(), one.get(), one.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{nan.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), zero.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), five.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), half.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), two.get(), zero.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), two.get(), one.get(), six.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), two.get(), one.get(), five.get(), many.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), two.get(), one.get(), five.get(), one.get(), minus.get()}, 3, kArgumentId},
     };
     const std::size_t before = liveArrays();
     for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
