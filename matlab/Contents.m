@@ -17,6 +17,10 @@
 %   distortionNeighbours    - The k nearest B images of each A image, exact, without the whole matrix.
 %   collectJob              - The result of a driver's Slurm job submitted without waiting.
 %
+% Labels and clusters
+%   rhoPathLabels           - Labels for the unlabelled points from their nearest labelled point.
+%   rhoPathClusters         - c clusters under the rho-path distance, without the n-by-n matrix.
+%
 % Building from the sources
 %   mexdist_build           - Compiles the modules with the host's own mex (in the sources' matlab/).
 %
@@ -35,3 +39,7 @@
 %   mexdist_slurm_queue     - Submission of a Slurm job's pieces and the queue's states.
 %   mexdist_slurm_collect   - Waits for a Slurm job's pieces and reads its result back.
 %   mexdist_slurm_task      - One task of a Slurm job.
+%   mexdist_rho_graph       - The options and the graph of rhoPathLabels and rhoPathClusters.
+%   mexdist_rho_sources     - Rho-path distances from batches of sources, for the two above.
+%   mexdist_rho_scale       - Rho in units of the graph's edge lengths ('RhoScale').
+%   mexdist_rho_warnings    - The warnings of unreachable nodes and absent edges.
