@@ -83,7 +83,9 @@ PathGraph graphArgs(const mxArray* D2, const mxArray* NN) {
     if (hasLargeDimension(D2) || hasLargeDimension(NN))
         reportArgument("dimensions of 'D2' and 'NN' must be below 2^31.");
     const std::size_t n = mxGetN(D2);
-    const bool lists = mxGetData(NN) != nullptr;
+    // A handle, cell, struct or object in NN is never read: holding
+    // elements, it selects the lists and fails their class check.
+    const bool lists = holdsData(NN);
     const std::size_t k = lists ? mxGetM(D2) : 0;
     if (!lists && mxGetM(D2) != n)
         reportArgument("with no 'NN', 'D2' must be square.");
