@@ -21,8 +21,10 @@
 %                   started, completed].
 %     'rhotables'   the tables of the neighbour lists under rho (empty for a
 %                   full matrix), which rhopath pieces given T read instead
-%                   of building them again; tables that do not fit are not
-%                   read. T is optional.
+%                   of building them again. T carries checksums of D2, NN
+%                   and rho and of itself: tables of another graph or rho,
+%                   or altered ones, are an argument error. T is optional
+%                   (an empty T is none).
 %     'rhopath'     columns first to last of tamsellConn's E2, bit for bit
 %                   those of one whole call (no counts).
 %     'knn'         the k nearest other points of the points first to last
