@@ -25,6 +25,8 @@
 #define MEXDIST_ENGINE_USAGE_ID "mexdist_engine:usage"
 #define MEXDIST_ENGINE_ARGUMENT_ID "mexdist_engine:argument"
 #define MEXDIST_ENGINE_MEMORY_ID "mexdist_engine:outOfMemory"
+// A file operation the file system refused ('files').
+#define MEXDIST_ENGINE_FILE_ID "mexdist_engine:file"
 
 // The engine runs at most this many threads in one call.
 constexpr int kMostThreads = 1024;

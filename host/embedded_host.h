@@ -44,6 +44,8 @@ EMBEDDED_HOST_API Array singleMatrix(std::size_t rows, std::size_t cols,
                                      const std::vector<float>& values = {});
 EMBEDDED_HOST_API Array logicalMatrix(std::size_t rows, std::size_t cols,
                                       const std::vector<bool>& values = {});
+EMBEDDED_HOST_API Array uint8Matrix(std::size_t rows, std::size_t cols,
+                                    const std::vector<std::uint8_t>& values = {});
 // Characters, 16 bits each, as the host keeps them.
 EMBEDDED_HOST_API Array charMatrix(std::size_t rows, std::size_t cols,
                                    const std::vector<char16_t>& values = {});

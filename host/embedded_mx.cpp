@@ -243,6 +243,10 @@ Array logicalMatrix(std::size_t rows, std::size_t cols, const std::vector<bool>&
     return filledMatrix(mxLOGICAL_CLASS, {rows, cols}, bytes);
 }
 
+Array uint8Matrix(std::size_t rows, std::size_t cols, const std::vector<std::uint8_t>& values) {
+    return filledMatrix(mxUINT8_CLASS, {rows, cols}, values);
+}
+
 Array charMatrix(std::size_t rows, std::size_t cols, const std::vector<char16_t>& values) {
     return filledMatrix(mxCHAR_CLASS, {rows, cols}, values);
 }

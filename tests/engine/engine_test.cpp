@@ -46,10 +46,9 @@ TEST(Engine, RefusesAnUnknownOperation) {
           call(mexdist_engine_mexFunction, 1, {number.get()})}) {
         EXPECT_TRUE(result.failed);
         EXPECT_EQ(result.identifier, kUsageId);
-        EXPECT_NE(
-            result.error.find(
-                "op one of 'cores', 'distortion', 'knn', 'neighbours', 'rhopath', 'rhotables'"),
-            std::string::npos)
+        EXPECT_NE(result.error.find("op one of 'cores', 'distortion', 'files', 'knn', "
+                                    "'neighbours', 'rhopath', 'rhotables'"),
+                  std::string::npos)
             << result.error;
     }
 }
