@@ -122,9 +122,10 @@ function store = openStore(folder, name, description, bytes)
   for i = 1:numel(firsts)
     [block, why] = readPiece(folder, firsts(i), lasts(i), store.rows, store);
     if isempty(why) && any(covered(firsts(i):lasts(i)))
-      why = sprintf('the piece file %s overlaps another piece', pieceFile(folder, firsts(i), lasts(i)));
-    end
-    if isempty(why)
+      % Its columns come from the pieces read before it.
+      notice([name ':checkpoint'], '%s: the piece file %s overlaps another piece; it is not read.', ...
+             name, pieceFile(folder, firsts(i), lasts(i)));
+    elseif isempty(why)
       store.firsts(end + 1) = firsts(i);
       store.lasts(end + 1) = lasts(i);
       store.blocks{end + 1} = block;
@@ -348,8 +349,9 @@ function [firsts, lasts] = listPieces(folder)
       lasts(end + 1) = str2double(range{2}); %#ok<AGROW>
     end
   end
-  [firsts, order] = sort(firsts);
-  lasts = lasts(order);
+  ranges = sortrows([firsts', lasts']);
+  firsts = ranges(:, 1)';
+  lasts = ranges(:, 2)';
 end
 
 function covered = coveredBy(firsts, lasts, columns)
