@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 void reportUsage(const char* usage) {
@@ -118,7 +120,43 @@ void putTimes(int nlhs, mxArray* plhs[], const PieceTimes& times) {
     mxGetPr(plhs[1])[1] = times.total;
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEXDIST_ENGINE_TRY_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEXDIST_ENGINE_TRY_BLOCKS 0
+#endif
+#endif
+#ifndef MEXDIST_ENGINE_TRY_BLOCKS
+#define MEXDIST_ENGINE_TRY_BLOCKS 1
+#endif
+
+// Whether a block of rows x cols doubles can be had now: tried and given
+// back at once, so that a result no memory holds is the engine's
+// out-of-memory error, not the host's own message. (AddressSanitizer
+// reports such a try itself, so there only the size is checked.)
+bool blockAvailable(std::size_t rows, std::size_t cols) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(rows, cols, &bytes) ||
+        __builtin_mul_overflow(bytes, sizeof(double), &bytes) ||
+        bytes > std::size_t(PTRDIFF_MAX))
+        return false;
+#if MEXDIST_ENGINE_TRY_BLOCKS
+    void* block = std::malloc(bytes > 0 ? bytes : 1);
+    if (block == nullptr)
+        return false;
+    std::free(block);
+#endif
+    return true;
+}
+
+} // namespace
+
 mxArray* createMatrix(std::size_t rows, std::size_t cols) {
+    if (!blockAvailable(rows, cols))
+        reportOutOfMemory();
 #if MEXDIST_ENGINE_HOST32
     return mxCreateDoubleMatrix(static_cast<int>(rows), static_cast<int>(cols), mxREAL);
 #else

@@ -76,7 +76,8 @@ PathGraph graphArgs(const mxArray* D2, const mxArray* NN);
 // rho: a double value of at least 0.
 double rhoArg(const mxArray* rho);
 
-// A new rows-by-cols real double matrix, by the host's create operation.
+// A new rows-by-cols real double matrix, by the host's create operation;
+// the out-of-memory error where no memory holds it.
 mxArray* createMatrix(std::size_t rows, std::size_t cols);
 
 // Seconds on a steady clock, for the times a piece reports.

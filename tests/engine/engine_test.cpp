@@ -207,6 +207,26 @@ TEST(EngineDistortion, RefusesWhatItCannotCompute) {
     EXPECT_EQ(engine("distortion", inputs).identifier, kUsageId);
 }
 
+// A result no memory holds (2^31 - 1 squared doubles overflow the sizes;
+// 2^31 - 1 by 2^20 is 16 PB) is the engine's out-of-memory error, not the
+// host's own message, and nothing is left behind.
+TEST(EngineDistortion, AResultNoMemoryHoldsIsTheOutOfMemoryError) {
+    Array none = doubleMatrix(0, 0), most = doubleScalar(2147483647.0), zero = doubleScalar(0);
+    Array one = doubleScalar(1), wide = doubleScalar(1 << 20);
+    std::vector<const mxArray*> lasts{most.get()};
+#if !defined(__SANITIZE_ADDRESS__)
+    lasts.push_back(wide.get());
+#endif
+    for (const mxArray* last : lasts) {
+        CallResult result =
+            engine("distortion", {none.get(), none.get(), most.get(), most.get(), zero.get(),
+                                  zero.get(), zero.get(), one.get(), last, one.get()});
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, "mexdist_engine:outOfMemory") << result.error;
+        EXPECT_EQ(result.arraysCreated, 0u);
+    }
+}
+
 namespace {
 
 // A rho-path job: a random graph as a full matrix (k = 0) or as k

@@ -4,7 +4,8 @@ function status = foreign_inputs(distDir, target)
 % every kind: a function handle, cells, a struct, objects, sparse, logical,
 % char, integer, single, complex and empty values. Each call must return or
 % raise the module's own error; tamsellConn's refusals of values without
-% data must be its position's class check. The case is printed before each
+% data must be its position's class check; a result of the engine that no
+% memory holds is its out-of-memory error. The case is printed before each
 % call, so that a host that aborts shows which one (foreign_inputs.sh runs
 % this in a fresh process per target). Returns 0 when all passed.
   addpath(distDir);
@@ -55,6 +56,13 @@ function status = foreign_inputs(distDir, target)
       if ~isempty(problem)
         failures{end + 1} = sprintf('%s: %s', where, problem); %#ok<AGROW>
       end
+    end
+  end
+  if strcmp(op, 'distortion')
+    % A result no memory holds: the engine's out-of-memory error.
+    [~, message, id] = call_it(module, 1, {op, [], [], 2^31 - 1, 2^31 - 1, 0, 0, 0, 1, 2^20, 1});
+    if ~strcmp(id, 'mexdist_engine:outOfMemory')
+      failures{end + 1} = sprintf('a 16 PB result: error "%s" (identifier "%s")', message, id);
     end
   end
   fprintf('%s: %d calls\n', target, calls);
