@@ -140,8 +140,7 @@ namespace {
 bool blockAvailable(std::size_t rows, std::size_t cols) {
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(rows, cols, &bytes) ||
-        __builtin_mul_overflow(bytes, sizeof(double), &bytes) ||
-        bytes > std::size_t(PTRDIFF_MAX))
+        __builtin_mul_overflow(bytes, sizeof(double), &bytes) || bytes > std::size_t(PTRDIFF_MAX))
         return false;
 #if MEXDIST_ENGINE_TRY_BLOCKS
     void* block = std::malloc(bytes > 0 ? bytes : 1);

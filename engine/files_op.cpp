@@ -5,7 +5,7 @@
 //   mexdist_engine('files', 'folder', folder)
 //   created = mexdist_engine('files', 'write', file, bytes, tag, exclusive)
 //   removed = mexdist_engine('files', 'remove', folder, name)
-//   removed = mexdist_engine('files', 'removeFolder', folder)
+//   removed = mexdist_engine('files', 'removeFolder', folder)   (empty, or a link)
 //   names = mexdist_engine('files', 'list', folder)
 // bytes is a uint8 array; tag a plain word for the temporary file's name;
 // names the character codes of the folder's names, each ended by a 0.

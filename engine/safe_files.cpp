@@ -349,9 +349,17 @@ bool removeEmptyFolder(const char* folder, bool* removed, FileError& error) {
         GetLastError() == ERROR_PATH_NOT_FOUND)
         return true;
 #else
-    *removed = rmdir(folder) == 0;
-    if (*removed || errno == ENOENT)
-        return true;
+    // A link goes itself; what it points to stays.
+    struct stat link;
+    if (lstat(folder, &link) == 0 && S_ISLNK(link.st_mode)) {
+        *removed = unlink(folder) == 0;
+        if (*removed)
+            return true;
+    } else {
+        *removed = rmdir(folder) == 0;
+        if (*removed || errno == ENOENT)
+            return true;
+    }
 #endif
     return fail(error, "cannot remove the folder %s: %s", folder, systemReason());
 }

@@ -38,7 +38,8 @@ bool writeFileSafely(const FileWrite& write, bool* created, FileError& error);
 // no separator and is not "." or "..".
 bool removeEntry(const char* folder, const char* name, bool* removed, FileError& error);
 
-// Removes folder if it is empty (never its contents); *removed as above.
+// Removes folder if it is empty (never its contents), or the link folder
+// itself (never what it points to); *removed as above.
 bool removeEmptyFolder(const char* folder, bool* removed, FileError& error);
 
 // The names in folder ("." and ".." apart), each ended by a 0 byte, into

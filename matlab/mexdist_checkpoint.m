@@ -26,9 +26,9 @@ function varargout = mexdist_checkpoint(op, varargin)
 %   [rows, columns] = mexdist_checkpoint('size', folder)
 %     the size of the result of the folder's job.
 %   [block, why] = mexdist_checkpoint('read', folder, first, last, rows)
-%     one piece, or [] and the reason when its file is damaged (the file
-%     is then removed, so that the piece is computed again), of another
-%     job, or of columns outside this job (such files are left alone).
+%     one piece, or [] and the reason when its file is damaged, of another
+%     job or of columns outside this job (the file is then removed by its
+%     exact name, so that the piece is computed again).
 %   result = mexdist_checkpoint('assemble', rows, columns, firsts, blocks)
 %     the ROWS x COLUMNS result from pieces, block k starting at column
 %     FIRSTS(k).
@@ -374,10 +374,11 @@ function [firsts, lasts] = gapPieces(covered, pieceSize)
   end
 end
 
-% One piece, checked against the job (STORE, or the folder's job.txt): a
-% file cut short or damaged is removed, one of another job or of columns
-% outside the job is left alone; either way WHY says so and the columns
-% are computed again.
+% One piece, checked against the job (STORE, or the folder's job.txt). A
+% file that is not this job's piece (cut short, damaged, of another job, of
+% columns outside the job) is removed by its exact name, as the job's own
+% write of the piece would replace it (a link goes, never what it points
+% to), and WHY says which it was.
 function [block, why] = readPiece(folder, first, last, rows, store)
   if nargin < 5
     store = struct('folder', folder, 'name', 'collectJob');
@@ -388,10 +389,10 @@ function [block, why] = readPiece(folder, first, last, rows, store)
   file = pieceFile(folder, first, last);
   block = [];
   why = '';
-  damaged = false;
   columns = last - first + 1;
   if first < 1 || last < first || last > store.columns
     why = sprintf('the piece file %s holds columns outside the job''s 1 to %d', file, store.columns);
+    removePiece(folder, first, last);
     return;
   end
   expected = pieceBytes(rows, columns);
@@ -406,7 +407,6 @@ function [block, why] = readPiece(folder, first, last, rows, store)
     why = sprintf('the piece file %s cannot be read', file);
   elseif length ~= expected
     why = sprintf('the piece file %s is cut short (%d of %d bytes)', file, length, expected);
-    damaged = true;
   else
     magic = fread(fid, [1, 15], 'char=>char');
     identity = fread(fid, [1, 32], 'char=>char');
@@ -415,7 +415,6 @@ function [block, why] = readPiece(folder, first, last, rows, store)
     sum5 = fread(fid, [1, 32], 'char=>char');
     if ~strcmp(magic, 'mexdist piece 2') || ~strcmp(sum5, pieceChecksum(identity, header, block))
       why = sprintf('the piece file %s is damaged (its checksum differs)', file);
-      damaged = true;
     elseif ~strcmp(identity, store.identity)
       why = sprintf('the piece file %s belongs to another job', file);
     elseif ~isequal(double(header), [first, last, rows, columns])
@@ -425,13 +424,17 @@ function [block, why] = readPiece(folder, first, last, rows, store)
   end
   if fid >= 0
     fclose(fid);
+    if ~isempty(why)
+      removePiece(folder, first, last);
+    end
   end
   if ~isempty(why)
     block = [];
   end
-  if damaged
-    mexdist_engine('files', 'remove', folder, sprintf('piece-%010d-%010d.bin', first, last));
-  end
+end
+
+function removePiece(folder, first, last)
+  mexdist_engine('files', 'remove', folder, sprintf('piece-%010d-%010d.bin', first, last));
 end
 
 function result = assemble(rows, columns, firsts, blocks)

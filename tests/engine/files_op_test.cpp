@@ -199,7 +199,8 @@ TEST(EngineFiles, RemovesExactNamesOnly) {
     EXPECT_TRUE(files({"removeFolder", sub}).failed);
     EXPECT_EQ(contents(sub + "/inside"), "x");
     symlink(sub.c_str(), (tmp.path + "/sub-link").c_str());
-    EXPECT_TRUE(files({"removeFolder", tmp.path + "/sub-link"}).failed);
+    EXPECT_EQ(flag(files({"removeFolder", tmp.path + "/sub-link"})), 1) << "the link itself goes";
+    EXPECT_EQ(contents(sub + "/inside"), "x");
     EXPECT_EQ(flag(files({"remove", sub, "inside"})), 1);
     EXPECT_EQ(flag(files({"removeFolder", sub})), 1);
     EXPECT_EQ(flag(files({"removeFolder", sub})), 0);

@@ -86,9 +86,8 @@ function failures = foreign_pieces()
     if ~identical(got, whole) || isempty(strfind(message, cases{i, 2}))
       failures{end + 1} = sprintf('planted piece %d: exact %d, warning "%s"', i, identical(got, whole), message); %#ok<AGROW>
     end
-    % A file the job did not make stays (and is named at every call).
     if exist(fullfile(mine, outside), 'file')
-      delete(fullfile(mine, outside));
+      failures{end + 1} = sprintf('planted piece %d: the piece beyond the job stayed', i); %#ok<AGROW>
     end
   end
   if ~isequal(bytesOf(fullfile(other, piece)), otherBytes)
