@@ -25,6 +25,8 @@ function varargout = mexdist_checkpoint(op, varargin)
 %     the columns not covered, in pieces of at most PIECESIZE.
 %   [rows, columns] = mexdist_checkpoint('size', folder)
 %     the size of the result of the folder's job.
+%   driver = mexdist_checkpoint('driver', folder)
+%     the name of the driver whose job the folder holds.
 %   [block, why] = mexdist_checkpoint('read', folder, first, last, rows)
 %     one piece, or [] and the reason when its file is damaged, of another
 %     job or of columns outside this job (the file is then removed by its
@@ -68,6 +70,9 @@ function varargout = mexdist_checkpoint(op, varargin)
     case 'size'
       text = readDescription('collectJob', varargin{1});
       varargout = {numberIn(text, 'rows'), numberIn(text, 'columns')};
+    case 'driver'
+      text = readDescription('collectJob', varargin{1});
+      varargout{1} = char(regexp(text, '(?m)^driver: (\S+)$', 'tokens', 'once'));
     case 'read'
       [varargout{1}, varargout{2}] = readPiece(varargin{:});
     case 'assemble'

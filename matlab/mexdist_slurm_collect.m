@@ -37,7 +37,7 @@ function result = waitForJob(folder, settings, progress)
   running = struct('id', {}, 'since', {});
   lost = {};
   printed = -Inf;
-  silentSince = [];
+  lastAnswer = tic;
   while true
     % The queue first, then the folder: a task seen ended has renamed all
     % its pieces into place before the folder is read.
@@ -51,23 +51,24 @@ function result = waitForJob(folder, settings, progress)
       continue;
     end
     printed = progress(covered, printed);
-    failures = dir(fullfile(slurmFolder, 'error-*.mat'));
+    failures = regexp(mexdist_checkpoint('names', slurmFolder), '^error-\d+-\d+\.mat$', 'match', 'once');
+    failures = failures(~cellfun(@isempty, failures));
     if ~isempty(failures)
-      failed = load(fullfile(slurmFolder, failures(1).name));
+      failed = load(fullfile(slurmFolder, failures{1}));
       rethrow(failed.err);
     end
+    % Silence counts from the last answer: each call that fails may
+    % itself have blocked for a while.
     if ~answered
-      if isempty(silentSince)
-        silentSince = tic;
-      elseif toc(silentSince) > opts.stallSeconds
+      if toc(lastAnswer) > opts.stallSeconds
         error([name ':slurm'], ['%s: Slurm has not answered for %.0f s (%s); the finished pieces ' ...
                                 'stay in %s, and collectJob collects them later.'], ...
-              name, toc(silentSince), states, folder);
+              name, toc(lastAnswer), states, folder);
       end
       pause(opts.poll);
       continue;
     end
-    silentSince = [];
+    lastAnswer = tic;
     % Tasks that ended (or stopped answering) without their pieces.
     % Newest first: a task's pieces that a later array job holds are no
     % loss of its own.
@@ -126,7 +127,7 @@ function result = waitForJob(folder, settings, progress)
   % description stay, so that a call again reads them back.
   clear cancelOnExit;
   progress(true(1, settings.columns), printed);
-  mexdist_slurm_files('remove', slurmFolder);
+  mexdist_slurm_files('remove', name, slurmFolder);
   result = mexdist_checkpoint('assemble', settings.rows, settings.columns, pieces.firsts, pieces.blocks);
 end
 
