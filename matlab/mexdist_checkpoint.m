@@ -359,10 +359,13 @@ function [firsts, lasts] = listPieces(folder)
   lasts = ranges(:, 2)';
 end
 
+% Pieces whose range lies outside the job cover nothing.
 function covered = coveredBy(firsts, lasts, columns)
   covered = false(1, columns);
   for k = 1:numel(firsts)
-    covered(firsts(k):lasts(k)) = true;
+    if firsts(k) >= 1 && lasts(k) <= columns
+      covered(firsts(k):lasts(k)) = true;
+    end
   end
 end
 

@@ -5,6 +5,7 @@
 %   T = mexdist_engine('rhotables', D2, NN, rho)
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
+%   mexdist_engine('files', action, ...)
 %
 %   The module under DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS,
 %   RHOPATHDISTANCES and KNNGRAPH; call those.
@@ -37,9 +38,16 @@
 %   An empty range (last = first - 1) gives a matrix without columns.
 %   seconds is [preparation, total]: the time the piece spent preparing
 %   what all its columns read, and its whole time.
+%   'files' holds the file operations of the drivers' checkpoint and Slurm
+%   folders (MEXDIST_CHECKPOINT calls them): 'folder' (made 0700, or taken
+%   only if it is the user's own and writable by no one else), 'write' (a
+%   new file under an unguessable name, never through a link, synced and
+%   renamed into place, or linked there exclusively), 'remove' and
+%   'removeFolder' (exact names; a link goes itself) and 'list'.
 %   Errors carry the identifiers mexdist_engine:usage (a call of the wrong
-%   form), mexdist_engine:argument (an argument the operation cannot take)
-%   and mexdist_engine:outOfMemory (the threads' memory could not be had).
+%   form), mexdist_engine:argument (an argument the operation cannot take),
+%   mexdist_engine:outOfMemory (the threads' memory or the result could not
+%   be had) and mexdist_engine:file (a file operation the system refused).
 %   A call runs to its end: Ctrl-C is seen when it returns.
 %
 %   mexdist @VERSION@ (BSD 2-Clause License).

@@ -48,6 +48,7 @@ function result = waitForJob(folder, settings, progress)
       if ~isempty(pieces)
         break;
       end
+      pause(opts.poll);
       continue;
     end
     printed = progress(covered, printed);
