@@ -8,13 +8,16 @@ function status = checkpoint_attack_suite(distDir)
 %     nothing in the folder changes;
 %   - folder names with *, ? and [ beside siblings they would match as
 %     patterns: they work as any other name and leave nothing behind;
+%   - what a session killed at the probe or mid-write leaves (the probe,
+%     a temporary file of a process that ended) is gone after the next call,
+%     and a temporary file of a live process stays;
 %   - two different jobs started at once on one new folder: one wins, the
 %     other is refused, never a mixed result;
 %   - as root: folders of another user (nobody), or writable by others,
 %     refused, and nobody cannot plant a link into a folder the driver made.
 % Returns 0 when everything passed, 1 otherwise.
   addpath(distDir);
-  parts = {@foreign_pieces, @altered_description, @pattern_names, @() racing_jobs(distDir)};
+  parts = {@foreign_pieces, @altered_description, @pattern_names, @leftovers, @() racing_jobs(distDir)};
   if getuid() == 0
     parts{end + 1} = @another_users_folders;
   else
@@ -141,6 +144,26 @@ function failures = pattern_names()
     if numel(names) ~= 6 || any(strncmp(names, '.', 1))
       failures{end + 1} = sprintf('folder %s holds %s', name{1}, strjoin(names, ', ')); %#ok<AGROW>
     end
+  end
+end
+
+function failures = leftovers()
+  failures = {};
+  feat = features();
+  folder = tempname();
+  cleanup = onCleanup(@() removeAll(folder));
+  run(feat, 20, 1, folder, 4);
+  host = regexprep(gethostname(), '[^A-Za-z0-9_]', '_');
+  [~, dead] = system('echo $$');
+  ended = sprintf('piece-0000000001-0000000004.bin.%s-p%d.0123456789abcdef.tmp', host, str2double(dead));
+  live = sprintf('piece-0000000005-0000000008.bin.%s-p%d.0123456789abcdef.tmp', host, getpid());
+  for name = {'.probe', ended, live}
+    fclose(fopen(fullfile(folder, name{1}), 'w'));
+  end
+  run(feat, 20, 1, folder, 4);
+  names = mexdist_checkpoint('names', folder);
+  if any(strcmp(names, '.probe')) || any(strcmp(names, ended)) || ~any(strcmp(names, live))
+    failures{end + 1} = sprintf('leftovers: the folder holds %s', strjoin(names, ', '));
   end
 end
 

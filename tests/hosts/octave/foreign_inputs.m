@@ -5,7 +5,8 @@ function status = foreign_inputs(distDir, target)
 % char, integer, single, complex and empty values. Each call must return or
 % raise the module's own error; tamsellConn's refusals of values without
 % data must be its position's class check; a result of the engine that no
-% memory holds is its out-of-memory error. The case is printed before each
+% memory holds is its out-of-memory error, and rho-path tables of another
+% graph or zeroed are its argument error. The case is printed before each
 % call, so that a host that aborts shows which one (foreign_inputs.sh runs
 % this in a fresh process per target). Returns 0 when all passed.
   addpath(distDir);
@@ -55,6 +56,17 @@ function status = foreign_inputs(distDir, target)
       problem = judge(module, position, values{v, 1}, printed, message, id);
       if ~isempty(problem)
         failures{end + 1} = sprintf('%s: %s', where, problem); %#ok<AGROW>
+      end
+    end
+  end
+  if strcmp(op, 'rhopath')
+    % Tables of another graph of the same size, or zeroed: refused.
+    other = mexdist_engine('rhotables', args{1} + 1, args{2}, 2);
+    zeroed = zeros(size(args{8}));
+    for T = {other, zeroed}
+      [~, message, id] = call_it(module, 1, [{op}, args(1:7), T]);
+      if ~strcmp(id, 'mexdist_engine:argument') || isempty(strfind(message, "'T'"))
+        failures{end + 1} = sprintf('tables not of this graph: error "%s" (identifier "%s")', message, id); %#ok<AGROW>
       end
     end
   end

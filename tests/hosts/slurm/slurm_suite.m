@@ -215,7 +215,9 @@ function failures = interrupted_client(distDir, jobs)
     text = evalc(['E2 = rhoPathDistances(D2, NN, 1:200:100000, 2, ''PieceSize'', 10, ''Cluster'', ''slurm'', ' ...
                   '''Checkpoint'', folder, ''Progress'', true, ''Slurm'', fast(''Tasks'', 2));']);
     found = regexp(text, '100% of the work \((\d+) pieces found in the checkpoint\)', 'tokens', 'once');
-    if ~identical(E2, whole) || isempty(found) || str2double(found{1}) < present
+    % The cancelled tasks' Octave wrote no octave-workspace into the folder.
+    if ~identical(E2, whole) || isempty(found) || str2double(found{1}) < present || ...
+       exist(fullfile(folder, 'octave-workspace'), 'file')
       failures{end + 1} = sprintf('signal %d, called again: exact %d, output "%s"', signal, ...
                                   identical(E2, whole), text); %#ok<AGROW>
     end
