@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/syscall.h>
+#endif
 #endif
 
 #include <cerrno>
@@ -111,6 +114,26 @@ bool makeOneFolder(const char* folder, bool* made) {
 
 #else
 
+// The status of a path (of a link itself with follow false) or of an open
+// file. The shipped Linux files load with glibc 2.28, which has no stat,
+// lstat or fstat symbols of its own (2.33 made them so): there they are the
+// system calls themselves, whose struct stat is glibc's on x86-64.
+#if defined(__linux__) && defined(__x86_64__)
+int statusOf(const char* path, struct stat* status, bool follow) {
+    return int(syscall(SYS_newfstatat, AT_FDCWD, path, status, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+}
+int statusOf(int fd, struct stat* status) {
+    return int(syscall(SYS_fstat, fd, status));
+}
+#else
+int statusOf(const char* path, struct stat* status, bool follow) {
+    return follow ? stat(path, status) : lstat(path, status);
+}
+int statusOf(int fd, struct stat* status) {
+    return fstat(fd, status);
+}
+#endif
+
 // A folder of the user's own that no one else may write to.
 bool ownFolderStatus(const struct stat& status) {
     return S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
@@ -119,12 +142,12 @@ bool ownFolderStatus(const struct stat& status) {
 
 bool checkFolder(const char* folder, FileError& error) {
     struct stat link;
-    if (lstat(folder, &link) != 0)
+    if (statusOf(folder, &link, false) != 0)
         return fail(error, "cannot use the folder %s: %s", folder, systemReason());
     if (S_ISLNK(link.st_mode) && link.st_uid != geteuid())
         return fail(error, "the folder %s is a link of another user's%s", folder, "");
     struct stat status;
-    if (stat(folder, &status) != 0)
+    if (statusOf(folder, &status, true) != 0)
         return fail(error, "cannot use the folder %s: %s", folder, systemReason());
     if (!S_ISDIR(status.st_mode))
         return fail(error, "%s is not a folder%s", folder, "");
@@ -139,7 +162,8 @@ bool checkFolder(const char* folder, FileError& error) {
 bool makeOneFolder(const char* folder, bool* made) {
     *made = mkdir(folder, 0700) == 0;
     struct stat status;
-    return *made || (errno == EEXIST && stat(folder, &status) == 0 && S_ISDIR(status.st_mode));
+    return *made ||
+           (errno == EEXIST && statusOf(folder, &status, true) == 0 && S_ISDIR(status.st_mode));
 }
 
 #endif
@@ -240,7 +264,8 @@ bool writeNew(const char* temporary, const void* bytes, std::size_t count, FileE
     }
     const bool synced = ok && fsync(fd) == 0;
     struct stat status;
-    const bool whole = synced && fstat(fd, &status) == 0 && std::uint64_t(status.st_size) == count;
+    const bool whole =
+        synced && statusOf(fd, &status) == 0 && std::uint64_t(status.st_size) == count;
     const char* reason = !synced ? systemReason() : "the file is short";
     const bool closed = close(fd) == 0;
     if (!whole || !closed) {
@@ -351,7 +376,7 @@ bool removeEmptyFolder(const char* folder, bool* removed, FileError& error) {
 #else
     // A link goes itself; what it points to stays.
     struct stat link;
-    if (lstat(folder, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (statusOf(folder, &link, false) == 0 && S_ISLNK(link.st_mode)) {
         *removed = unlink(folder) == 0;
         if (*removed)
             return true;
