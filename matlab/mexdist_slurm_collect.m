@@ -27,7 +27,10 @@ function result = waitForJob(folder, settings, progress)
   name = settings.name;
   opts = settings.opts;
   slurmFolder = fullfile(folder, 'slurm');
-  cancelOnExit = onCleanup(@() mexdist_slurm_queue('cancel', name, opts, slurmFolder));
+  % A handle object, so that the cleanup sees whether Slurm fell silent:
+  % then it asks the queue nothing more, which would only block again.
+  silent = containers.Map({'silent'}, {false});
+  cancelOnExit = onCleanup(@() cancelUnlessSilent(silent, name, opts, slurmFolder));
   submitted = zeros(1, settings.columns);
   rounds = mexdist_slurm_files('rounds', slurmFolder);
   for r = 1:numel(rounds)
@@ -62,6 +65,7 @@ function result = waitForJob(folder, settings, progress)
     % itself have blocked for a while.
     if ~answered
       if toc(lastAnswer) > opts.stallSeconds
+        silent('silent') = true;
         error([name ':slurm'], ['%s: Slurm has not answered for %.0f s (%s); the finished pieces ' ...
                                 'stay in %s, and collectJob collects them later.'], ...
               name, toc(lastAnswer), states, folder);
@@ -130,6 +134,12 @@ function result = waitForJob(folder, settings, progress)
   progress(true(1, settings.columns), printed);
   mexdist_slurm_files('remove', name, slurmFolder);
   result = mexdist_checkpoint('assemble', settings.rows, settings.columns, pieces.firsts, pieces.blocks);
+end
+
+function cancelUnlessSilent(silent, name, opts, slurmFolder)
+  if ~silent('silent')
+    mexdist_slurm_queue('cancel', name, opts, slurmFolder);
+  end
 end
 
 function result = collect(folder)

@@ -4,7 +4,7 @@ function failures = slurm_attacks(part, distDir, cluster, jobs)
 %   'folders'     'Wait', 'no' refused with the setting's message; a folder
 %                 name with % refused before anything is made; names with
 %                 * and [ work; a slurm folder that is a link of the user's
-%                 own works and, the job done, only the link goes, not
+%                 own works and, the job done, only the job's files go from
 %                 what it points to; 'Wait', false for distortionNeighbours
 %                 returns the folder, and collectJob its idx and dist;
 %   'controller'  the controller stopped (SIGSTOP) once the job is
@@ -54,7 +54,8 @@ function failures = folders(jobs)
     end
   end
   % The slurm folder a link of the user's own to a folder with a file of
-  % its own: the job runs, the file stays, the link goes.
+  % its own: the job runs; the job's files go, the file and the link (which
+  % the job did not make) stay.
   folder = fullfile(jobs, 'linked');
   target = fullfile(jobs, 'link-target');
   mkdir(folder);
@@ -67,7 +68,7 @@ function failures = folders(jobs)
   got = run(folder, fast());
   left = dir(target);
   if ~identical(got, whole) || ~isequal(sort({left.name}), {'.', '..', 'precious.txt'}) || ...
-     exist(fullfile(folder, 'slurm'), 'file')
+     ~exist(fullfile(folder, 'slurm'), 'dir')
     failures{end + 1} = sprintf('a linked slurm folder: exact %d, the target holds %s', ...
                                 identical(got, whole), strjoin({left.name}, ' '));
   end
