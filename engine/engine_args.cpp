@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 void reportUsage(const char* usage) {
@@ -83,7 +85,9 @@ PathGraph graphArgs(const mxArray* D2, const mxArray* NN) {
     if (hasLargeDimension(D2) || hasLargeDimension(NN))
         reportArgument("dimensions of 'D2' and 'NN' must be below 2^31.");
     const std::size_t n = mxGetN(D2);
-    const bool lists = mxGetData(NN) != nullptr;
+    // A handle, cell, struct or object in NN is never read: holding
+    // elements, it selects the lists and fails their class check.
+    const bool lists = holdsData(NN);
     const std::size_t k = lists ? mxGetM(D2) : 0;
     if (!lists && mxGetM(D2) != n)
         reportArgument("with no 'NN', 'D2' must be square.");
@@ -116,7 +120,42 @@ void putTimes(int nlhs, mxArray* plhs[], const PieceTimes& times) {
     mxGetPr(plhs[1])[1] = times.total;
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEXDIST_ENGINE_TRY_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEXDIST_ENGINE_TRY_BLOCKS 0
+#endif
+#endif
+#ifndef MEXDIST_ENGINE_TRY_BLOCKS
+#define MEXDIST_ENGINE_TRY_BLOCKS 1
+#endif
+
+// Whether a block of rows x cols doubles can be had now: tried and given
+// back at once, so that a result no memory holds is the engine's
+// out-of-memory error, not the host's own message. (AddressSanitizer
+// reports such a try itself, so there only the size is checked.)
+bool blockAvailable(std::size_t rows, std::size_t cols) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(rows, cols, &bytes) ||
+        __builtin_mul_overflow(bytes, sizeof(double), &bytes) || bytes > std::size_t(PTRDIFF_MAX))
+        return false;
+#if MEXDIST_ENGINE_TRY_BLOCKS
+    void* block = std::malloc(bytes > 0 ? bytes : 1);
+    if (block == nullptr)
+        return false;
+    std::free(block);
+#endif
+    return true;
+}
+
+} // namespace
+
 mxArray* createMatrix(std::size_t rows, std::size_t cols) {
+    if (!blockAvailable(rows, cols))
+        reportOutOfMemory();
 #if MEXDIST_ENGINE_HOST32
     return mxCreateDoubleMatrix(static_cast<int>(rows), static_cast<int>(cols), mxREAL);
 #else

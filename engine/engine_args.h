@@ -25,6 +25,8 @@
 #define MEXDIST_ENGINE_USAGE_ID "mexdist_engine:usage"
 #define MEXDIST_ENGINE_ARGUMENT_ID "mexdist_engine:argument"
 #define MEXDIST_ENGINE_MEMORY_ID "mexdist_engine:outOfMemory"
+// A file operation the file system refused ('files').
+#define MEXDIST_ENGINE_FILE_ID "mexdist_engine:file"
 
 // The engine runs at most this many threads in one call.
 constexpr int kMostThreads = 1024;
@@ -74,7 +76,8 @@ PathGraph graphArgs(const mxArray* D2, const mxArray* NN);
 // rho: a double value of at least 0.
 double rhoArg(const mxArray* rho);
 
-// A new rows-by-cols real double matrix, by the host's create operation.
+// A new rows-by-cols real double matrix, by the host's create operation;
+// the out-of-memory error where no memory holds it.
 mxArray* createMatrix(std::size_t rows, std::size_t cols);
 // The same of int32 values.
 mxArray* createInt32Matrix(std::size_t rows, std::size_t cols);

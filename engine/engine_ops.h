@@ -40,6 +40,10 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // padded with absent edges to the longest; NN int32.
 void symmetricOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
+// mexdist_engine('files', action, ...): the checkpoint and Slurm folders'
+// file operations (files_op.cpp).
+void filesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
 // The pieces' second output, seconds, is [preparation, total]: the time the
 // piece spent preparing what all its columns read, and its whole time.
 

@@ -17,13 +17,14 @@ struct NamedOperation {
 };
 
 const NamedOperation kOperations[] = {
-    {"cores", coresOp},           {"distortion", distortionOp}, {"knn", knnOp},
-    {"neighbours", neighboursOp}, {"rhopath", rhopathOp},       {"rhotables", rhotablesOp},
-    {"symmetric", symmetricOp},
+    {"cores", coresOp},           {"distortion", distortionOp},
+    {"files", filesOp},           {"knn", knnOp},
+    {"neighbours", neighboursOp}, {"rhopath", rhopathOp},
+    {"rhotables", rhotablesOp},   {"symmetric", symmetricOp},
 };
 
 const char* const kUsage = "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
-                           "'knn', 'neighbours', 'rhopath', 'rhotables', 'symmetric' "
+                           "'files', 'knn', 'neighbours', 'rhopath', 'rhotables', 'symmetric' "
                            "(help mexdist_engine)\n";
 
 // Longer than every operation's name.

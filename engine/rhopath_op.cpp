@@ -87,7 +87,7 @@ void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         reportArgument("element of 'subset' out of range.");
     const ColumnRange range = columnRange(prhs[kFirst], prhs[kLast], m);
     const int threads = threadCount(prhs[kThreads]);
-    // Tables that do not fit the graph are not read: the piece builds its own.
+    // Tables of another graph or rho, or altered ones, are refused.
     const RhoTables tables =
         nrhs > kTables ? rhoTablesOf(prhs[kTables], graph, rho) : RhoTables{nullptr, false};
     const VectorWidth widest = vectorWidthCap();

@@ -2,6 +2,7 @@
 #include "embedded_host.h"
 #include "embedded_state.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -94,11 +95,27 @@ mxArray* createDouble32(int m, int n) {
 
 } // namespace
 
+namespace {
+
+// Cells, structs, function handles and objects have no data to hand out;
+// a real host may end the process when asked for it (Octave aborts), and so
+// does this one, so that every test and fuzzer sees a module that asks.
+void* dataOf(const mxArray* array, const char* operation) {
+    if (!hasReadableData(array)) {
+        std::fprintf(stderr, "embedded host: %s of an array of class %d, which has no data\n",
+                     operation, static_cast<int>(array->classId));
+        std::abort();
+    }
+    return array->data;
+}
+
+} // namespace
+
 double* mxGetPr(const mxArray* array) {
-    return static_cast<double*>(array->data);
+    return static_cast<double*>(dataOf(array, "mxGetPr"));
 }
 void* mxGetData(const mxArray* array) {
-    return array->data;
+    return dataOf(array, "mxGetData");
 }
 size_t mxGetM(const mxArray* array) {
     return array->dims[0];
@@ -240,6 +257,10 @@ Array logicalMatrix(std::size_t rows, std::size_t cols, const std::vector<bool>&
     return filledMatrix(mxLOGICAL_CLASS, {rows, cols}, bytes);
 }
 
+Array uint8Matrix(std::size_t rows, std::size_t cols, const std::vector<std::uint8_t>& values) {
+    return filledMatrix(mxUINT8_CLASS, {rows, cols}, values);
+}
+
 Array charMatrix(std::size_t rows, std::size_t cols, const std::vector<char16_t>& values) {
     return filledMatrix(mxCHAR_CLASS, {rows, cols}, values);
 }
@@ -275,11 +296,15 @@ Array dataLessMatrix(std::size_t rows, std::size_t cols, mxClassID classId) {
     return Array(array);
 }
 
+Array foreignValue(mxClassID classId) {
+    return dataLessMatrix(1, 1, classId);
+}
+
 std::vector<double> doubleValues(const mxArray* array) {
     std::size_t count = elementCount(array->dims);
-    const double* data = mxGetPr(array);
-    if (data == nullptr || array->classId != mxDOUBLE_CLASS)
+    if (array->classId != mxDOUBLE_CLASS || array->data == nullptr)
         return {};
+    const double* data = static_cast<const double*>(array->data);
     return std::vector<double>(data, data + count);
 }
 

@@ -64,6 +64,11 @@ function [idx, dist] = distortionNeighbours(featA, featB, countA, countB, rows, 
                   'radius', real(radius(1)), 'k', k};
   job.inputs = {featA, featB};
   found = mexdist_run_pieces(job, varargin);
-  idx = found(1:k, :);
-  dist = found(k + 1:end, :);
+  if ischar(found)
+    % A Slurm job submitted without waiting: its folder, for collectJob.
+    idx = found;
+    dist = [];
+    return;
+  end
+  [idx, dist] = mexdist_neighbours_result(found);
 end

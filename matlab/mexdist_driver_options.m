@@ -72,6 +72,11 @@ function opts = parseOptions(name, options)
       error([name ':option'], ['%s: ''Cluster'', ''slurm'' needs a ''Checkpoint'' folder on a file ' ...
                                'system that the nodes share.'], name);
     end
+    % sbatch expands % in the paths it is given (--chdir, --output).
+    if any(opts.checkpoint == '%') || any(opts.checkpoint == char(10))
+      error([name ':option'], ['%s: the ''Checkpoint'' folder of a Slurm job must not hold %% or a ' ...
+                               'line break (sbatch expands %% in its paths): %s'], name, opts.checkpoint);
+    end
     opts.slurm = mexdist_slurm('options', name, opts.slurm);
   elseif slurmGiven
     error([name ':option'], '%s: ''Slurm'' options go with ''Cluster'', ''slurm''.', name);

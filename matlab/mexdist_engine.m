@@ -6,6 +6,7 @@
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
 %   [D2, NN] = mexdist_engine('symmetric', D2, NN, threads)
+%   mexdist_engine('files', action, ...)
 %
 %   The module under DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS,
 %   RHOPATHDISTANCES and KNNGRAPH; call those.
@@ -22,8 +23,10 @@
 %                   started, completed].
 %     'rhotables'   the tables of the neighbour lists under rho (empty for a
 %                   full matrix), which rhopath pieces given T read instead
-%                   of building them again; tables that do not fit are not
-%                   read. T is optional.
+%                   of building them again. T carries checksums of D2, NN
+%                   and rho and of itself: tables of another graph or rho,
+%                   or altered ones, are an argument error. T is optional
+%                   (an empty T is none).
 %     'rhopath'     columns first to last of tamsellConn's E2, bit for bit
 %                   those of one whole call (no counts).
 %     'knn'         the k nearest other points of the points first to last
@@ -41,9 +44,16 @@
 %   An empty range (last = first - 1) gives a matrix without columns.
 %   seconds is [preparation, total]: the time the piece spent preparing
 %   what all its columns read, and its whole time.
+%   'files' holds the file operations of the drivers' checkpoint and Slurm
+%   folders (MEXDIST_CHECKPOINT calls them): 'folder' (made 0700, or taken
+%   only if it is the user's own and writable by no one else), 'write' (a
+%   new file under an unguessable name, never through a link, synced and
+%   renamed into place, or linked there exclusively), 'remove' and
+%   'removeFolder' (exact names; a link goes itself) and 'list'.
 %   Errors carry the identifiers mexdist_engine:usage (a call of the wrong
-%   form), mexdist_engine:argument (an argument the operation cannot take)
-%   and mexdist_engine:outOfMemory (the threads' memory could not be had).
+%   form), mexdist_engine:argument (an argument the operation cannot take),
+%   mexdist_engine:outOfMemory (the threads' memory or the result could not
+%   be had) and mexdist_engine:file (a file operation the system refused).
 %   A call runs to its end: Ctrl-C is seen when it returns.
 %
 %   mexdist @VERSION@ (BSD 2-Clause License).

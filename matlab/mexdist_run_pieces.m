@@ -170,13 +170,14 @@ function result = mexdist_run_pieces(job, options)
         if next > size(pieces, 1)
           break;
         end
-        rfeval(@mexdist_piece, job.op, key, pieces(next, 1), pieces(next, 2), 0, 1, [], conns(s));
+        talk(job.name, @() rfeval(@mexdist_piece, job.op, key, pieces(next, 1), pieces(next, 2), 0, 1, ...
+                                  [], conns(s)));
         busy(s) = next;
         since(s) = toc(clock);
         next = next + 1;
       end
-      for s = select_sockets(conns, 0.5)
-        answer = precv(conns(s));
+      for s = talk(job.name, @() select_sockets(conns, 0.5))
+        answer = talk(job.name, @() precv(conns(s)));
         storePiece(pieces(busy(s), 1), pieces(busy(s), 2), takeValue(answer{1}));
         answer = [];
         busy(s) = 0;
@@ -226,18 +227,32 @@ function key = onServers(conns, patience, name, op, value)
     args = {key};
   end
   for s = 1:numel(conns)
-    rfeval(@mexdist_piece, op, args{:}, 1, [], conns(s));
+    talk(name, @() rfeval(@mexdist_piece, op, args{:}, 1, [], conns(s)));
   end
   waiting = true(1, numel(conns));
   clock = tic;
   while any(waiting)
-    for s = select_sockets(conns, 0.5)
-      precv(conns(s));
+    for s = talk(name, @() select_sockets(conns, 0.5))
+      talk(name, @() precv(conns(s)));
       waiting(s) = false;
     end
     if any(waiting) && toc(clock) > patience
       noAnswer(name, find(waiting, 1), patience);
     end
+  end
+end
+
+% A call of the parallel package; a server lost on the way (killed, its
+% connection cut) is the driver's cluster error. Ctrl-C passes as it is.
+function varargout = talk(name, call)
+  try
+    [varargout{1:nargout}] = call();
+  catch err
+    if strcmp(err.identifier, 'Octave:interrupt')
+      rethrow(err);
+    end
+    error([name ':cluster'], '%s: a server of the cluster was lost (%s); the connections are closed.', ...
+          name, err.message);
   end
 end
 

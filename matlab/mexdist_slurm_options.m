@@ -49,8 +49,9 @@ function opts = mexdist_slurm_options(name, given)
       case 'wait'
         if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
           bad = 'must be true or false';
+        else
+          value = logical(value);
         end
-        value = logical(value);
       case 'extra'
         if ischar(value)
           value = {value};

@@ -52,13 +52,13 @@ function status = mexdist_slurm_task()
 end
 
 % The heartbeat file holds the task's process id and host, for the logs;
-% renamed into place, so that it is never read half written.
+% written as a new file renamed into place, so that it is never read half
+% written.
 function heartbeat(file)
-  temporary = sprintf('%s.%d.tmp', file, getpid());
-  fid = fopen(temporary, 'w');
-  if fid >= 0
-    fprintf(fid, '%d %s\n', getpid(), strtrim(getenv('SLURMD_NODENAME')));
-    fclose(fid);
-    rename(temporary, file);
+  try
+    mexdist_checkpoint('writeFile', 'mexdist', file, ...
+                       uint8(sprintf('%d %s\n', getpid(), strtrim(getenv('SLURMD_NODENAME')))), false);
+  catch
+    % A missed heartbeat only makes the task look quieter.
   end
 end

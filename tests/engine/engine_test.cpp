@@ -30,11 +30,9 @@ TEST(Engine, RefusesAnUnknownOperation) {
           call(mexdist_engine_mexFunction, 1, {number.get()})}) {
         EXPECT_TRUE(result.failed);
         EXPECT_EQ(result.identifier, kUsageId);
-        EXPECT_NE(
-            result.error.find(
-                "op one of 'cores', 'distortion', 'knn', 'neighbours', 'rhopath', 'rhotables', "
-                "'symmetric'"),
-            std::string::npos)
+        EXPECT_NE(result.error.find("op one of 'cores', 'distortion', 'files', 'knn', "
+                                    "'neighbours', 'rhopath', 'rhotables', 'symmetric'"),
+                  std::string::npos)
             << result.error;
     }
 }
@@ -170,6 +168,26 @@ TEST(EngineDistortion, RefusesWhatItCannotCompute) {
     EXPECT_EQ(engine("distortion", inputs).identifier, kUsageId);
 }
 
+// A result no memory holds (2^31 - 1 squared doubles overflow the sizes;
+// 2^31 - 1 by 2^20 is 16 PB) is the engine's out-of-memory error, not the
+// host's own message, and nothing is left behind.
+TEST(EngineDistortion, AResultNoMemoryHoldsIsTheOutOfMemoryError) {
+    Array none = doubleMatrix(0, 0), most = doubleScalar(2147483647.0), zero = doubleScalar(0);
+    Array one = doubleScalar(1), wide = doubleScalar(1 << 20);
+    std::vector<const mxArray*> lasts{most.get()};
+#if !defined(__SANITIZE_ADDRESS__)
+    lasts.push_back(wide.get());
+#endif
+    for (const mxArray* last : lasts) {
+        CallResult result =
+            engine("distortion", {none.get(), none.get(), most.get(), most.get(), zero.get(),
+                                  zero.get(), zero.get(), one.get(), last, one.get()});
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, "mexdist_engine:outOfMemory") << result.error;
+        EXPECT_EQ(result.arraysCreated, 0u);
+    }
+}
+
 namespace {
 
 // A rho-path job: a random graph as a full matrix (k = 0) or as k
@@ -251,12 +269,10 @@ TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
         for (double rhoValue : {0.0, 2.0, double(INFINITY)}) {
             Array rho = doubleScalar(rhoValue);
             const std::vector<double> whole = job.whole(rho.get());
-            // Tables made for this rho are read; tables of another rho, or
-            // anything else, are not, and the piece builds its own.
+            // Tables made for this graph and rho are read; with none, or an
+            // empty T (a full matrix's), the piece builds its own.
             Array tables = job.tables(rho.get());
-            Array otherRho = doubleScalar(rhoValue + 1);
-            Array otherTables = job.tables(otherRho.get());
-            Array garbage = doubleMatrix(20, 1, std::vector<double>(20, 20261218.5));
+            Array none = doubleMatrix(0, 0);
             const long m = long(job.m), n = long(job.n);
             struct Range {
                 long first, last;
@@ -266,10 +282,9 @@ TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
                     SCOPED_TRACE(testing::Message()
                                  << "n " << n << ", rho " << rhoValue << ", columns " << range.first
                                  << ".." << range.last << ", " << threads << " threads");
-                    const mxArray* given[] = {nullptr, tables.get(), otherTables.get(),
-                                              garbage.get()};
+                    const mxArray* given[] = {nullptr, tables.get(), none.get()};
                     CallResult result =
-                        job.piece(rho.get(), range.first, range.last, threads, given[threads % 4]);
+                        job.piece(rho.get(), range.first, range.last, threads, given[threads % 3]);
                     ASSERT_FALSE(result.failed) << result.error;
                     EXPECT_EQ(dimensions(result.outputs[0].get()),
                               (std::vector<std::size_t>{
@@ -286,6 +301,61 @@ TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
             }
         }
     }
+}
+
+// Tables carry the checksums of the graph and rho they were made for and
+// of themselves: tables of another rho or of another graph of the same
+// size, and zeroed or altered ones, are the argument error, never read.
+TEST(EngineRhoPath, RefusesTablesOfAnotherGraphOrAltered) {
+    const RhoPathJob job(2000, 6, 4, 7), twin(2000, 6, 4, 8), full(30, 0, 4, 7);
+    Array rho = doubleScalar(2), otherRho = doubleScalar(2.5);
+    Array tables = job.tables(rho.get());
+    const std::vector<double> good = doubleValues(tables.get());
+    const std::size_t count = good.size();
+    auto changed = [&](std::size_t from, std::size_t to, double value) {
+        std::vector<double> values = good;
+        for (std::size_t i = from; i < to && i < count; ++i)
+            values[i] = value;
+        return doubleMatrix(count, 1, values);
+    };
+    auto flipped = [&](std::size_t at) {
+        std::vector<double> values = good;
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(values.data());
+        bytes[at] ^= 1;
+        return doubleMatrix(count, 1, values);
+    };
+    Array otherRhoTables = job.tables(otherRho.get());
+    Array twinTables = twin.tables(rho.get());
+    Array zeroed = changed(0, count, 0.0);
+    Array zeroedBody = changed(16, count, 0.0);
+    Array oneBit = flipped(4 * count + 3);
+    Array cut = doubleMatrix(count / 2, 1, good);
+    Array handle = foreignValue(mxFUNCTION_CLASS);
+    Array asInt32 = int32Matrix(4, 1, {1, 2, 3, 4});
+    struct Case {
+        const RhoPathJob* job;
+        const mxArray* tables;
+        const char* message;
+    };
+    const char* const notOfThis = "'T' holds no tables of this graph and rho";
+    const char* const altered = "'T' was altered";
+    const Case cases[] = {
+        {&job, otherRhoTables.get(), notOfThis}, {&job, twinTables.get(), notOfThis},
+        {&job, zeroed.get(), notOfThis},         {&job, zeroedBody.get(), altered},
+        {&job, oneBit.get(), altered},           {&job, cut.get(), altered},
+        {&job, handle.get(), notOfThis},         {&job, asInt32.get(), notOfThis},
+        {&full, tables.get(), notOfThis},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
+        CallResult result = c.job->piece(rho.get(), 1, 4, 2, c.tables);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, kArgumentId);
+        EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
+        EXPECT_EQ(result.arraysCreated, 0u);
+    }
+    CallResult read = job.piece(rho.get(), 1, 4, 2, tables.get());
+    EXPECT_FALSE(read.failed) << read.error;
 }
 
 TEST(EngineRhoPath, RefusesWhatTamsellConnRefuses) {

@@ -24,6 +24,7 @@ const std::vector<Harness>& harnesses() {
         {"neighbour_search", differential::neighbourSearchFinding},
         {"engine_threads", differential::engineThreadsFinding},
         {"engine_knn", differential::engineKnnFinding},
+        {"engine_args", fuzz_call::engineArgsFinding},
     };
     return all;
 }

@@ -123,7 +123,7 @@ function failures = damaged_pieces()
       failures{end + 1} = sprintf('piece %s: exact %d, warning "%s"', cases{i, 1}, identical(got, whole), message); %#ok<AGROW>
     end
     info = dir(file);
-    if isempty(info) || info.bytes ~= 15 + 32 + 8 * 40 * 4 + 32
+    if isempty(info) || info.bytes ~= 15 + 32 + 32 + 8 * 40 * 4 + 32
       failures{end + 1} = sprintf('piece %s: not written again whole', cases{i, 1}); %#ok<AGROW>
     end
     clear cleanup;

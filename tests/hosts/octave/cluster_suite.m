@@ -10,6 +10,8 @@ function cluster_suite(distDir, hosts, mode, work)
 %              between the two; the job (of pieces small enough for the
 %              sockets to take in) must end with the drivers' cluster error
 %              within its 'Timeout', and the client does not hang;
+%   'killed'   the same with the server killed (SIGKILL): the drivers'
+%              cluster error, not the parallel package's own;
 %   'long'     a job of minutes with progress, for cluster.sh to interrupt.
 % The last line printed is "cluster <mode>: passed"; a failure is an error,
 % so the script's exit status shows it.
@@ -55,10 +57,10 @@ function cluster_suite(distDir, hosts, mode, work)
       if ~strcmp(answer{1}.error.message, 'mexdist_piece: the inputs of job no-such-job are not kept on this server.')
         error('a piece without its inputs: got "%s"', answer{1}.error.message);
       end
-    case 'stopped'
+    case {'stopped', 'killed'}
       fclose(fopen(fullfile(work, 'connected'), 'w'));
       for wait = 1:300
-        if exist(fullfile(work, 'stopped'), 'file')
+        if exist(fullfile(work, mode), 'file')
           break;
         end
         pause(0.1);
@@ -75,7 +77,7 @@ function cluster_suite(distDir, hosts, mode, work)
         message = err.identifier;
       end
       if ~strcmp(message, 'distortionDistances:cluster') || toc(clock) > 20
-        error('a stopped server: got "%s" after %.1f s', message, toc(clock));
+        error('a %s server: got "%s" after %.1f s', mode, message, toc(clock));
       end
     case 'long'
       big = distortionFeatures(rand(16, 16, 2000));

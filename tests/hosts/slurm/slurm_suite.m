@@ -13,6 +13,8 @@ function status = slurm_suite(distDir, cluster, jobs, only)
 %     job and submits nothing more;
 %   - 'Wait' false, and collectJob in a fresh session;
 %   - settings that would reach a shell are refused or passed as one word;
+%   - folders and settings that went wrong or were tampered with, and a
+%     controller that stops answering (SLURM_ATTACKS);
 %   - a node frozen mid-job (every process of its namespace stopped) is
 %     noticed, its pieces go to the other node, the result exact.
 % ONLY, if given, runs the parts whose names hold it. Returns 0 when
@@ -21,7 +23,9 @@ function status = slurm_suite(distDir, cluster, jobs, only)
   mode = strtrim(fileread(fullfile(cluster, 'mode')));
   fprintf('slurm suite: %s\n', mode);
   parts = {@() drivers_exact(jobs), @() failing_tasks(jobs), @() killed_task(jobs), ...
-           @() interrupted_client(distDir, jobs), @() collected_later(distDir, jobs), @() shell_safety(jobs)};
+           @() interrupted_client(distDir, jobs), @() collected_later(distDir, jobs), @() shell_safety(jobs), ...
+           @() slurm_attacks('folders', distDir, cluster, jobs), ...
+           @() slurm_attacks('controller', distDir, cluster, jobs)};
   if strcmp(mode, 'namespaces')
     parts{end + 1} = @() frozen_node(cluster, jobs);
   else
@@ -211,7 +215,9 @@ function failures = interrupted_client(distDir, jobs)
     text = evalc(['E2 = rhoPathDistances(D2, NN, 1:200:100000, 2, ''PieceSize'', 10, ''Cluster'', ''slurm'', ' ...
                   '''Checkpoint'', folder, ''Progress'', true, ''Slurm'', fast(''Tasks'', 2));']);
     found = regexp(text, '100% of the work \((\d+) pieces found in the checkpoint\)', 'tokens', 'once');
-    if ~identical(E2, whole) || isempty(found) || str2double(found{1}) < present
+    % The cancelled tasks' Octave wrote no octave-workspace into the folder.
+    if ~identical(E2, whole) || isempty(found) || str2double(found{1}) < present || ...
+       exist(fullfile(folder, 'octave-workspace'), 'file')
       failures{end + 1} = sprintf('signal %d, called again: exact %d, output "%s"', signal, ...
                                   identical(E2, whole), text); %#ok<AGROW>
     end
