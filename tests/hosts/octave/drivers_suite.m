@@ -207,6 +207,11 @@ function failures = progress_output()
       failures{end + 1} = sprintf('%s printed "%s"', func2str(cases{i, 1}), text); %#ok<AGROW>
     end
   end
+  % A line shown before any work of the call is done tells no time left.
+  text = evalc('mexdist_progress(''job'', tic, true, 0.25, -Inf, '''', 0.25);');
+  if isempty(regexp(text, '^\rjob:  25% of the work, 0:00 elapsed, time left not known yet$', 'once'))
+    failures{end + 1} = sprintf('progress before any work printed "%s"', text);
+  end
 end
 
 % Runs LINES as a script file in a fresh octave-cli --no-history with the
