@@ -31,6 +31,7 @@
 %   mexdist_is_count        - Whether a value is a count, for the option checks.
 %   mexdist_piece           - One piece of a job, on a server of a cluster or a pool's worker.
 %   mexdist_piece_size      - Columns per piece of a job.
+%   mexdist_neighbours_result - distortionNeighbours' outputs from the rows of its pieces.
 %   mexdist_progress        - The progress line of a driver.
 %   mexdist_checkpoint      - Finished pieces of a driver's job kept in a folder.
 %   mexdist_slurm           - The drivers' Slurm engine: one array job over a job folder.
