@@ -168,6 +168,89 @@ DistortionJob distortionInputs(const mxArray* const inputs[], const char* op) {
     return in;
 }
 
+namespace {
+
+bool pixelClassOf(const mxArray* array, PixelClass& type) {
+    if (mxIsSparse(array))
+        return false;
+    switch (mxGetClassID(array)) {
+    case mxDOUBLE_CLASS:
+        type = PixelClass::Double;
+        return true;
+    case mxSINGLE_CLASS:
+        type = PixelClass::Single;
+        return true;
+    case mxINT8_CLASS:
+        type = PixelClass::Int8;
+        return true;
+    case mxUINT8_CLASS:
+        type = PixelClass::Uint8;
+        return true;
+    case mxINT16_CLASS:
+        type = PixelClass::Int16;
+        return true;
+    case mxUINT16_CLASS:
+        type = PixelClass::Uint16;
+        return true;
+    case mxINT32_CLASS:
+        type = PixelClass::Int32;
+        return true;
+    case mxUINT32_CLASS:
+        type = PixelClass::Uint32;
+        return true;
+    case mxINT64_CLASS:
+        type = PixelClass::Int64;
+        return true;
+    case mxUINT64_CLASS:
+        type = PixelClass::Uint64;
+        return true;
+    case mxLOGICAL_CLASS:
+        type = PixelClass::Logical;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Exactly rows * cols * count values, none of the products overflowing.
+bool holdsImages(const mxArray* array, std::uint32_t rows, std::uint32_t cols,
+                 std::uint32_t count) {
+    const std::uint64_t held =
+        mxGetData(array) == nullptr ? 0 : static_cast<std::uint64_t>(mxGetM(array)) * mxGetN(array);
+    const std::uint64_t pixels = std::uint64_t(rows) * cols; // below 2^62
+    if (pixels == 0 || count == 0)
+        return held == 0;
+    return held % pixels == 0 && held / pixels == count;
+}
+
+} // namespace
+
+ImageJob imageInputs(const mxArray* const inputs[], const char* op) {
+    ImageJob in{};
+    if (!pixelClassOf(inputs[0], in.A.type) || !pixelClassOf(inputs[1], in.B.type))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: 'imagesA' and 'imagesB' must be real numeric or logical arrays "
+                          "that are not sparse.",
+                          op);
+    const double countA = firstValue(inputs[2], "countA");
+    const double countB = firstValue(inputs[3], "countB");
+    const double rows = firstValue(inputs[4], "rows");
+    const double cols = firstValue(inputs[5], "cols");
+    const double radius = firstValue(inputs[6], "radius");
+    if (!sizeInRange(countA) || !sizeInRange(countB) || !sizeInRange(rows) || !sizeInRange(cols))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: 'countA', 'countB', 'rows' and 'cols' must lie from 0 to 2^31 - 1.",
+                          op);
+    in.A = {mxGetData(inputs[0]), in.A.type, toSize(countA), toSize(rows), toSize(cols)};
+    in.B = {mxGetData(inputs[1]), in.B.type, toSize(countB), in.A.rows, in.A.cols};
+    if (!holdsImages(inputs[0], in.A.rows, in.A.cols, in.A.count) ||
+        !holdsImages(inputs[1], in.B.rows, in.B.cols, in.B.count))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: 'imagesA' and 'imagesB' must hold rows x cols x count values.", op);
+    in.radius = clampRadius(radiusRule(radius), in.A.rows, in.A.cols);
+    return in;
+}
+
 VectorWidth vectorWidthCap() {
     const std::optional<VectorWidth> widest = allowedVectorWidth();
     if (!widest)

@@ -14,6 +14,11 @@ void coresOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // (1-based) of the distortion matrix of brevane5 (brevane on a 32-bit host).
 void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
+// [dist, seconds] = mexdist_engine('imagedistortion', imagesA, imagesB,
+// countA, countB, rows, cols, radius, firstB, lastB, threads): the same
+// columns on distortionFeatures of the images, from the images themselves.
+void imageDistortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
 // [idx, dist, counts] = mexdist_engine('neighbours', featA, featB, countA,
 // countB, rows, cols, radius, k, firstA, lastA, threads): the k nearest B
 // images of A images firstA..lastA (1-based) under brevane5's distance.

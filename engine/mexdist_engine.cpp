@@ -17,12 +17,18 @@ struct NamedOperation {
 };
 
 const NamedOperation kOperations[] = {
-    {"cores", coresOp},           {"distortion", distortionOp}, {"knn", knnOp},
-    {"neighbours", neighboursOp}, {"rhopath", rhopathOp},       {"rhotables", rhotablesOp},
+    {"cores", coresOp},
+    {"distortion", distortionOp},
+    {"imagedistortion", imageDistortionOp},
+    {"knn", knnOp},
+    {"neighbours", neighboursOp},
+    {"rhopath", rhopathOp},
+    {"rhotables", rhotablesOp},
 };
 
-const char* const kUsage = "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
-                           "'knn', 'neighbours', 'rhopath', 'rhotables' (help mexdist_engine)\n";
+const char* const kUsage =
+    "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
+    "'imagedistortion', 'knn', 'neighbours', 'rhopath', 'rhotables' (help mexdist_engine)\n";
 
 // Longer than every operation's name.
 constexpr std::size_t kNameBytes = 32;
