@@ -225,30 +225,45 @@ bool holdsImages(const mxArray* array, std::uint32_t rows, std::uint32_t cols,
 
 } // namespace
 
+ImageSet imageSetInput(const mxArray* images, const mxArray* const sizes[3], const char* what,
+                       const char* op) {
+    ImageSet set{};
+    if (!pixelClassOf(images, set.type))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: '%s' must be a real numeric or logical array that is not sparse.",
+                          op, what);
+    const double count = firstValue(sizes[0], "count");
+    const double rows = firstValue(sizes[1], "rows");
+    const double cols = firstValue(sizes[2], "cols");
+    if (!sizeInRange(count) || !sizeInRange(rows) || !sizeInRange(cols))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: the count, rows and cols of '%s' must lie from 0 to 2^31 - 1.", op,
+                          what);
+    set = {mxGetData(images), set.type, toSize(count), toSize(rows), toSize(cols)};
+    if (!holdsImages(images, set.rows, set.cols, set.count))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID, "%s: '%s' must hold rows x cols x count values.",
+                          op, what);
+    return set;
+}
+
 ImageJob imageInputs(const mxArray* const inputs[], const char* op) {
+    const mxArray* const sizesA[3] = {inputs[2], inputs[4], inputs[5]};
+    const mxArray* const sizesB[3] = {inputs[3], inputs[4], inputs[5]};
     ImageJob in{};
-    if (!pixelClassOf(inputs[0], in.A.type) || !pixelClassOf(inputs[1], in.B.type))
-        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
-                          "%s: 'imagesA' and 'imagesB' must be real numeric or logical arrays "
-                          "that are not sparse.",
-                          op);
-    const double countA = firstValue(inputs[2], "countA");
-    const double countB = firstValue(inputs[3], "countB");
-    const double rows = firstValue(inputs[4], "rows");
-    const double cols = firstValue(inputs[5], "cols");
-    const double radius = firstValue(inputs[6], "radius");
-    if (!sizeInRange(countA) || !sizeInRange(countB) || !sizeInRange(rows) || !sizeInRange(cols))
-        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
-                          "%s: 'countA', 'countB', 'rows' and 'cols' must lie from 0 to 2^31 - 1.",
-                          op);
-    in.A = {mxGetData(inputs[0]), in.A.type, toSize(countA), toSize(rows), toSize(cols)};
-    in.B = {mxGetData(inputs[1]), in.B.type, toSize(countB), in.A.rows, in.A.cols};
-    if (!holdsImages(inputs[0], in.A.rows, in.A.cols, in.A.count) ||
-        !holdsImages(inputs[1], in.B.rows, in.B.cols, in.B.count))
-        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
-                          "%s: 'imagesA' and 'imagesB' must hold rows x cols x count values.", op);
-    in.radius = clampRadius(radiusRule(radius), in.A.rows, in.A.cols);
+    in.A = imageSetInput(inputs[0], sizesA, "imagesA", op);
+    in.B = imageSetInput(inputs[1], sizesB, "imagesB", op);
+    in.radius = clampRadius(radiusRule(firstValue(inputs[6], "radius")), in.A.rows, in.A.cols);
     return in;
+}
+
+const double* planesInput(const mxArray* planes, const ImageSet& set, const char* what,
+                          const char* op) {
+    const std::uint64_t wanted = 2 * std::uint64_t(set.rows) * set.cols * set.count;
+    if (!isDoubleMatrix(planes) || heldValues(planes) != wanted)
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: '%s' must be a double array of rows x cols x count x 2 values.", op,
+                          what);
+    return mxGetPr(planes);
 }
 
 VectorWidth vectorWidthCap() {

@@ -20,15 +20,17 @@ const NamedOperation kOperations[] = {
     {"cores", coresOp},
     {"distortion", distortionOp},
     {"imagedistortion", imageDistortionOp},
+    {"imageneighbours", imageNeighboursOp},
     {"knn", knnOp},
     {"neighbours", neighboursOp},
+    {"planes", planesOp},
     {"rhopath", rhopathOp},
     {"rhotables", rhotablesOp},
 };
 
-const char* const kUsage =
-    "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
-    "'imagedistortion', 'knn', 'neighbours', 'rhopath', 'rhotables' (help mexdist_engine)\n";
+const char* const kUsage = "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
+                           "'imagedistortion', 'imageneighbours', 'knn', 'neighbours', 'planes', "
+                           "'rhopath', 'rhotables' (help mexdist_engine)\n";
 
 // Longer than every operation's name.
 constexpr std::size_t kNameBytes = 32;

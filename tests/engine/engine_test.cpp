@@ -48,7 +48,8 @@ TEST(Engine, RefusesAnUnknownOperation) {
         EXPECT_EQ(result.identifier, kUsageId);
         EXPECT_NE(
             result.error.find(
-                "op one of 'cores', 'distortion', 'imagedistortion', 'knn', 'neighbours', 'rhopath', "
+                "op one of 'cores', 'distortion', 'imagedistortion', 'imageneighbours', 'knn', "
+                "'neighbours', 'planes', 'rhopath', "
                 "'rhotables'"),
             std::string::npos)
             << result.error;
