@@ -8,8 +8,8 @@
 // full in the kernel's order, so the answer is bit for bit that of the
 // matrix and a sort. It uses no host operation and keeps no state; ranges of
 // queries may run on threads side by side, each with its own scratch.
-#ifndef MEXDIST_DISTORTION_NEIGHBOUR_SEARCH_H
-#define MEXDIST_DISTORTION_NEIGHBOUR_SEARCH_H
+#ifndef MEXDIST_NEIGHBOURS_NEIGHBOUR_SEARCH_H
+#define MEXDIST_NEIGHBOURS_NEIGHBOUR_SEARCH_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,12 @@
-// Envelopes and the two lower bounds of the distortion distance.
+// Envelopes and the two lower bounds of the distortion distance, and the
+// envelopes of one image of a problem.
 #include "neighbour_bounds.h"
 #include "distortion_kernel.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
+#include <vector>
 
 BoundGeometry boundGeometry(std::uint32_t rows, std::uint32_t cols, std::int32_t radius) {
     BoundGeometry g{};
@@ -165,4 +168,59 @@ double envelopeSum(const BoundGeometry& g, const double* imageA, std::size_t fea
         }
     }
     return sum;
+}
+
+void copyOwnPlanes(const BoundGeometry& g, const double* feat, std::uint32_t count, std::uint32_t t,
+                   double* out) {
+    for (int c = 0; c < 2; ++c) {
+        std::memcpy(out + g.planePadded * c, imageFeatures(feat, count, g.plane, t, kOwnPlaneH + c),
+                    g.plane * sizeof(double));
+        std::fill(out + g.planePadded * c + g.plane, out + g.planePadded * (c + 1), 0.0);
+    }
+}
+
+// Lh, Uh, Lv, Uv of B image b, planePadded values each, 0 beyond the plane.
+void ownPlaneEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
+                       double* out, double* tmp) {
+    for (int c = 0; c < 2; ++c) {
+        double* lo = out + g.planePadded * (2 * c);
+        double* hi = out + g.planePadded * (2 * c + 1);
+        planeEnvelope(g, imageFeatures(p.featB, p.countB, g.plane, b, kOwnPlaneH + c), lo, hi, tmp);
+        std::fill(lo + g.plane, lo + g.planePadded, 0.0);
+        std::fill(hi + g.plane, hi + g.planePadded, 0.0);
+    }
+}
+
+// Every feature's envelope of B image b: lo of feature f at f * plane, hi
+// at (18 + f) * plane.
+void featureEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
+                      double* out, double* tmp) {
+    for (int f = 0; f < kFeaturesPerPixel; ++f)
+        planeEnvelope(g, imageFeatures(p.featB, p.countB, g.plane, b, f), out + g.plane * f,
+                      out + g.plane * (kFeaturesPerPixel + f), tmp);
+}
+
+double reorderedSumFactor(std::uint32_t rows, std::uint32_t cols) {
+    const double terms = double(kFeaturesPerPixel) * rows * cols + 64.0;
+    const double factor = 1.0 - 4.0 * terms * DBL_EPSILON;
+    return factor > 0.0 ? factor : 0.0;
+}
+
+double envelopeBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b) {
+    const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
+    std::vector<double> envelopes(2 * kFeaturesPerPixel * g.plane), tmp(2 * g.plane);
+    featureEnvelopes(g, p, b, envelopes.data(), tmp.data());
+    return envelopeSum(g, imageFeatures(p.featA, p.countA, g.plane, a, 0), g.plane * p.countA,
+                       envelopes.data(), envelopes.data() + g.plane * kFeaturesPerPixel);
+}
+
+double twoPlaneBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b) {
+    const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
+    std::vector<double> query(2 * g.planePadded), envelope(4 * g.planePadded),
+        weights(g.planePadded), tmp(2 * g.plane);
+    copyOwnPlanes(g, p.featA, p.countA, a, query.data());
+    ownPlaneEnvelopes(g, p, b, envelope.data(), tmp.data());
+    twoPlaneWeights(g, weights.data());
+    const double sum = twoPlaneSum(g, query.data(), weights.data(), envelope.data());
+    return (sum > DBL_MAX ? DBL_MAX : sum) * reorderedSumFactor(p.rows, p.cols);
 }

@@ -9,8 +9,10 @@
 // position, and a sum of the same shape in the same order is at most the
 // distance's sum. A bound summed in another order is reordered and needs the
 // safety factor of reorderedSumFactor.
-#ifndef MEXDIST_DISTORTION_NEIGHBOUR_BOUNDS_H
-#define MEXDIST_DISTORTION_NEIGHBOUR_BOUNDS_H
+#ifndef MEXDIST_NEIGHBOURS_NEIGHBOUR_BOUNDS_H
+#define MEXDIST_NEIGHBOURS_NEIGHBOUR_BOUNDS_H
+
+#include "neighbour_search.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,5 +67,25 @@ void twoPlaneTerms(const BoundGeometry& g, const double* query, const double* en
 // f * plane.
 double envelopeSum(const BoundGeometry& g, const double* imageA, std::size_t featureStrideA,
                    const double* lo, const double* hi);
+
+// Feature f of image t of a feature stack of count images, plane pixels each.
+inline const double* imageFeatures(const double* feat, std::uint32_t count, std::size_t plane,
+                                   std::uint32_t t, int f) {
+    return feat + plane * (t + static_cast<std::size_t>(count) * f);
+}
+
+// The two own-position planes of an image, planePadded values each, 0 beyond.
+void copyOwnPlanes(const BoundGeometry& g, const double* feat, std::uint32_t count, std::uint32_t t,
+                   double* out);
+
+// Lh, Uh, Lv, Uv of B image b, planePadded values each, 0 beyond the plane;
+// tmp holds 2 * plane values.
+void ownPlaneEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
+                       double* out, double* tmp);
+
+// Every feature's envelope of B image b: lo of feature f at f * plane, hi
+// at (18 + f) * plane.
+void featureEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
+                      double* out, double* tmp);
 
 #endif

@@ -1,0 +1,82 @@
+// Candidate keys of a block of queries: the bounds of every pair, the B
+// images' envelopes computed once for the whole block.
+#include "candidate_order.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace {
+
+// The key half of a bound: rounded down to a float; 0 and NaN (which must
+// be visited) give 0.
+std::uint32_t boundKey(double bound) {
+    if (!(bound > 0.0))
+        return 0;
+    float f = static_cast<float>(bound);
+    if (static_cast<double>(f) > bound)
+        f = std::nextafter(f, 0.0f);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+double twoPlaneBoundOf(const NeighbourSearch& search, const double* queryPlanes,
+                       const double* envelope) {
+    const double sum = twoPlaneSum(search.g, queryPlanes, search.s.weights.data(), envelope);
+    return (sum > DBL_MAX ? DBL_MAX : sum) * search.factor;
+}
+
+} // namespace
+
+void boundBlock(NeighbourSearch& search, std::uint32_t first, std::uint32_t last) {
+    const NeighbourProblem& p = search.problem;
+    const BoundGeometry& g = search.g;
+    NeighbourScratch& s = search.s;
+    const std::size_t stride = p.countB;
+    for (std::uint32_t a = first; a < last; ++a)
+        if (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane))
+            copyOwnPlanes(g, p.featA, p.countA, a,
+                          s.planesA.data() + 2 * g.planePadded * (a - first));
+    bool anyFull = false; // a query that takes the envelope bound
+    for (std::uint32_t a = first; a < last; ++a)
+        anyFull =
+            anyFull || !(search.flagsA[a] & kImageHasNaN ||
+                         (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane)));
+    for (std::uint32_t bFirst = 0; bFirst < p.countB; bFirst += s.imagesPerBlock) {
+        const std::uint32_t bLast = std::min<std::uint32_t>(p.countB, bFirst + s.imagesPerBlock);
+        for (std::uint32_t b = bFirst; b < bLast; ++b) {
+            const bool usable = !(search.flagsB[b] & kImageHasNaN);
+            if (usable && search.method.twoPlaneBound && (search.flagsB[b] & kImageTwoPlane))
+                ownPlaneEnvelopes(g, p, b, s.envelopes.data() + 4 * g.planePadded * (b - bFirst),
+                                  s.work.data());
+        }
+        for (std::uint32_t b = bFirst; b < bLast; ++b) {
+            std::uint64_t* keys = s.keys.data() + b;
+            if (search.flagsB[b] & kImageHasNaN) {
+                for (std::uint32_t a = first; a < last; ++a)
+                    keys[stride * (a - first)] = (std::uint64_t(kNaNImageKey) << 32) | b;
+                continue;
+            }
+            const bool bTwoPlane =
+                search.method.twoPlaneBound && (search.flagsB[b] & kImageTwoPlane);
+            if (anyFull || !bTwoPlane)
+                featureEnvelopes(g, p, b, s.featureEnvelopes.data(), s.work.data());
+            for (std::uint32_t a = first; a < last; ++a) {
+                if (search.flagsA[a] & kImageHasNaN)
+                    continue;
+                double bound;
+                if (twoPlanePair(search, a, b))
+                    bound =
+                        twoPlaneBoundOf(search, s.planesA.data() + 2 * g.planePadded * (a - first),
+                                        s.envelopes.data() + 4 * g.planePadded * (b - bFirst));
+                else
+                    bound = envelopeSum(g, imageFeatures(p.featA, p.countA, g.plane, a, 0),
+                                        g.plane * p.countA, s.featureEnvelopes.data(),
+                                        s.featureEnvelopes.data() + g.plane * kFeaturesPerPixel);
+                keys[stride * (a - first)] = (std::uint64_t(boundKey(bound)) << 32) | b;
+            }
+            search.counts.bounded += last - first;
+        }
+    }
+}

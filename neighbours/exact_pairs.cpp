@@ -1,0 +1,229 @@
+// The exact lanes of the neighbour search: plain (one pixel a group) and four
+// doubles wide, the latter compiled for AVX where the processor has it.
+#include "exact_pairs.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Where a group's lanes find a B position: feature f at at[offsets[f]].
+struct Position {
+    const double* at;
+    const std::ptrdiff_t* offsets;
+};
+
+// Offsets of the edge buffer's features, lanes lanes per feature.
+template <std::ptrdiff_t kLanes> struct EdgeOffsets {
+    std::ptrdiff_t at[kFeaturesPerPixel];
+    constexpr EdgeOffsets() : at() {
+        for (int f = 0; f < kFeaturesPerPixel; ++f)
+            at[f] = kLanes * f;
+    }
+};
+
+// Vector helpers are inlined into their callers; no vector crosses a call,
+// whatever the target of the caller.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Vector4 __attribute__((vector_size(32)));
+
+template <typename V> struct Lanes;
+template <> struct Lanes<double> {
+    static constexpr std::uint32_t kCount = 1;
+    static double load(const double* p) { return *p; }
+    static void store(double* p, double v) { *p = v; }
+    static bool anyNonZero(double d, std::uint32_t) { return d != 0.0; }
+    static double valid(double d, std::uint32_t) { return d; }
+    static double total(double v) { return v; }
+};
+template <> struct Lanes<Vector4> {
+    static constexpr std::uint32_t kCount = 4;
+    __attribute__((always_inline)) static Vector4 load(const double* p) {
+        Vector4 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    __attribute__((always_inline)) static void store(double* p, const Vector4& v) {
+        std::memcpy(p, &v, sizeof v);
+    }
+    // Lanes 0 .. validLanes - 1 hold pixels of the image.
+    __attribute__((always_inline)) static bool anyNonZero(const Vector4& d,
+                                                          std::uint32_t validLanes) {
+        for (std::uint32_t l = 0; l < validLanes; ++l)
+            if (d[l] != 0.0)
+                return true;
+        return false;
+    }
+    __attribute__((always_inline)) static Vector4 valid(const Vector4& d,
+                                                        std::uint32_t validLanes) {
+        const Vector4 lane{0.0, 1.0, 2.0, 3.0};
+        const Vector4 zero{};
+        return lane < zero + static_cast<double>(validLanes) ? d : zero;
+    }
+    __attribute__((always_inline)) static double total(const Vector4& v) {
+        return (v[0] + v[1]) + (v[2] + v[3]);
+    }
+};
+
+// Squared feature distances of the group's A pixels to kPositions B
+// positions at once, each in feature order.
+template <typename V, int kPositions>
+__attribute__((always_inline)) inline void squaredDistances(const V (&a)[kFeaturesPerPixel],
+                                                            const Position (&b)[kPositions],
+                                                            V (&t)[kPositions]) {
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 8
+    for (int i = 0; i < kPositions; ++i)
+        t[i] = V{};
+#pragma GCC unroll 18
+    for (int f = 0; f < kFeaturesPerPixel; ++f) {
+#pragma GCC unroll 8
+        for (int i = 0; i < kPositions; ++i) {
+            const V diff = a[f] - Lanes<V>::load(b[i].at + b[i].offsets[f]);
+            t[i] = t[i] + diff * diff;
+        }
+    }
+}
+
+// The B position (x .. x + lanes - 1, y) for a group's lanes: in place (or
+// in the two planes) where they all lie in the image, else copied into edge
+// slot slot.
+template <typename V>
+__attribute__((always_inline)) inline Position positionOf(const BoundGeometry& g,
+                                                          const ExactPair& pair, std::int64_t x,
+                                                          std::int64_t y, int slot) {
+    constexpr std::int64_t kW = Lanes<V>::kCount;
+    static constexpr EdgeOffsets<kW> kEdge;
+    // The column's row 0; x may lie above it.
+    const double* column = pair.planesB != nullptr
+                               ? pair.planesB + 1 + pair.planesHeight * (y + 1)
+                               : pair.imageB + static_cast<std::size_t>(g.rows) * y;
+    const std::ptrdiff_t* offsets = pair.planesB != nullptr ? pair.twoPlane : pair.inPlace;
+    if (x >= 0 && x + kW <= g.rows)
+        return {column + x, offsets};
+    double* copy = pair.edge + std::size_t(kFeaturesPerPixel) * kW * slot;
+    for (int f = 0; f < kFeaturesPerPixel; ++f)
+        for (std::int64_t l = 0; l < kW; ++l)
+            copy[kW * f + l] = x + l >= 0 && x + l < g.rows
+                                   ? column[x + l + offsets[f]]
+                                   : std::numeric_limits<double>::quiet_NaN();
+    return {copy, kEdge.at};
+}
+
+// The exact distance of a pair, or false once it is provably above the
+// threshold. Groups in the given order, each pixel's minimum as the kernel
+// takes it (the window's order does not change a minimum), then the sum in
+// the kernel's order.
+template <typename V>
+__attribute__((always_inline)) inline bool
+exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair& pair,
+                  double& distance) {
+    constexpr std::uint32_t kW = Lanes<V>::kCount;
+    const std::int64_t reach = g.reach;
+    const bool abandoning = !std::isnan(pair.threshold);
+    V done{};
+    for (std::size_t i = 0; i < l.groups; ++i) {
+        const std::size_t group = pair.order[i];
+        const std::uint32_t y = static_cast<std::uint32_t>(group / l.groupsPerColumn);
+        const std::uint32_t x0 = static_cast<std::uint32_t>(group % l.groupsPerColumn) * kW;
+        const std::uint32_t validLanes = std::min<std::uint32_t>(kW, g.rows - x0);
+        V a[kFeaturesPerPixel];
+        for (int f = 0; f < kFeaturesPerPixel; ++f)
+            a[f] = Lanes<V>::load(pair.packedA + l.planeA * f + l.rowsPadded * y + x0);
+        const Position own[1] = {positionOf<V>(g, pair, x0, y, kBatch)};
+        V t0[1];
+        squaredDistances<V, 1>(a, own, t0);
+        V d = t0[0];
+        if (Lanes<V>::anyNonZero(d, validLanes)) {
+            const std::int64_t yFirst = std::max<std::int64_t>(0, std::int64_t(y) - reach);
+            const std::int64_t yLast = std::min<std::int64_t>(g.cols - 1, std::int64_t(y) + reach);
+            const std::int64_t dxFirst = std::max<std::int64_t>(-reach, -std::int64_t(x0 + kW - 1));
+            const std::int64_t dxLast =
+                std::min<std::int64_t>(reach, std::int64_t(g.rows) - 1 - x0);
+            Position batch[kBatch];
+            int taken = 0;
+            for (std::int64_t yw = yFirst; yw <= yLast; ++yw) {
+                for (std::int64_t dx = dxFirst; dx <= dxLast; ++dx) {
+                    if (yw == y && dx == 0)
+                        continue;
+                    batch[taken] = positionOf<V>(g, pair, x0 + dx, yw, taken);
+                    if (++taken == kBatch) {
+                        V t[kBatch];
+                        squaredDistances<V, kBatch>(a, batch, t);
+                        for (int k = 0; k < kBatch; ++k)
+                            d = t[k] < d ? t[k] : d;
+                        taken = 0;
+                    }
+                }
+            }
+            for (int k = 0; k < taken; ++k) {
+                const Position one[1] = {batch[k]};
+                V t[1];
+                squaredDistances<V, 1>(a, one, t);
+                d = t[0] < d ? t[0] : d;
+            }
+        }
+        Lanes<V>::store(pair.pixelDistances + l.rowsPadded * y + x0, d);
+        if (abandoning) {
+            done = done + Lanes<V>::valid(d, validLanes);
+            double estimate = Lanes<V>::total(done);
+            if (pair.boundLeft != nullptr)
+                estimate = estimate + pair.boundLeft[i + 1];
+            estimate = estimate > DBL_MAX ? DBL_MAX : estimate;
+            if (estimate * pair.factor > pair.threshold)
+                return false;
+        }
+    }
+    double sum = 0.0;
+    for (std::uint32_t x = 0; x < g.rows; ++x)
+        for (std::uint32_t y = 0; y < g.cols; ++y)
+            sum = sum + pair.pixelDistances[x + l.rowsPadded * y];
+    distance = sum;
+    return true;
+}
+
+bool exactPlain(const BoundGeometry& g, const LaneGeometry& l, const ExactPair& pair,
+                double& distance) {
+    return exactDistanceWith<double>(g, l, pair, distance);
+}
+bool exactVector(const BoundGeometry& g, const LaneGeometry& l, const ExactPair& pair,
+                 double& distance) {
+    return exactDistanceWith<Vector4>(g, l, pair, distance);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx"))) bool exactAvx(const BoundGeometry& g, const LaneGeometry& l,
+                                             const ExactPair& pair, double& distance) {
+    return exactDistanceWith<Vector4>(g, l, pair, distance);
+}
+#endif
+
+} // namespace
+
+ExactFunction exactFunction(bool lanes) {
+    if (!lanes)
+        return exactPlain;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx"))
+        return exactAvx;
+#endif
+    return exactVector;
+}
+
+void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
+                          double* out) {
+    const std::size_t rows = g.rows, height = rows + 2, width = std::size_t(g.cols) + 2;
+    for (int c = 0; c < 2; ++c) {
+        const double* plane = imageFeatures(p.featB, p.countB, g.plane, b, kOwnPlaneH + c);
+        double* padded = out + height * width * c;
+        for (std::size_t yp = 0; yp < width; ++yp) {
+            const std::size_t y = yp == 0 ? 0 : (yp > g.cols ? g.cols - 1 : yp - 1);
+            double* column = padded + height * yp;
+            std::memcpy(column + 1, plane + rows * y, rows * sizeof(double));
+            column[0] = column[1];
+            column[rows + 1] = column[rows];
+        }
+    }
+}

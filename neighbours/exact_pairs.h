@@ -1,0 +1,78 @@
+// Exact distances of single pairs for the neighbour search: the kernel's
+// per-pixel minima and its sum, in vector lanes over groups of pixels of one
+// column, visited in a chosen order and abandoned once the sum so far (and
+// the bound of the groups left) provably exceeds a threshold. A distance that
+// is not abandoned is summed in the kernel's order, so it is the kernel's
+// value.
+#ifndef MEXDIST_NEIGHBOURS_EXACT_PAIRS_H
+#define MEXDIST_NEIGHBOURS_EXACT_PAIRS_H
+
+#include "distortion_kernel.h" // kFeaturesPerPixel
+#include "neighbour_bounds.h"
+#include "neighbour_search.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The layout of the exact lanes: groups of lanes consecutive pixels of one
+// column (x0 .. x0 + lanes - 1, y), the query packed with its columns padded
+// to whole groups; the B image is read in place.
+struct LaneGeometry {
+    std::uint32_t lanes;
+    std::size_t rowsPadded, planeA, groupsPerColumn, groups;
+};
+
+inline LaneGeometry laneGeometry(const BoundGeometry& g, std::uint32_t lanes) {
+    LaneGeometry l{};
+    l.lanes = lanes;
+    l.rowsPadded = (static_cast<std::size_t>(g.rows) + lanes - 1) / lanes * lanes;
+    l.planeA = l.rowsPadded * g.cols;
+    l.groupsPerColumn = l.rowsPadded / lanes;
+    l.groups = l.groupsPerColumn * g.cols;
+    return l;
+}
+
+constexpr std::uint32_t kMostLanes = 4;
+constexpr int kBatch = 4; // window positions computed side by side
+
+// Doubles of the edge buffer: a position whose lanes reach past the top or
+// bottom of the image is copied there, kMostLanes lanes per feature, NaN
+// where a lane is outside (a NaN never replaces a minimum); one such
+// position per batch entry and one for the own position.
+constexpr std::size_t kEdgeValues = std::size_t(kFeaturesPerPixel) * kMostLanes * (kBatch + 1);
+
+// One exact distance: the packed query; the B image either in place
+// (imageB: feature 0, features inPlace offsets apart) or, where it has the
+// two-plane structure, as its two own-position planes with one pixel of
+// replicated border (planesB, columns planesHeight apart; feature f at
+// twoPlane[f] from its pixel); the order of the pixel groups, the bounds of
+// the groups left after each (null: none), and the distance above which it
+// is abandoned (NaN: never).
+struct ExactPair {
+    const double* packedA;
+    const double* imageB;
+    const std::ptrdiff_t* inPlace;
+    const double* planesB;
+    std::size_t planesHeight;
+    const std::ptrdiff_t* twoPlane;
+    const std::uint32_t* order;
+    const double* boundLeft;
+    double threshold, factor;
+    double* pixelDistances;
+    double* edge;
+};
+
+// The exact distance of a pair into distance, or false once it is provably
+// above the pair's threshold.
+using ExactFunction = bool (*)(const BoundGeometry&, const LaneGeometry&, const ExactPair&,
+                               double&);
+
+// The plain loops, or the widest lanes the processor has.
+ExactFunction exactFunction(bool lanes);
+
+// B image b's two own-position planes with one pixel of border, replicated
+// (the context features' clamp), (rows + 2) by (cols + 2) each.
+void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
+                          double* out);
+
+#endif

@@ -1,0 +1,323 @@
+// The exact neighbour search. Per block of queries: a lower bound of every
+// pair (the two-plane bound where both images have its structure, else the
+// envelope bound); then per query the candidates in ascending bound, each
+// with its exact distance, until the next bound exceeds the k-th distance.
+// An exact distance is abandoned once the pixels done plus the bound of the
+// pixels left exceed the k-th distance (with the safety factor, as that sum
+// is reordered); a distance that is not abandoned is summed in the kernel's
+// order, so it is the kernel's value.
+//
+// Ties: a candidate whose bound or partial sum only equals the k-th distance
+// is computed, since it may tie with it and have the smaller index. NaN: an
+// image with a NaN has NaN distances only (the kernel's NaN rule), so such B
+// images come after every other candidate, and a query with a NaN takes the
+// first k images; a NaN bound (from infinities) prunes nothing.
+#include "neighbour_search.h"
+#include "candidate_order.h"
+#include "distortion_kernel.h" // kFeaturesPerPixel
+#include "exact_pairs.h"
+#include "neighbour_bounds.h"
+#include "search_state.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The place of a distance in the order of an ascending sort: the bits of a
+// number made monotone, every NaN after them.
+std::uint64_t distanceRank(double distance) {
+    if (std::isnan(distance))
+        return ~std::uint64_t(0);
+    std::uint64_t bits;
+    std::memcpy(&bits, &distance, sizeof bits);
+    return bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63);
+}
+
+// Worse: larger distance, or the same with the larger index (max-heap order).
+bool rankedBefore(const RankedNeighbour& x, const RankedNeighbour& y) {
+    return x.rank != y.rank ? x.rank < y.rank : x.b < y.b;
+}
+
+// The query's packed pixels and its groups in descending order of their
+// features' energy (ties by position).
+void prepareQuery(NeighbourSearch& search, std::uint32_t a) {
+    const NeighbourProblem& p = search.problem;
+    const BoundGeometry& g = search.g;
+    const LaneGeometry& l = search.l;
+    NeighbourScratch& s = search.s;
+    for (int f = 0; f < kFeaturesPerPixel; ++f)
+        for (std::uint32_t y = 0; y < g.cols; ++y)
+            std::memcpy(s.packedA.data() + l.planeA * f + l.rowsPadded * y,
+                        imageFeatures(p.featA, p.countA, g.plane, a, f) +
+                            static_cast<std::size_t>(g.rows) * y,
+                        g.rows * sizeof(double));
+    double* energy = s.groupBounds.data();
+    for (std::size_t group = 0; group < l.groups; ++group) {
+        const std::size_t y = group / l.groupsPerColumn, x0 = (group % l.groupsPerColumn) * l.lanes;
+        double e = 0.0;
+        for (int f = 0; f < kFeaturesPerPixel; ++f)
+            for (std::size_t x = x0; x < x0 + l.lanes; ++x) {
+                const double v = s.packedA[l.planeA * f + l.rowsPadded * y + x];
+                e += v * v;
+            }
+        energy[group] = std::isnan(e) ? HUGE_VAL : e; // (a query with a NaN, in any order)
+        s.visitOrder[group] = static_cast<std::uint32_t>(group);
+    }
+    std::sort(s.visitOrder.begin(), s.visitOrder.begin() + l.groups,
+              [energy](std::uint32_t i, std::uint32_t j) {
+                  return energy[i] != energy[j] ? energy[i] > energy[j] : i < j;
+              });
+    if (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane))
+        copyOwnPlanes(g, p.featA, p.countA, a, s.planesA.data());
+}
+
+// For a two-plane pair: the bound of each pixel group (its pixels' nine
+// context terms), then boundLeft[i] = the bound of the groups visited from
+// the i-th on, summed backwards.
+void groupBoundsOf(NeighbourSearch& search, std::uint32_t b) {
+    const BoundGeometry& g = search.g;
+    const LaneGeometry& l = search.l;
+    NeighbourScratch& s = search.s;
+    double* term = s.work.data();
+    double* alongX = term + g.planePadded;
+    double* pixel = alongX + g.plane;
+    double* tmp = pixel + g.plane;
+    ownPlaneEnvelopes(g, search.problem, b, s.pairEnvelope.data(), tmp);
+    twoPlaneTerms(g, s.planesA.data(), s.pairEnvelope.data(), term);
+    const std::size_t rows = g.rows;
+    for (std::size_t y = 0; y < g.cols; ++y)
+        for (std::size_t x = 0; x < rows; ++x) {
+            const std::size_t up = x > 0 ? x - 1 : 0, down = x + 1 < rows ? x + 1 : rows - 1;
+            alongX[x + rows * y] = term[up + rows * y] + term[x + rows * y] + term[down + rows * y];
+        }
+    for (std::size_t y = 0; y < g.cols; ++y) {
+        const std::size_t left = y > 0 ? y - 1 : 0, right = y + 1 < g.cols ? y + 1 : g.cols - 1;
+        for (std::size_t x = 0; x < rows; ++x)
+            pixel[x + rows * y] =
+                alongX[x + rows * left] + alongX[x + rows * y] + alongX[x + rows * right];
+    }
+    double* perGroup = s.groupBounds.data();
+    double* left = perGroup + l.groups;
+    for (std::size_t group = 0; group < l.groups; ++group) {
+        const std::size_t y = group / l.groupsPerColumn, x0 = (group % l.groupsPerColumn) * l.lanes;
+        double sum = 0.0;
+        for (std::size_t x = x0; x < std::min<std::size_t>(x0 + l.lanes, rows); ++x)
+            sum += pixel[x + rows * y];
+        perGroup[group] = sum;
+    }
+    left[l.groups] = 0.0;
+    for (std::size_t i = l.groups; i-- > 0;)
+        left[i] = left[i + 1] + perGroup[s.visitOrder[i]];
+}
+
+// The k best so far.
+struct Best {
+    std::vector<RankedNeighbour>& heap;
+    std::uint32_t k;
+
+    bool full() const { return heap.size() == k; }
+    // The distance a candidate must not exceed to enter; NaN while any
+    // candidate may enter (not full, or a NaN among the k).
+    double threshold() const {
+        return full() && !std::isnan(heap.front().distance) ? heap.front().distance : kNaN;
+    }
+    void offer(double distance, std::uint32_t b) {
+        const RankedNeighbour candidate{distance, distanceRank(distance), b};
+        if (!full()) {
+            heap.push_back(candidate);
+            std::push_heap(heap.begin(), heap.end(), rankedBefore);
+        } else if (rankedBefore(candidate, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), rankedBefore);
+            heap.back() = candidate;
+            std::push_heap(heap.begin(), heap.end(), rankedBefore);
+        }
+    }
+};
+
+// Computes the pair's distance (or abandons it above the threshold) and
+// offers it.
+void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Best& best) {
+    NeighbourScratch& s = search.s;
+    ++search.counts.started;
+    const bool abandoning = search.method.abandon;
+    const double threshold = abandoning ? best.threshold() : kNaN;
+    const double* boundLeft = nullptr;
+    if (!std::isnan(threshold) && search.method.pixelBounds && twoPlanePair(search, a, b)) {
+        groupBoundsOf(search, b);
+        boundLeft = s.groupBounds.data() + search.l.groups;
+    }
+    const NeighbourProblem& p = search.problem;
+    const double* planesB = nullptr;
+    if (search.method.lanes && (search.flagsB[b] & kImageTwoPlane)) {
+        copyPlanesWithBorder(search.g, p, b, s.planesB.data());
+        planesB = s.planesB.data();
+    }
+    const ExactPair pair{s.packedA.data(),
+                         imageFeatures(p.featB, p.countB, search.g.plane, b, 0),
+                         s.inPlaceOffsets.data(),
+                         planesB,
+                         search.g.rows + std::size_t(2),
+                         s.twoPlaneOffsets.data(),
+                         s.visitOrder.data(),
+                         boundLeft,
+                         threshold,
+                         search.factor,
+                         s.pixelDistances.data(),
+                         s.edge.data()};
+    double distance;
+    if (search.exact(search.g, search.l, pair, distance)) {
+        ++search.counts.completed;
+        best.offer(distance, b);
+    }
+}
+
+void searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, double* idx,
+                 double* dist) {
+    const NeighbourProblem& p = search.problem;
+    NeighbourScratch& s = search.s;
+    s.best.clear();
+    Best best{s.best, p.k};
+    prepareQuery(search, a);
+    if (search.flagsA[a] & kImageHasNaN) {
+        // Every distance of this query is NaN: the first k images, in order.
+        for (std::uint32_t b = 0; b < p.k; ++b)
+            tryCandidate(search, a, b, best);
+    } else if (!search.method.pruned) {
+        for (std::uint32_t b = 0; b < p.countB; ++b)
+            tryCandidate(search, a, b, best);
+    } else {
+        // The candidates in ascending key, a growing chunk at a time.
+        const std::size_t n = p.countB;
+        std::size_t chunk = std::max<std::size_t>(64, 2 * static_cast<std::size_t>(p.k));
+        bool stopped = false;
+        for (std::size_t from = 0; from < n && !stopped; from += chunk, chunk *= 2) {
+            const std::size_t to = std::min(n, from + chunk);
+            std::nth_element(keys + from, keys + to - 1, keys + n);
+            std::sort(keys + from, keys + to);
+            for (std::size_t i = from; i < to; ++i) {
+                const std::uint32_t b = static_cast<std::uint32_t>(keys[i]);
+                const std::uint32_t key = static_cast<std::uint32_t>(keys[i] >> 32);
+                const double threshold = best.threshold();
+                if (key == kNaNImageKey) {
+                    // NaN distances: needed only while one may still enter.
+                    if (best.full() && (!std::isnan(threshold) || b > best.heap.front().b)) {
+                        stopped = true;
+                        break;
+                    }
+                } else if (boundOfKey(key) > threshold) {
+                    stopped = true;
+                    break;
+                }
+                tryCandidate(search, a, b, best);
+            }
+        }
+    }
+    std::sort_heap(s.best.begin(), s.best.end(), rankedBefore);
+    for (std::uint32_t i = 0; i < p.k; ++i) {
+        idx[i] = static_cast<double>(s.best[i].b) + 1.0;
+        dist[i] = s.best[i].distance;
+    }
+}
+
+} // namespace
+
+bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQueries) noexcept {
+    try {
+        const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
+        const LaneGeometry l = laneGeometry(g, kMostLanes);
+        // Plain lanes have a group per pixel.
+        const std::size_t groups = std::max(l.groups, laneGeometry(g, 1).groups);
+        const std::size_t keyBytes = std::size_t(16) << 20, envelopeBytes = std::size_t(2) << 20;
+        const std::size_t perQuery = std::max<std::size_t>(1, p.countB) * sizeof(std::uint64_t);
+        queriesPerBlock = static_cast<std::uint32_t>(
+            std::min<std::size_t>(std::max<std::uint32_t>(1, mostQueries),
+                                  std::max<std::size_t>(1, keyBytes / perQuery)));
+        const std::size_t perImage = std::max<std::size_t>(1, 4 * g.planePadded * sizeof(double));
+        imagesPerBlock = static_cast<std::uint32_t>(
+            std::min<std::size_t>(64, std::max<std::size_t>(1, envelopeBytes / perImage)));
+        keys.resize(std::size_t(queriesPerBlock) * p.countB);
+        planesA.resize(std::size_t(queriesPerBlock) * 2 * g.planePadded);
+        envelopes.resize(std::size_t(imagesPerBlock) * 4 * g.planePadded);
+        featureEnvelopes.resize(2 * kFeaturesPerPixel * g.plane);
+        packedA.resize(kFeaturesPerPixel * l.planeA);
+        edge.resize(kEdgeValues);
+        planesB.resize(2 * (std::size_t(p.rows) + 2) * (std::size_t(p.cols) + 2));
+        inPlaceOffsets.resize(kFeaturesPerPixel);
+        twoPlaneOffsets.resize(kFeaturesPerPixel);
+        pixelDistances.resize(l.planeA);
+        pairEnvelope.resize(4 * g.planePadded);
+        groupBounds.resize(2 * groups + 1);
+        work.resize(g.planePadded + 4 * g.plane);
+        visitOrder.resize(groups);
+        weights.resize(g.planePadded);
+        best.reserve(p.k);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
+
+void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
+                       const std::uint8_t* flagsA, const std::uint8_t* flagsB, std::uint32_t first,
+                       std::uint32_t last, NeighbourScratch& scratch, const NeighbourOutput& out,
+                       NeighbourCounts* counts) {
+    const BoundGeometry g = boundGeometry(problem.rows, problem.cols, problem.radius);
+    const std::uint32_t lanes = method.lanes ? kMostLanes : 1;
+    NeighbourSearch search{problem,
+                           method,
+                           flagsA,
+                           flagsB,
+                           g,
+                           laneGeometry(g, lanes),
+                           exactFunction(method.lanes),
+                           reorderedSumFactor(problem.rows, problem.cols),
+                           scratch,
+                           {}};
+    if (g.plane == 0) {
+        // No pixels: every distance is +0, so the first k images.
+        for (std::uint32_t a = first; a < last; ++a)
+            for (std::uint32_t i = 0; i < problem.k; ++i) {
+                out.idx[out.stride * (a - first) + i] = i + 1.0;
+                out.dist[out.stride * (a - first) + i] = 0.0;
+            }
+        return;
+    }
+    // Feature f of a B pixel: in place, and in the planes with their border,
+    // plane c at the pixel's neighbour q for f = 2q + c.
+    const std::ptrdiff_t height = std::ptrdiff_t(problem.rows) + 2;
+    const std::ptrdiff_t planeSize = height * (std::ptrdiff_t(problem.cols) + 2);
+    for (int f = 0; f < kFeaturesPerPixel; ++f) {
+        const int q = f / 2, c = f % 2;
+        scratch.inPlaceOffsets[f] = static_cast<std::ptrdiff_t>(g.plane * problem.countB) * f;
+        scratch.twoPlaneOffsets[f] = planeSize * c + (q % 3 - 1) + height * (q / 3 - 1);
+    }
+    // The A lanes past the image hold 0.
+    std::fill(scratch.packedA.begin(), scratch.packedA.end(), 0.0);
+    twoPlaneWeights(g, scratch.weights.data());
+    for (std::uint32_t blockFirst = first; blockFirst < last;
+         blockFirst += scratch.queriesPerBlock) {
+        const std::uint32_t blockLast =
+            std::min<std::uint32_t>(last, blockFirst + scratch.queriesPerBlock);
+        if (method.pruned)
+            boundBlock(search, blockFirst, blockLast);
+        for (std::uint32_t a = blockFirst; a < blockLast; ++a)
+            searchQuery(search, a,
+                        scratch.keys.data() + std::size_t(problem.countB) * (a - blockFirst),
+                        out.idx + out.stride * (a - first), out.dist + out.stride * (a - first));
+    }
+    if (counts != nullptr) {
+        counts->bounded += search.counts.bounded;
+        counts->started += search.counts.started;
+        counts->completed += search.counts.completed;
+    }
+}
