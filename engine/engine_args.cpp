@@ -241,8 +241,8 @@ ImageSet imageSetInput(const mxArray* images, const mxArray* const sizes[3], con
                           what);
     set = {mxGetData(images), set.type, toSize(count), toSize(rows), toSize(cols)};
     if (!holdsImages(images, set.rows, set.cols, set.count))
-        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID, "%s: '%s' must hold rows x cols x count values.",
-                          op, what);
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: '%s' must hold rows x cols x count values.", op, what);
     return set;
 }
 

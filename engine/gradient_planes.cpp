@@ -1,4 +1,5 @@
 #include "gradient_planes.h"
+#include "thread_team.h"
 
 #include <algorithm>
 
@@ -10,12 +11,12 @@ template <typename T> double valueOf(const T* pixels, std::size_t i) {
 
 template <typename T>
 void planesOf(const T* pixels, std::uint32_t rows, std::uint32_t cols, std::uint32_t first,
-              std::uint32_t n, double* planes) {
+              std::uint32_t n, double* planes, std::uint32_t stackCount) {
     const std::size_t plane = std::size_t(rows) * cols;
     for (std::uint32_t i = 0; i < n; ++i) {
         const T* image = pixels + plane * (first + std::size_t(i));
         double* gh = planes + plane * i;
-        double* gv = planes + plane * (n + std::size_t(i));
+        double* gv = planes + plane * (stackCount + std::size_t(i));
         const auto at = [&](std::size_t x, std::size_t y) { return valueOf(image, x + rows * y); };
         for (std::size_t y = 0; y < cols; ++y) {
             const std::size_t l = y > 0 ? y - 1 : 0, r = y + 1 < cols ? y + 1 : y;
@@ -32,11 +33,13 @@ void planesOf(const T* pixels, std::uint32_t rows, std::uint32_t cols, std::uint
 
 } // namespace
 
-void gradientPlanes(const ImageSet& set, std::uint32_t first, std::uint32_t n, double* planes) {
+void gradientPlanes(const ImageSet& set, std::uint32_t first, std::uint32_t n, double* planes,
+                    std::uint32_t stackCount) {
     switch (set.type) {
 #define MEXDIST_PLANES_OF(kind, type)                                                              \
     case PixelClass::kind:                                                                         \
-        planesOf(static_cast<const type*>(set.pixels), set.rows, set.cols, first, n, planes);      \
+        planesOf(static_cast<const type*>(set.pixels), set.rows, set.cols, first, n, planes,       \
+                 stackCount);                                                                      \
         break;
         MEXDIST_PLANES_OF(Double, double)
         MEXDIST_PLANES_OF(Single, float)
@@ -76,4 +79,23 @@ void featuresFromPlanes(const double* planes, std::uint32_t count, std::uint32_t
             }
         }
     }
+}
+
+bool gradientPlanesOnThreads(const ImageSet& set, std::uint32_t first, std::uint32_t n,
+                             double* planes, int threads) {
+    const std::size_t plane = std::size_t(set.rows) * set.cols;
+    if (plane == 0 || n == 0)
+        return true;
+    const std::uint32_t parts =
+        std::min<std::uint32_t>(n, 8u * static_cast<std::uint32_t>(threads));
+    WorkQueue queue(parts);
+    return runOnThreads(std::min<int>(threads, static_cast<int>(parts)), [&](int) {
+        for (std::int64_t part; queue.take(part);) {
+            const std::uint32_t from = static_cast<std::uint32_t>(std::uint64_t(n) * part / parts);
+            const std::uint32_t to =
+                static_cast<std::uint32_t>(std::uint64_t(n) * (part + 1) / parts);
+            gradientPlanes(set, first + from, to - from, planes + plane * from, n);
+        }
+        return true;
+    });
 }

@@ -37,13 +37,21 @@ struct ImageSet {
 };
 
 // Planes of images first .. first + n - 1 of the set, into a plane stack of
-// n images. Each value is converted to double and the gradients are summed
+// stackCount images from the image at planes on (Gh of the i-th at
+// planes[rows * cols * i], Gv at planes[rows * cols * (stackCount + i)]).
+// Each value is converted to double and the gradients are summed
 // in distortionFeatures' order:
 //   Gh = ((I(u, r) - I(u, l)) + 2 (I(x, r) - I(x, l))) + (I(d, r) - I(d, l))
 //   Gv = ((I(d, l) - I(u, l)) + 2 (I(d, y) - I(u, y))) + (I(d, r) - I(u, r))
 // with u, d the rows above and below x and l, r the columns left and right
 // of y, clamped to the image.
-void gradientPlanes(const ImageSet& set, std::uint32_t first, std::uint32_t n, double* planes);
+void gradientPlanes(const ImageSet& set, std::uint32_t first, std::uint32_t n, double* planes,
+                    std::uint32_t stackCount);
+
+// The same on threads threads, in parts as they come free; false when a
+// thread's memory could not be had.
+bool gradientPlanesOnThreads(const ImageSet& set, std::uint32_t first, std::uint32_t n,
+                             double* planes, int threads);
 
 // The 18 features of images first .. first + n - 1 of a plane stack of count
 // images, into a feature stack of n images.

@@ -53,7 +53,7 @@ void expand(const ImageSet& set, std::uint32_t first, std::uint32_t n, std::vect
     const std::size_t plane = std::size_t(set.rows) * set.cols;
     planes.resize(2 * plane * n);
     features.resize(kFeaturesPerPixel * plane * n);
-    gradientPlanes(set, first, n, planes.data());
+    gradientPlanes(set, first, n, planes.data(), n);
     featuresFromPlanes(planes.data(), n, set.rows, set.cols, 0, n, features.data());
 }
 

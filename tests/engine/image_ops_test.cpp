@@ -1,8 +1,10 @@
 // The image form of the engine: 'imagedistortion' pieces are bit for bit
 // brevane5 on the features distortionFeatures makes from the same images
-// (written here from its help text, feature by feature), in every pixel
-// class, at the extremes of magnitude, on images of one row or one pixel;
-// and what the operation refuses.
+// (written here from its help text, feature by feature), and
+// 'imageneighbours' pieces the stable sorted rows of that matrix, with the
+// planes given or made by the piece; 'planes' gives features 9 and 10. In
+// every pixel class, at the extremes of magnitude, with ties, on images of
+// one row or one pixel; and what the operations refuse.
 #include "embedded_host.h"
 #include "modules.h"
 #include "reference_distortion.h"
@@ -171,6 +173,137 @@ TEST(EngineImages, DistortionPiecesAreBrevane5OnTheImagesFeatures) {
     }
 }
 
+namespace {
+
+// The sets of one image case, as the host holds them and as features.
+struct ImageSets {
+    long rows, cols, countA, countB;
+    Array imagesA, imagesB, featA, featB, countAArg, countBArg, rowsArg, colsArg;
+
+    ImageSets(mxClassID type, const ImageCase& c, std::mt19937& rng, bool nonFinite)
+        : rows(c.rows), cols(c.cols), countA(c.countA), countB(c.countB) {
+        const std::size_t plane = std::size_t(rows * cols);
+        std::vector<double> a = randomPixels(type, plane * countA, rng);
+        std::vector<double> b = randomPixels(type, plane * countB, rng);
+        for (long t = 3; t < countB; t += 4) // repeated images: ties
+            std::copy(b.begin() + plane * (t % 3), b.begin() + plane * (t % 3 + 1),
+                      b.begin() + plane * t);
+        std::copy(a.begin(), a.begin() + plane, b.begin() + plane); // an exact match
+        if (nonFinite && plane > 1 && countA > 2 && countB > 5) {
+            a[plane + 1] = NAN;      // a query of NaN distances
+            a[2 * plane] = INFINITY; // of infinite ones
+            b[4 * plane + 1] = NAN;  // a B image of NaN distances
+            b[5 * plane] = -INFINITY;
+        }
+        imagesA = numericMatrix(type, plane, countA, a);
+        imagesB = numericMatrix(type, plane, countB, b);
+        const Stack A = featuresOf(asStored(type, a), rows, cols, countA);
+        const Stack B = featuresOf(asStored(type, b), rows, cols, countB);
+        featA = doubleMatrix(A.values.size(), 1, A.values);
+        featB = doubleMatrix(B.values.size(), 1, B.values);
+        countAArg = doubleScalar(double(countA));
+        countBArg = doubleScalar(double(countB));
+        rowsArg = doubleScalar(double(rows));
+        colsArg = doubleScalar(double(cols));
+    }
+
+    CallResult planes(const Array& images, const Array& count, long first, long last) const {
+        Array op = text("planes"), f = doubleScalar(double(first)), l = doubleScalar(double(last)),
+              t = doubleScalar(3);
+        return call(mexdist_engine_mexFunction, 1,
+                    {op.get(), images.get(), count.get(), rowsArg.get(), colsArg.get(), f.get(),
+                     l.get(), t.get()});
+    }
+};
+
+} // namespace
+
+TEST(EngineImages, PlanesAreFeatures9And10) {
+    std::mt19937 rng(31);
+    for (mxClassID type : {mxDOUBLE_CLASS, mxUINT8_CLASS, mxLOGICAL_CLASS}) {
+        const ImageSets sets(type, {4, 3, 9, 6, 1}, rng, false);
+        const std::vector<double> feat = doubleValues(sets.featA.get());
+        const std::size_t plane = 12;
+        for (long first : {1L, 4L, 10L}) {
+            const long last = 9;
+            CallResult result = sets.planes(sets.imagesA, sets.countAArg, first, last);
+            ASSERT_FALSE(result.failed) << result.error;
+            const std::size_t n = std::size_t(last - first + 1);
+            EXPECT_EQ(dimensions(result.outputs[0].get()),
+                      (std::vector<std::size_t>{plane, 2 * n}));
+            std::vector<double> expected;
+            for (int c = 0; c < 2; ++c)
+                expected.insert(expected.end(), feat.begin() + plane * (first - 1 + 9 * (8 + c)),
+                                feat.begin() + plane * (last + 9 * (8 + c)));
+            EXPECT_EQ(bitsDifference(doubleValues(result.outputs[0].get()), expected), "");
+        }
+    }
+}
+
+TEST(EngineImages, NeighbourPiecesAreTheSortedRowsOnTheImagesFeatures) {
+    std::mt19937 rng(32);
+    const ImageCase shapes[] = {
+        {6, 5, 20, 40, 1}, {1, 7, 5, 12, 2}, {5, 1, 4, 9, 1}, {1, 1, 4, 6, 1}, {4, 4, 6, 10, 0}};
+    for (mxClassID type : {mxUINT8_CLASS, mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT16_CLASS}) {
+        for (const ImageCase& c : shapes) {
+            SCOPED_TRACE(testing::Message() << "class " << type << ", " << c.rows << " x " << c.cols
+                                            << ", " << c.countA << " x " << c.countB);
+            const ImageSets sets(type, c, rng, type == mxDOUBLE_CLASS);
+            Array radius = doubleScalar(double(c.radius));
+            CallResult whole =
+                call(brevane5_mexFunction, 1,
+                     {sets.featA.get(), sets.featB.get(), sets.countAArg.get(),
+                      sets.countBArg.get(), sets.rowsArg.get(), sets.colsArg.get(), radius.get()});
+            ASSERT_FALSE(whole.failed) << whole.error;
+            CallResult planesA = sets.planes(sets.imagesA, sets.countAArg, 1, c.countA);
+            CallResult planesB = sets.planes(sets.imagesB, sets.countBArg, 1, c.countB);
+            ASSERT_FALSE(planesA.failed || planesB.failed);
+            Array op = text("imageneighbours");
+            for (long k : {1L, 3L, c.countB}) {
+                std::vector<double> idx, dist;
+                sortedRows(doubleValues(whole.outputs[0].get()), c.countA, c.countB, k, idx, dist);
+                for (long first : {1L, 3L}) {
+                    for (bool given : {false, true}) {
+                        for (double threads : {1.0, 4.0}) {
+                            Array kk = doubleScalar(double(k)), f = doubleScalar(double(first)),
+                                  l = doubleScalar(double(c.countA)), t = doubleScalar(threads);
+                            std::vector<const mxArray*> inputs{op.get(),
+                                                               sets.imagesA.get(),
+                                                               sets.imagesB.get(),
+                                                               sets.countAArg.get(),
+                                                               sets.countBArg.get(),
+                                                               sets.rowsArg.get(),
+                                                               sets.colsArg.get(),
+                                                               radius.get(),
+                                                               kk.get(),
+                                                               f.get(),
+                                                               l.get(),
+                                                               t.get()};
+                            if (given)
+                                inputs.insert(inputs.end(),
+                                              {planesA.outputs[0].get(), planesB.outputs[0].get()});
+                            CallResult piece = call(mexdist_engine_mexFunction, 3, inputs);
+                            ASSERT_FALSE(piece.failed) << piece.error;
+                            std::vector<double> expected;
+                            for (long a = first - 1; a < c.countA; ++a) {
+                                expected.insert(expected.end(), idx.begin() + k * a,
+                                                idx.begin() + k * (a + 1));
+                                expected.insert(expected.end(), dist.begin() + k * a,
+                                                dist.begin() + k * (a + 1));
+                            }
+                            EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(piece.outputs[0].get()),
+                                                              expected),
+                                      "")
+                                << "k " << k << ", from " << first << ", planes given " << given
+                                << ", " << threads << " threads";
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(EngineImages, RefusesWhatIsNoImageSet) {
     Array op = text("imagedistortion");
     Array images = numericMatrix(mxUINT8_CLASS, 12, 2, {});
@@ -182,8 +315,9 @@ TEST(EngineImages, RefusesWhatIsNoImageSet) {
         const mxArray* rows;
         const char* message;
     };
-    for (const Refusal& r : {Refusal{chars.get(), three.get(), "must be real numeric or logical"},
-                             Refusal{images.get(), four.get(), "must hold rows x cols x count"}}) {
+    for (const Refusal& r :
+         {Refusal{chars.get(), three.get(), "must be a real numeric or logical array"},
+          Refusal{images.get(), four.get(), "must hold rows x cols x count"}}) {
         CallResult result = call(mexdist_engine_mexFunction, 1,
                                  {op.get(), r.imagesA, images.get(), two.get(), two.get(), r.rows,
                                   four.get(), one.get(), one.get(), two.get(), one.get()});
@@ -192,4 +326,15 @@ TEST(EngineImages, RefusesWhatIsNoImageSet) {
         EXPECT_NE(result.error.find(r.message), std::string::npos) << result.error;
         EXPECT_EQ(result.arraysCreated, 0u);
     }
+    // Planes that are not those of the sets.
+    Array neighbours = text("imageneighbours");
+    Array shortPlanes = doubleMatrix(12 * 2 * 2 - 1, 1);
+    CallResult result = call(mexdist_engine_mexFunction, 1,
+                             {neighbours.get(), images.get(), images.get(), two.get(), two.get(),
+                              three.get(), four.get(), one.get(), one.get(), one.get(), two.get(),
+                              one.get(), shortPlanes.get(), shortPlanes.get()});
+    EXPECT_EQ(result.identifier, kArgumentId);
+    EXPECT_NE(result.error.find("'planesA' must be a double array of rows x cols x count x 2"),
+              std::string::npos)
+        << result.error;
 }
