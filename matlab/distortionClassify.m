@@ -39,8 +39,8 @@ function [labels, idx, dist] = distortionClassify(trainImages, trainLabels, test
 %     images(2:7, 3:4, 1:2) = 1;   % upright bars
 %     images(4:5, 2:7, 3:4) = 1;   % flat bars
 %     images(:, :, [2 4]) = circshift(images(:, :, [2 4]), 1, 2);
-%     labels = distortionClassify(images(:, :, [2 3 4]), {'upright'; 'flat'; 'flat'}, images(:, :, 1))
-%     % labels = {'upright'}
+%     labels = distortionClassify(images(:, :, 2:4), {'upright'; 'flat'; 'flat'}, images(:, :, 1));
+%     isequal(labels, {'upright'})   % 1
 %
 %   See also DISTORTIONNEIGHBOURS, READIDX, DISTORTIONFEATURES.
 

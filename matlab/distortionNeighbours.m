@@ -72,7 +72,11 @@ function [idx, dist] = distortionNeighbours(A, B, varargin)
   job = struct('name', name, 'op', op.(in.form), 'rows', 2 * k, 'columns', sizes(1), ...
                'bytes', in.bytes);
   job.args = in.args;
+  % The planes of the images, made once for the job.
   job.prepare = {};
+  if strcmp(in.form, 'images')
+    job.prepare = {@mexdist_image_planes};
+  end
   job.describe = {'countA', sizes(1), 'countB', sizes(2), 'image rows', sizes(3), 'image cols', sizes(4), ...
                   'radius', real(in.radius(1)), 'k', k};
   if strcmp(in.form, 'images')

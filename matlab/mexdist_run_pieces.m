@@ -11,9 +11,9 @@ function result = mexdist_run_pieces(job, options)
 %     rows     rows of the result
 %     columns  columns of the result
 %     bytes    bytes of the inputs
-%     prepare  the engine's inputs that make the job's tables, which the
-%              pieces in this process read (given after the threads), or
-%              {}; pieces elsewhere make their own
+%     prepare  what makes the job's tables (mexdist_prepare), which every
+%              piece reads (given after the threads), or {}; made once in
+%              this process, once per Slurm task and once per server
 %     describe name-value pairs that tell this job from another one (its
 %              parameters), for a checkpoint folder
 %     inputs   the inputs the result depends on, whose checksum the
@@ -62,10 +62,7 @@ function result = mexdist_run_pieces(job, options)
     end
   end
   before = done;
-  after = {};
-  if ~isempty(job.prepare)
-    after = {mexdist_engine(job.prepare{:})};
-  end
+  after = mexdist_prepare(job.prepare, job.args, engine.threads);
 
   % The first pieces run here, growing from one column a thread until one
   % takes 0.1 s or holds as much memory as a piece may; the engine's own
@@ -164,7 +161,7 @@ function result = mexdist_run_pieces(job, options)
     end
     % Each server keeps the job's inputs for the job: they travel once,
     % and every piece names them by a key.
-    key = onServers(conns, patience, job.name, 'keep', job.args);
+    key = onServers(conns, patience, job.name, 'keep', {job.args, job.prepare});
     while next <= size(pieces, 1) || any(busy)
       for s = find(busy == 0)
         if next > size(pieces, 1)
@@ -214,13 +211,14 @@ function [first, last] = firstGap(covered, count)
   end
 end
 
-% mexdist_piece('keep', key, args) on every server (the job's inputs kept
-% under a new key, which is returned), or mexdist_piece('drop', key); each
+% mexdist_piece('keep', key, args, prepare) on every server (the job's
+% inputs, and what its pieces read, kept under a new key, which is
+% returned; VALUE is {args, prepare}), or mexdist_piece('drop', key); each
 % server's answer is awaited for PATIENCE seconds at most.
 function key = onServers(conns, patience, name, op, value)
   if strcmp(op, 'keep')
     [~, key] = fileparts(tempname());
-    args = {key, value};
+    args = [{key}, value];
   else
     key = value;
     args = {key};

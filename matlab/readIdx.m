@@ -27,6 +27,7 @@ function values = readIdx(file)
 %     folder = '/usr/share/datasets/fashion-mnist';
 %     images = readIdx(fullfile(folder, 't10k-images-idx3-ubyte.gz'));   % 28 x 28 x 10000 uint8
 %     labels = readIdx(fullfile(folder, 't10k-labels-idx1-ubyte.gz'));   % 10000 x 1 uint8
+%     isequal(size(images), [28 28 10000]) && isa(labels, 'uint8')   % 1
 %
 %   See also DISTORTIONCLASSIFY, DISTORTIONFEATURES.
 
