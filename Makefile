@@ -183,15 +183,18 @@ demo: dist-octave deps-demo
 # One table: every figure measured in this run, after the results of all
 # implementations have been checked against each other (bench/README.md);
 # then the scaling table of the big-job drivers (bench/run_scaling.m),
-# knnGraph against SciPy's k-d tree (bench/run_knn.py) and the nearest
+# knnGraph against SciPy's k-d tree (bench/run_knn.py), the nearest
 # neighbours of Fashion-MNIST (bench/run_neighbours.m, some 10 minutes and
-# 9 GB of memory).
+# 9 GB of memory) and its whole test set in the image form against the
+# feature form, each in a fresh process (bench/run_fashion_mnist.m, some 20
+# minutes and 9 GB).
 # BENCH_ARGS="--readme bench/README.md" also puts the table there.
 bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
 	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
 	/usr/bin/python3 bench/run_knn.py --dist $(DIST_DIR)/octave
 	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_neighbours('$(DIST_DIR)/octave', 1000, 100)"
+	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_fashion_mnist('$(DIST_DIR)/octave')"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -72,6 +72,10 @@ function [idx, dist] = distortionNeighbours(A, B, varargin)
   job = struct('name', name, 'op', op.(in.form), 'rows', 2 * k, 'columns', sizes(1), ...
                'bytes', in.bytes);
   job.args = in.args;
+  % The search shares the bounds' pass over set B among a thread's block
+  % of up to 32 queries: pieces of two rounds of whole blocks, so that the
+  % end of a piece, where threads wait for the slowest block, stays short.
+  job.columnsPerThread = 64;
   % The planes of the images, made once for the job.
   job.prepare = {};
   if strcmp(in.form, 'images')

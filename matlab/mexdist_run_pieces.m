@@ -18,6 +18,8 @@ function result = mexdist_run_pieces(job, options)
 %              parameters), for a checkpoint folder
 %     inputs   the inputs the result depends on, whose checksum the
 %              checkpoint folder keeps
+%     columnsPerThread  (optional) the columns a piece gives each thread
+%              at least, where the engine shares work among them
 %   Each piece is mexdist_engine(op, args{:}, first, last, threads [,
 %   tables]). The
 %   pieces still to compute are a list (a row per piece: first and last
@@ -75,7 +77,14 @@ function result = mexdist_run_pieces(job, options)
   % takes it over from the engine): a fiftieth of the inputs and the result,
   % or a column for each thread if that is more.
   most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 50 / max(8 * job.rows, 1)));
-  count = min(engine.threads, most);
+  % A job whose engine shares work among the columns of a thread (the
+  % neighbour search: up to 32 queries share their bounds' pass over set
+  % B) asks for that many columns a thread in every piece.
+  least = engine.threads;
+  if isfield(job, 'columnsPerThread')
+    least = min(job.columnsPerThread * engine.threads, most);
+  end
+  count = min(least, most);
   while isempty(pieceSize) && done < job.columns
     [first, last] = firstGap(covered, count);
     [block, seconds] = mexdist_engine(job.op, job.args{:}, first, last, engine.threads, after{:});
@@ -83,7 +92,8 @@ function result = mexdist_run_pieces(job, options)
     block = [];
     if seconds(2) >= 0.1 || done == job.columns || count >= most
       perColumn = max(seconds(2) - seconds(1), 1e-9) / (last - first + 1);
-      pieceSize = mexdist_piece_size(perColumn, seconds(1), job.columns - done, engine.processes, most);
+      pieceSize = max(least, mexdist_piece_size(perColumn, seconds(1), job.columns - done, ...
+                                                engine.processes, most));
       if strcmp(engine.kind, 'slurm')
         % A Slurm task starts a session of its own and writes a file per
         % piece: pieces of about 30 seconds, at least four per task.
