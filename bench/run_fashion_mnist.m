@@ -82,16 +82,17 @@ function run_fashion_mnist(moduleDir, queries)
   fprintf('load at the end: %s\n', loadAverage());
 end
 
-% The Euclidean nearest neighbour of the pixels, in blocks of test images.
+% The Euclidean nearest neighbour of the pixels, by the same exact search:
+% at radius 0 the distance of images of 44 pixels of 18 features each (the
+% 784 pixels, padded with zeros) is the squared Euclidean distance.
 function nearest = euclideanNearest(test, train)
-  P = double(reshape(train, [], size(train, 3)));
-  norms = sum(P .^ 2, 1);
-  nearest = zeros(size(test, 3), 1);
-  for first = 1:1000:size(test, 3)
-    last = min(size(test, 3), first + 999);
-    Q = double(reshape(test(:, :, first:last), [], last - first + 1));
-    [~, nearest(first:last)] = min(bsxfun(@minus, norms, 2 * (Q' * P)), [], 2);
-  end
+  nearest = distortionNeighbours(asFeatures(test), asFeatures(train), 0, 1, 'Progress', false)';
+end
+
+function feat = asFeatures(images)
+  values = double(reshape(images, [], size(images, 3)));
+  values(end + 1:44 * 18, :) = 0;
+  feat = reshape(permute(reshape(values, 18, 44, []), [2 3 1]), 44, 1, [], 18);
 end
 
 function text = loadAverage()

@@ -34,15 +34,14 @@ started = tic;
 [labels, idx] = distortionClassify(train, trainLabels, test, 'K', 3, 'Radius', 1, 'Progress', true);
 seconds = toc(started);
 
-% The Euclidean nearest neighbour of the pixels, in blocks of test images.
-P = double(reshape(train, [], size(train, 3)));
-normsP = sum(P .^ 2, 1);
-euclidean = zeros(size(test, 3), 1);
-for first = 1:1000:size(test, 3)
-  last = min(size(test, 3), first + 999);
-  Q = double(reshape(test(:, :, first:last), [], last - first + 1));
-  [~, euclidean(first:last)] = min(bsxfun(@minus, normsP, 2 * (Q' * P)), [], 2);
-end
+% The Euclidean nearest neighbour of the pixels, by the same exact search:
+% at radius 0 the distortion distance of images of 44 pixels of 18
+% features each (the 784 pixels, padded with zeros) is the squared
+% Euclidean distance of the pixels.
+asFeatures = @(images) reshape(permute(reshape([double(reshape(images, [], size(images, 3))); ...
+                                                zeros(44 * 18 - 784, size(images, 3))], 18, 44, []), ...
+                                       [2 3 1]), 44, 1, [], 18);
+euclidean = distortionNeighbours(asFeatures(test), asFeatures(train), 0, 1)';
 
 fprintf('test error, distortion distance (radius 1), 3 neighbours voting: %6.2f %%\n', ...
         100 * mean(labels ~= testLabels));
