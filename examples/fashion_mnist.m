@@ -6,7 +6,9 @@
 % matrix, and misclassified test images beside their nearest training
 % images. Needs Debian's dataset-fashion-mnist; runs in GNU Octave and in
 % MATLAB with the modules and matlab/ on the path, some minutes on all
-% cores (README.md, "Fashion-MNIST").
+% cores (README.md, "Classifying images"). Set fashionTestCount before it
+% runs to classify only that many of the first test images, and
+% fashionOutput to write the figure into another folder.
 
 here = fileparts(mfilename('fullpath'));
 if isempty(which('readIdx'))
@@ -17,6 +19,9 @@ if ~exist(fullfile(folder, 'train-images-idx3-ubyte.gz'), 'file')
   error('fashion_mnist: the data set is not in %s (Debian: apt install dataset-fashion-mnist)', folder);
 end
 outdir = fullfile(here, 'output');
+if exist('fashionOutput', 'var')
+  outdir = fashionOutput;
+end
 if ~exist(outdir, 'dir')
   mkdir(outdir);
 end
@@ -27,6 +32,10 @@ train = readIdx(fullfile(folder, 'train-images-idx3-ubyte.gz'));
 trainLabels = readIdx(fullfile(folder, 'train-labels-idx1-ubyte.gz'));
 test = readIdx(fullfile(folder, 't10k-images-idx3-ubyte.gz'));
 testLabels = readIdx(fullfile(folder, 't10k-labels-idx1-ubyte.gz'));
+if exist('fashionTestCount', 'var')
+  test = test(:, :, 1:fashionTestCount);
+  testLabels = testLabels(1:fashionTestCount);
+end
 fprintf('%d training and %d test images of %d x %d\n', size(train, 3), size(test, 3), ...
         size(train, 1), size(train, 2));
 
