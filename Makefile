@@ -31,7 +31,8 @@ CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 g++-mingw-
 # The benchmark table's driver and its peer: Debian's Python with numpy and SciPy.
 # python3-sklearn for its handwritten digits (real images); dataset-fashion-mnist
 # for the nearest-neighbour section (bench/run_neighbours.m).
-BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn dataset-fashion-mnist
+BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn dataset-fashion-mnist \
+                  python3-faiss libnanoflann-dev
 # The arm64 builds: Debian's cross compiler, Google Test's sources for it,
 # and qemu-user to run what they make.
 ARM64_PACKAGES := g++-aarch64-linux-gnu googletest qemu-user
@@ -183,7 +184,9 @@ demo: dist-octave deps-demo
 # One table: every figure measured in this run, after the results of all
 # implementations have been checked against each other (bench/README.md);
 # then the scaling table of the big-job drivers (bench/run_scaling.m),
-# knnGraph against SciPy's k-d tree (bench/run_knn.py), the nearest
+# knnGraph against SciPy's k-d tree (bench/run_knn.py), rhoPathLabels and
+# rhoPathClusters on scikit-learn's data sets and at 10^6 points
+# (bench/run_rho_tools.m, a few minutes and some 4 GB), the nearest
 # neighbours of Fashion-MNIST (bench/run_neighbours.m, some 10 minutes and
 # 9 GB of memory) and its whole test set in the image form against the
 # feature form, each in a fresh process (bench/run_fashion_mnist.m, some 20
@@ -193,6 +196,7 @@ bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
 	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
 	/usr/bin/python3 bench/run_knn.py --dist $(DIST_DIR)/octave
+	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_rho_tools('$(DIST_DIR)/octave')"
 	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_neighbours('$(DIST_DIR)/octave', 1000, 100)"
 	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_fashion_mnist('$(DIST_DIR)/octave')"
 

@@ -124,6 +124,15 @@ mxArray* createMatrix(std::size_t rows, std::size_t cols) {
 #endif
 }
 
+mxArray* createInt32Matrix(std::size_t rows, std::size_t cols) {
+#if MEXDIST_ENGINE_HOST32
+    return mxCreateNumericMatrix(static_cast<int>(rows), static_cast<int>(cols), mxINT32_CLASS,
+                                 mxREAL);
+#else
+    return mxCreateNumericMatrix_730(rows, cols, mxINT32_CLASS, mxREAL);
+#endif
+}
+
 namespace {
 
 #if MEXDIST_ENGINE_HOST32

@@ -98,6 +98,8 @@ double rhoArg(const mxArray* rho);
 
 // A new rows-by-cols real double matrix, by the host's create operation.
 mxArray* createMatrix(std::size_t rows, std::size_t cols);
+// The same of int32 values.
+mxArray* createInt32Matrix(std::size_t rows, std::size_t cols);
 
 // Seconds on a steady clock, for the times a piece reports.
 double secondsNow();

@@ -50,6 +50,11 @@ void rhotablesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // in column u.
 void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
+// [D2, NN] = mexdist_engine('symmetric', D2, NN, threads): the symmetric
+// graph of neighbour lists: each list with the nodes that list its node,
+// padded with absent edges to the longest; NN int32.
+void symmetricOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
 // The pieces' second output, seconds, is [preparation, total]: the time the
 // piece spent preparing what all its columns read, and its whole time.
 

@@ -1,7 +1,7 @@
 // [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget):
 // the k nearest neighbours of the queries at positions first..last of the
 // search's order of the points X (d-by-n, double or single), on threads
-// threads. Column j of D2 and NN (k rows, NN 1-based) belongs to point Q(j);
+// threads. Column j of D2 and NN (k rows, NN 1-based int32) belongs to point Q(j);
 // a call of the whole range 1..n puts point u in column u instead (Q(u) = u),
 // which spares the caller a copy of the lists. The index is built on the
 // threads too, once per call; the searches stop taking queries once the
@@ -37,7 +37,7 @@ struct KnnPiece {
     int threads;
     double budget; // seconds
     double* D2;
-    double* NN;
+    std::int32_t* NN;
     double* Q;
 };
 
@@ -93,7 +93,7 @@ void writeChunk(const KnnPiece& piece, const KnnIndex& index, const ThreadScratc
         const std::int64_t from = (p - first) * k;
         for (std::int64_t r = 0; r < k; ++r) {
             piece.D2[column * k + r] = s.distances[from + r];
-            piece.NN[column * k + r] = double(s.neighbours[from + r]) + 1;
+            piece.NN[column * k + r] = s.neighbours[from + r] + 1;
         }
         piece.Q[column] = double(point) + 1;
     }
@@ -168,11 +168,14 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     const std::size_t rows = static_cast<std::size_t>(k);
     plhs[0] = createMatrix(rows, range.count);
-    plhs[1] = createMatrix(rows, range.count);
+    plhs[1] = createInt32Matrix(rows, range.count);
     plhs[2] = createMatrix(1, range.count);
-    const KnnPiece piece{
-        mxGetData(X), single, std::int64_t(d),  std::int64_t(n),  std::int64_t(k), range,
-        threads,      budget, mxGetPr(plhs[0]), mxGetPr(plhs[1]), mxGetPr(plhs[2])};
+    const KnnPiece piece{mxGetData(X),     single,
+                         std::int64_t(d),  std::int64_t(n),
+                         std::int64_t(k),  range,
+                         threads,          budget,
+                         mxGetPr(plhs[0]), static_cast<std::int32_t*>(mxGetData(plhs[1])),
+                         mxGetPr(plhs[2])};
     if (range.count > 0 && !searchOnThreads(piece))
         reportOutOfMemory();
 }

@@ -26,11 +26,12 @@ const NamedOperation kOperations[] = {
     {"planes", planesOp},
     {"rhopath", rhopathOp},
     {"rhotables", rhotablesOp},
+    {"symmetric", symmetricOp},
 };
 
 const char* const kUsage = "USAGE: mexdist_engine( op, ... ), op one of 'cores', 'distortion', "
                            "'imagedistortion', 'imageneighbours', 'knn', 'neighbours', 'planes', "
-                           "'rhopath', 'rhotables' (help mexdist_engine)\n";
+                           "'rhopath', 'rhotables', 'symmetric' (help mexdist_engine)\n";
 
 // Longer than every operation's name.
 constexpr std::size_t kNameBytes = 32;

@@ -65,23 +65,31 @@ mxArray* newArray(mxClassID classId, const std::vector<std::size_t>& dims, std::
     return array;
 }
 
-mxArray* createDouble(std::size_t m, std::size_t n) {
+mxArray* createNumeric(std::size_t m, std::size_t n, mxClassID classId) {
     // A product beyond any address space is refused, like memory that runs out.
     std::size_t count = 0;
     if (__builtin_mul_overflow(m, n, &count) || count > createLimit)
         mexErrMsgTxt("Out of memory.");
-    mxArray* array = newArray(mxDOUBLE_CLASS, {m, n}, count);
+    mxArray* array = newArray(classId, {m, n}, count);
     if (array == nullptr)
         mexErrMsgTxt("Out of memory.");
     return array;
 }
 
+mxArray* createDouble(std::size_t m, std::size_t n) {
+    return createNumeric(m, n, mxDOUBLE_CLASS);
+}
+
 // The 32-bit generations read their counts as signed; a negative count is
 // what the host refuses.
-mxArray* createDouble32(int m, int n) {
+mxArray* createNumeric32(int m, int n, mxClassID classId) {
     if (m < 0 || n < 0)
         mexErrMsgTxt("Requested matrix dimensions are negative.");
-    return createDouble(static_cast<std::size_t>(m), static_cast<std::size_t>(n));
+    return createNumeric(static_cast<std::size_t>(m), static_cast<std::size_t>(n), classId);
+}
+
+mxArray* createDouble32(int m, int n) {
+    return createNumeric32(m, n, mxDOUBLE_CLASS);
 }
 
 } // namespace
@@ -148,6 +156,12 @@ mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity) {
 }
 mxArray* mxCreateDoubleMatrix(int m, int n, mxComplexity) {
     return createDouble32(m, n);
+}
+mxArray* mxCreateNumericMatrix_730(size_t m, size_t n, mxClassID classId, mxComplexity) {
+    return createNumeric(m, n, classId);
+}
+mxArray* mxCreateNumericMatrix(int m, int n, mxClassID classId, mxComplexity) {
+    return createNumeric32(m, n, classId);
 }
 
 namespace embedded_host {

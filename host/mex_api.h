@@ -47,6 +47,9 @@ static inline mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity
 static inline mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity c) {
     return mxCreateDoubleMatrix((mwSize)m, (mwSize)n, c);
 }
+static inline mxArray* mxCreateNumericMatrix_730(size_t m, size_t n, mxClassID id, mxComplexity c) {
+    return mxCreateNumericMatrix(m, n, id, c);
+}
 
 #else
 
@@ -112,6 +115,11 @@ MEXDIST_HOST_API int mxGetString(const mxArray* array, char* text, int length);
 MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity complexity);
 MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity complexity);
 MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix(int m, int n, mxComplexity complexity);
+/* A new numeric matrix of the class classId (the engine's int32 lists). */
+MEXDIST_HOST_API mxArray* mxCreateNumericMatrix_730(size_t m, size_t n, mxClassID classId,
+                                                    mxComplexity complexity);
+MEXDIST_HOST_API mxArray* mxCreateNumericMatrix(int m, int n, mxClassID classId,
+                                                mxComplexity complexity);
 
 /* libmex: the command window and the error report, which does not return. */
 MEXDIST_HOST_API int mexPrintf(const char* format, ...);

@@ -73,16 +73,29 @@ void buildPanels(KnnIndex& index) {
     }
 }
 
+// Why no point of a list is screened out. With u = 2^-53 and the smallest
+// subnormal t, every product and sum of the formula, of the centring, the
+// norms and the screen is off by at most u relative and, for a product that
+// lands below the normal range, t/2 absolute (a sum or difference is exact
+// there). So for a point whose formula distance is at most kth, the exact
+// distance of the centred points is below (sqrt(kth (1 + 2(d + 2)u) + dt) +
+// 2u sqrt(Nq + Np))^2, and the screened distance exceeds that by at most
+// 3(d + 2)u (Nq + Np) + 4dt, Nq and Np the centred squared norms. The slack
+// below holds the relative part several times over (d < 2^24), and its
+// absolute part, 64(d + 2)t, the underflow of all of them and of the bound's
+// own steps. Norms above 2^1000 could make the screen's sums overflow:
+// there every point is kept.
 double screeningBound(double kth, double queryNorm, const KnnIndex& index) {
-    // Relative to the norms the products and the centring are off by at most
-    // about (2d + 3) units of rounding; the formula's distance by (d + 2)
-    // relative to itself. The factors below are several times either.
     const double unit = DBL_EPSILON;
     const double d = double(index.d);
-    const double slack = 32 * (d + 2) * unit * (queryNorm + index.largestNorm);
+    const double infinity = std::numeric_limits<double>::infinity();
+    if (!(index.largestNorm <= std::ldexp(1.0, 1000)))
+        return infinity;
+    const double slack = 32 * (d + 2) * unit * (queryNorm + index.largestNorm) +
+                         64 * (d + 2) * std::numeric_limits<double>::denorm_min();
     const double reach = std::sqrt(kth * (1 + 4 * (d + 2) * unit)) + std::sqrt(slack);
     const double bound = reach * reach + slack;
-    return std::isnan(bound) ? std::numeric_limits<double>::infinity() : bound;
+    return std::isnan(bound) ? infinity : bound;
 }
 
 std::uint32_t screenPanelPlain(const ScreenRow& row, const double* panel, const double* norms) {

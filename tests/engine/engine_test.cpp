@@ -49,8 +49,7 @@ TEST(Engine, RefusesAnUnknownOperation) {
         EXPECT_NE(
             result.error.find(
                 "op one of 'cores', 'distortion', 'imagedistortion', 'imageneighbours', 'knn', "
-                "'neighbours', 'planes', 'rhopath', "
-                "'rhotables'"),
+                "'neighbours', 'planes', 'rhopath', 'rhotables', 'symmetric'"),
             std::string::npos)
             << result.error;
     }

@@ -69,7 +69,11 @@ struct JobLists {
     // Takes a call's done columns; returns its Q.
     std::vector<double> take(const CallResult& result) {
         const std::vector<double> d2 = doubleValues(result.outputs[0].get());
-        const std::vector<double> nn = doubleValues(result.outputs[1].get());
+        // NN comes back int32.
+        const mxArray* nnArray = result.outputs[1].get();
+        EXPECT_EQ(mxGetClassID(nnArray), mxINT32_CLASS);
+        const std::int32_t* nnData = static_cast<const std::int32_t*>(mxGetData(nnArray));
+        const std::vector<double> nn(nnData, nnData + mxGetM(nnArray) * mxGetN(nnArray));
         const std::vector<double> q = doubleValues(result.outputs[2].get());
         for (std::size_t j = 0; j < q.size(); ++j) {
             if (q[j] == 0)

@@ -205,6 +205,10 @@ function failures = progress_output()
   failures = {};
   feat = distortionFeatures(rand(8, 8, 40));
   [D2, NN] = knnGraph(rand(2, 500), 5);
+  % The directed lists leave stray points: their warning is not the
+  % output looked at here.
+  state = warning('off', 'rhoPathDistances:unreachable');
+  restore = onCleanup(@() warning(state));
   % call, whether progress shows
   cases = {
     @() distortionDistances(feat, feat, 40, 40, 8, 8, 1, 'PieceSize', 4, 'Progress', true), true
