@@ -80,11 +80,12 @@ function result = mexdist_run_pieces(job, options)
   % A job whose engine shares work among the columns of a thread (the
   % neighbour search: up to 32 queries share their bounds' pass over set
   % B) asks for that many columns a thread in every piece.
-  least = engine.threads;
+  least = 1;
+  count = min(engine.threads, most);
   if isfield(job, 'columnsPerThread')
     least = min(job.columnsPerThread * engine.threads, most);
+    count = least;
   end
-  count = min(least, most);
   while isempty(pieceSize) && done < job.columns
     [first, last] = firstGap(covered, count);
     [block, seconds] = mexdist_engine(job.op, job.args{:}, first, last, engine.threads, after{:});
