@@ -66,8 +66,14 @@ function in = shortForm(name, A, B, radius)
   if ~isequal(sizeA(1:2), sizeB(1:2))
     hint = '';
     if isequal(sizeA(2:3), sizeB(2:3)) && sizeA(1) ~= sizeB(1)
-      hint = sprintf([' They look count-first (count x rows x cols, as Python loaders give ' ...
-                      'them): pass permute(%s, [2 3 1]) and permute(%s, [2 3 1]).'], what{:});
+      if strcmp(in.form, 'images')
+        hint = sprintf([' They look count-first (count x rows x cols, as Python loaders give ' ...
+                        'them): pass permute(%s, [2 3 1]) and permute(%s, [2 3 1]).'], what{:});
+      else
+        hint = [' They look made from images stored count-first (count x rows x cols, as ' ...
+                'Python loaders give them): permute the images, permute(images, [2 3 1]), ' ...
+                'before distortionFeatures.'];
+      end
     end
     error([name ':' what{2}], '%s: ''%s'' (%s) and ''%s'' (%s) must have the same rows and cols.%s', ...
           name, what{1}, sizeText(size(A)), what{2}, sizeText(size(B)), hint);

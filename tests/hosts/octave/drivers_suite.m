@@ -128,6 +128,7 @@ function failures = argument_errors()
     @() distortionDistances(feat, zeros(4, 4, 3), 1), '''featB'' must be features as distortionFeatures makes them'
     @() distortionDistances(zeros(4, 4, 3), zeros(4, 5, 3), 1), '''imagesA'' (4 x 4 x 3) and ''imagesB'' (4 x 5 x 3) must have the same rows and cols.'
     @() distortionDistances(zeros(3, 28, 28), zeros(5, 28, 28), 1), 'They look count-first (count x rows x cols, as Python loaders give them): pass permute(imagesA, [2 3 1])'
+    @() distortionDistances(zeros(3, 28, 28, 18), zeros(5, 28, 28, 18), 1), 'They look made from images stored count-first (count x rows x cols, as Python loaders give them): permute the images'
     @() distortionDistances(complex(zeros(4, 4, 3), 1), zeros(4, 4, 3), 1), '''imagesA'' must be real images'
     @() distortionDistances({1}, zeros(4, 4, 3), 1), '''imagesA'' must be images, a rows-by-cols-by-count array'
     @() distortionDistances(zeros(4, 4, 3), zeros(4, 4, 3), []), '''radius'' must not be empty'
