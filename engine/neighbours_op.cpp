@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -154,10 +155,14 @@ bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGi
     NeighbourPiece piece = given;
     std::vector<double> planesA, planesB;
     if (!planesGiven) {
-        const std::size_t plane = std::size_t(in.A.rows) * in.A.cols;
+        // Counted in 64 bits: on a 32-bit host the planes may not fit at all.
+        const std::uint64_t plane = std::uint64_t(in.A.rows) * in.A.cols;
+        const std::uint64_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
+        if (2 * plane * piece.count > most || 2 * plane * in.B.count > most)
+            return false;
         try {
-            planesA.resize(2 * plane * piece.count);
-            planesB.resize(2 * plane * in.B.count);
+            planesA.resize(static_cast<std::size_t>(2 * plane * piece.count));
+            planesB.resize(static_cast<std::size_t>(2 * plane * in.B.count));
         } catch (const std::bad_alloc&) {
             return false;
         }
