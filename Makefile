@@ -202,9 +202,11 @@ demo: dist-octave deps-demo
 # then the scaling table of the big-job drivers (bench/run_scaling.m),
 # knnGraph against SciPy's k-d tree (bench/run_knn.py), rhoPathLabels and
 # rhoPathClusters on scikit-learn's data sets and at 10^6 points
-# (bench/run_rho_tools.m, a few minutes and some 4 GB) and the nearest
+# (bench/run_rho_tools.m, a few minutes and some 4 GB), the nearest
 # neighbours of Fashion-MNIST (bench/run_neighbours.m, some 10 minutes and
-# 9 GB of memory).
+# 9 GB of memory) and its whole test set in the image form against the
+# feature form, each in a fresh process (bench/run_fashion_mnist.m, some 20
+# minutes and 9 GB).
 # BENCH_ARGS="--readme bench/README.md" also puts the table there.
 bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
@@ -212,6 +214,7 @@ bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_knn.py --dist $(DIST_DIR)/octave
 	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/bench'); run_rho_tools('$(DIST_DIR)/octave')"
 	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/bench'); run_neighbours('$(DIST_DIR)/octave', 1000, 100)"
+	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/bench'); run_fashion_mnist('$(DIST_DIR)/octave')"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

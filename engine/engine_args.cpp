@@ -216,6 +216,104 @@ DistortionJob distortionInputs(const mxArray* const inputs[], const char* op) {
     return in;
 }
 
+namespace {
+
+bool pixelClassOf(const mxArray* array, PixelClass& type) {
+    if (mxIsSparse(array))
+        return false;
+    switch (mxGetClassID(array)) {
+    case mxDOUBLE_CLASS:
+        type = PixelClass::Double;
+        return true;
+    case mxSINGLE_CLASS:
+        type = PixelClass::Single;
+        return true;
+    case mxINT8_CLASS:
+        type = PixelClass::Int8;
+        return true;
+    case mxUINT8_CLASS:
+        type = PixelClass::Uint8;
+        return true;
+    case mxINT16_CLASS:
+        type = PixelClass::Int16;
+        return true;
+    case mxUINT16_CLASS:
+        type = PixelClass::Uint16;
+        return true;
+    case mxINT32_CLASS:
+        type = PixelClass::Int32;
+        return true;
+    case mxUINT32_CLASS:
+        type = PixelClass::Uint32;
+        return true;
+    case mxINT64_CLASS:
+        type = PixelClass::Int64;
+        return true;
+    case mxUINT64_CLASS:
+        type = PixelClass::Uint64;
+        return true;
+    case mxLOGICAL_CLASS:
+        type = PixelClass::Logical;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Exactly rows * cols * count values, none of the products overflowing.
+bool holdsImages(const mxArray* array, std::uint32_t rows, std::uint32_t cols,
+                 std::uint32_t count) {
+    const std::uint64_t held =
+        mxGetData(array) == nullptr ? 0 : static_cast<std::uint64_t>(mxGetM(array)) * mxGetN(array);
+    const std::uint64_t pixels = std::uint64_t(rows) * cols; // below 2^62
+    if (pixels == 0 || count == 0)
+        return held == 0;
+    return held % pixels == 0 && held / pixels == count;
+}
+
+} // namespace
+
+ImageSet imageSetInput(const mxArray* images, const mxArray* const sizes[3], const char* what,
+                       const char* op) {
+    ImageSet set{};
+    if (!pixelClassOf(images, set.type))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: '%s' must be a real numeric or logical array that is not sparse.",
+                          op, what);
+    const double count = firstValue(sizes[0], "count");
+    const double rows = firstValue(sizes[1], "rows");
+    const double cols = firstValue(sizes[2], "cols");
+    if (!sizeInRange(count) || !sizeInRange(rows) || !sizeInRange(cols))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: the count, rows and cols of '%s' must lie from 0 to 2^31 - 1.", op,
+                          what);
+    set = {mxGetData(images), set.type, toSize(count), toSize(rows), toSize(cols)};
+    if (!holdsImages(images, set.rows, set.cols, set.count))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: '%s' must hold rows x cols x count values.", op, what);
+    return set;
+}
+
+ImageJob imageInputs(const mxArray* const inputs[], const char* op) {
+    const mxArray* const sizesA[3] = {inputs[2], inputs[4], inputs[5]};
+    const mxArray* const sizesB[3] = {inputs[3], inputs[4], inputs[5]};
+    ImageJob in{};
+    in.A = imageSetInput(inputs[0], sizesA, "imagesA", op);
+    in.B = imageSetInput(inputs[1], sizesB, "imagesB", op);
+    in.radius = clampRadius(radiusRule(firstValue(inputs[6], "radius")), in.A.rows, in.A.cols);
+    return in;
+}
+
+const double* planesInput(const mxArray* planes, const ImageSet& set, const char* what,
+                          const char* op) {
+    const std::uint64_t wanted = 2 * std::uint64_t(set.rows) * set.cols * set.count;
+    if (!isDoubleMatrix(planes) || heldValues(planes) != wanted)
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: '%s' must be a double array of rows x cols x count x 2 values.", op,
+                          what);
+    return mxGetPr(planes);
+}
+
 VectorWidth vectorWidthCap() {
     const std::optional<VectorWidth> widest = allowedVectorWidth();
     if (!widest)

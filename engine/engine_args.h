@@ -5,6 +5,7 @@
 #define MEXDIST_ENGINE_ENGINE_ARGS_H
 
 #include "distortion_kernel.h"
+#include "gradient_planes.h"
 #include "mex_api.h"
 #include "path_search.h"
 #include "vector_width.h"
@@ -67,6 +68,27 @@ ColumnRange columnRange(const mxArray* first, const mxArray* last, std::uint64_t
 // long enough), the sizes converted by the build's rule and the radius
 // clamped to the image; errors name the operation op.
 DistortionJob distortionInputs(const mxArray* const inputs[], const char* op);
+
+// A set of images: a real numeric or logical array, not sparse, holding
+// exactly rows * cols * count values, with sizes = {count, rows, cols} as
+// distortionInputs takes them; errors name the input what and op.
+ImageSet imageSetInput(const mxArray* images, const mxArray* const sizes[3], const char* what,
+                       const char* op);
+
+// The planes of a set (gradient_planes.h): a double matrix of exactly
+// rows * cols * count * 2 values.
+const double* planesInput(const mxArray* planes, const ImageSet& set, const char* what,
+                          const char* op);
+
+// The image form's inputs at inputs[0..6]: imagesA, imagesB (real numeric or
+// logical arrays, not sparse, each holding exactly rows * cols * count
+// values), countA, countB, rows, cols and radius as distortionInputs takes
+// them; errors name the operation op.
+struct ImageJob {
+    ImageSet A, B;
+    std::int32_t radius;
+};
+ImageJob imageInputs(const mxArray* const inputs[], const char* op);
 
 // The graph inputs of tamsellConn as it takes them: D2 a double matrix
 // with values, square without NN, else NN an int32 matrix of D2's size with

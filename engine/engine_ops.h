@@ -14,6 +14,21 @@ void coresOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // (1-based) of the distortion matrix of brevane5 (brevane on a 32-bit host).
 void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
+// [dist, seconds] = mexdist_engine('imagedistortion', imagesA, imagesB,
+// countA, countB, rows, cols, radius, firstB, lastB, threads): the same
+// columns on distortionFeatures of the images, from the images themselves.
+void imageDistortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// planes = mexdist_engine('planes', images, count, rows, cols, first, last,
+// threads): the two gradient planes of images first..last (1-based).
+void planesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// [idx, dist, counts] = mexdist_engine('imageneighbours', imagesA, imagesB,
+// countA, countB, rows, cols, radius, k, firstA, lastA, threads [, planesA,
+// planesB]): the same search on distortionFeatures of the images, from their
+// planes (made by the piece where they are not given).
+void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
 // [idx, dist, counts] = mexdist_engine('neighbours', featA, featB, countA,
 // countB, rows, cols, radius, k, firstA, lastA, threads): the k nearest B
 // images of A images firstA..lastA (1-based) under brevane5's distance.

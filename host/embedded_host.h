@@ -46,6 +46,10 @@ EMBEDDED_HOST_API Array logicalMatrix(std::size_t rows, std::size_t cols,
                                       const std::vector<bool>& values = {});
 EMBEDDED_HOST_API Array uint8Matrix(std::size_t rows, std::size_t cols,
                                     const std::vector<std::uint8_t>& values = {});
+// A matrix of any numeric or logical class, each value converted to it as
+// a static_cast does (logical: nonzero is 1).
+EMBEDDED_HOST_API Array numericMatrix(mxClassID classId, std::size_t rows, std::size_t cols,
+                                      const std::vector<double>& values);
 // Characters, 16 bits each, as the host keeps them.
 EMBEDDED_HOST_API Array charMatrix(std::size_t rows, std::size_t cols,
                                    const std::vector<char16_t>& values = {});

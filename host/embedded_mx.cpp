@@ -261,6 +261,47 @@ Array uint8Matrix(std::size_t rows, std::size_t cols, const std::vector<std::uin
     return filledMatrix(mxUINT8_CLASS, {rows, cols}, values);
 }
 
+Array numericMatrix(mxClassID classId, std::size_t rows, std::size_t cols,
+                    const std::vector<double>& values) {
+    switch (classId) {
+    case mxSINGLE_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<float>(values.begin(), values.end()));
+    case mxINT8_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::int8_t>(values.begin(), values.end()));
+    case mxUINT8_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::uint8_t>(values.begin(), values.end()));
+    case mxINT16_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::int16_t>(values.begin(), values.end()));
+    case mxUINT16_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::uint16_t>(values.begin(), values.end()));
+    case mxINT32_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::int32_t>(values.begin(), values.end()));
+    case mxUINT32_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::uint32_t>(values.begin(), values.end()));
+    case mxINT64_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::int64_t>(values.begin(), values.end()));
+    case mxUINT64_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::uint64_t>(values.begin(), values.end()));
+    case mxLOGICAL_CLASS: {
+        std::vector<std::uint8_t> bytes;
+        for (double v : values)
+            bytes.push_back(v != 0.0);
+        return filledMatrix(classId, {rows, cols}, bytes);
+    }
+    default:
+        return filledMatrix(mxDOUBLE_CLASS, {rows, cols}, values);
+    }
+}
+
 Array charMatrix(std::size_t rows, std::size_t cols, const std::vector<char16_t>& values) {
     return filledMatrix(mxCHAR_CLASS, {rows, cols}, values);
 }

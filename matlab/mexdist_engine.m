@@ -2,6 +2,9 @@
 %   n = mexdist_engine('cores')
 %   [dist, seconds] = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols, radius, firstB, lastB, threads)
 %   [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, rows, cols, radius, k, firstA, lastA, threads)
+%   [dist, seconds] = mexdist_engine('imagedistortion', imagesA, imagesB, countA, countB, rows, cols, radius, firstB, lastB, threads)
+%   [found, seconds, counts] = mexdist_engine('imageneighbours', imagesA, imagesB, countA, countB, rows, cols, radius, k, firstA, lastA, threads, planesA, planesB)
+%   planes = mexdist_engine('planes', images, count, rows, cols, first, last, threads)
 %   T = mexdist_engine('rhotables', D2, NN, rho)
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
@@ -21,6 +24,15 @@
 %                   each column of found a query's k images, then their
 %                   distances; counts is [pairs bounded, exact distances
 %                   started, completed].
+%     'imagedistortion', 'imageneighbours'  the same on distortionFeatures
+%                   of images (any real numeric or logical class), bit for
+%                   bit, without the features: each thread expands those of
+%                   the images it compares, and the search reads the
+%                   images' two gradient planes, planesA and planesB
+%                   (optional: a piece without them makes its own).
+%     'planes'      the two gradient planes of images first to last
+%                   (distortionFeatures' features 9 and 10): a
+%                   rows*cols-by-2n matrix, Gh of each image, then Gv.
 %     'rhotables'   the tables of the neighbour lists under rho (empty for a
 %                   full matrix), which rhopath pieces given T read instead
 %                   of building them again. T carries checksums of D2, NN

@@ -11,13 +11,15 @@ function result = mexdist_run_pieces(job, options)
 %     rows     rows of the result
 %     columns  columns of the result
 %     bytes    bytes of the inputs
-%     prepare  the engine's inputs that make the job's tables, which the
-%              pieces in this process read (given after the threads), or
-%              {}; pieces elsewhere make their own
+%     prepare  what makes the job's tables (mexdist_prepare), which every
+%              piece reads (given after the threads), or {}; made once in
+%              this process, once per Slurm task and once per server
 %     describe name-value pairs that tell this job from another one (its
 %              parameters), for a checkpoint folder
 %     inputs   the inputs the result depends on, whose checksum the
 %              checkpoint folder keeps
+%     columnsPerThread  (optional) the columns a piece gives each thread
+%              at least, where the engine shares work among them
 %   Each piece is mexdist_engine(op, args{:}, first, last, threads [,
 %   tables]). The
 %   pieces still to compute are a list (a row per piece: first and last
@@ -62,10 +64,7 @@ function result = mexdist_run_pieces(job, options)
     end
   end
   before = done;
-  after = {};
-  if ~isempty(job.prepare)
-    after = {mexdist_engine(job.prepare{:})};
-  end
+  after = mexdist_prepare(job.prepare, job.args, engine.threads);
 
   % The first pieces run here, growing from one column a thread until one
   % takes 0.1 s or holds as much memory as a piece may; the engine's own
@@ -78,7 +77,15 @@ function result = mexdist_run_pieces(job, options)
   % takes it over from the engine): a fiftieth of the inputs and the result,
   % or a column for each thread if that is more.
   most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 50 / max(8 * job.rows, 1)));
+  % A job whose engine shares work among the columns of a thread (the
+  % neighbour search: up to 32 queries share their bounds' pass over set
+  % B) asks for that many columns a thread in every piece.
+  least = 1;
   count = min(engine.threads, most);
+  if isfield(job, 'columnsPerThread')
+    least = min(job.columnsPerThread * engine.threads, most);
+    count = least;
+  end
   while isempty(pieceSize) && done < job.columns
     [first, last] = firstGap(covered, count);
     [block, seconds] = mexdist_engine(job.op, job.args{:}, first, last, engine.threads, after{:});
@@ -86,7 +93,8 @@ function result = mexdist_run_pieces(job, options)
     block = [];
     if seconds(2) >= 0.1 || done == job.columns || count >= most
       perColumn = max(seconds(2) - seconds(1), 1e-9) / (last - first + 1);
-      pieceSize = mexdist_piece_size(perColumn, seconds(1), job.columns - done, engine.processes, most);
+      pieceSize = max(least, mexdist_piece_size(perColumn, seconds(1), job.columns - done, ...
+                                                engine.processes, most));
       if strcmp(engine.kind, 'slurm')
         % A Slurm task starts a session of its own and writes a file per
         % piece: pieces of about 30 seconds, at least four per task.
@@ -164,7 +172,7 @@ function result = mexdist_run_pieces(job, options)
     end
     % Each server keeps the job's inputs for the job: they travel once,
     % and every piece names them by a key.
-    key = onServers(conns, patience, job.name, 'keep', job.args);
+    key = onServers(conns, patience, job.name, 'keep', {job.args, job.prepare});
     while next <= size(pieces, 1) || any(busy)
       for s = find(busy == 0)
         if next > size(pieces, 1)
@@ -215,13 +223,14 @@ function [first, last] = firstGap(covered, count)
   end
 end
 
-% mexdist_piece('keep', key, args) on every server (the job's inputs kept
-% under a new key, which is returned), or mexdist_piece('drop', key); each
+% mexdist_piece('keep', key, args, prepare) on every server (the job's
+% inputs, and what its pieces read, kept under a new key, which is
+% returned; VALUE is {args, prepare}), or mexdist_piece('drop', key); each
 % server's answer is awaited for PATIENCE seconds at most.
 function key = onServers(conns, patience, name, op, value)
   if strcmp(op, 'keep')
     [~, key] = fileparts(tempname());
-    args = {key, value};
+    args = [{key}, value];
   else
     key = value;
     args = {key};

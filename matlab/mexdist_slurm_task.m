@@ -23,10 +23,7 @@ function status = mexdist_slurm_task()
     loaded = load(fullfile(slurmFolder, 'inputs.mat'));
     job = loaded.task;
     store = struct('folder', pwd(), 'name', job.name);
-    after = {};
-    if ~isempty(job.prepare)
-      after = {mexdist_engine(job.prepare{:})};
-    end
+    after = mexdist_prepare(job.prepare, job.args, threads);
     for k = plan.tasks{taskId + 1}
       first = plan.firsts(k);
       last = plan.lasts(k);

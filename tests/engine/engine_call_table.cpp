@@ -53,6 +53,24 @@ std::vector<EngineCall> validCalls() {
         neighbours.push_back(std::move(a));
     calls.push_back({"neighbours", 3, std::move(neighbours), 10});
 
+    // The same two sets as images of 2 x 1 pixels.
+    auto images = [] { return doubleMatrix(2, 2, {0, 3, 1, 6}); };
+    calls.push_back({"imagedistortion", 2,
+                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
+                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(2),
+                            doubleScalar(2)),
+                     9});
+    calls.push_back({"imageneighbours", 3,
+                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
+                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(1),
+                            doubleScalar(2), doubleScalar(2)),
+                     10});
+    calls.push_back({"planes", 1,
+                     listOf(images(), doubleScalar(2), doubleScalar(2), doubleScalar(1),
+                            doubleScalar(1), doubleScalar(2), doubleScalar(2)),
+                     5});
+    calls.push_back({"symmetric", 2, listOf(ringD2(), ringNN(), doubleScalar(2)), 2});
+
     std::vector<double> points(10);
     for (std::size_t i = 0; i < points.size(); ++i)
         points[i] = double(i * i % 5);

@@ -30,8 +30,9 @@ TEST(Engine, RefusesAnUnknownOperation) {
           call(mexdist_engine_mexFunction, 1, {number.get()})}) {
         EXPECT_TRUE(result.failed);
         EXPECT_EQ(result.identifier, kUsageId);
-        EXPECT_NE(result.error.find("op one of 'cores', 'distortion', 'files', 'knn', "
-                                    "'neighbours', 'rhopath', 'rhotables', 'symmetric'"),
+        EXPECT_NE(result.error.find("op one of 'cores', 'distortion', 'files', 'imagedistortion', "
+                                    "'imageneighbours', 'knn', 'neighbours', 'planes', 'rhopath', "
+                                    "'rhotables', 'symmetric'"),
                   std::string::npos)
             << result.error;
     }

@@ -31,16 +31,22 @@ function cluster_suite(distDir, hosts, mode, work)
   end
   closeConnections = onCleanup(@() sclose(conns));
   rand('twister', 5);
-  feat = distortionFeatures(rand(10, 12, 50));
+  images = uint8(255 * rand(10, 12, 50));
+  feat = distortionFeatures(images);
   switch mode
     case 'bits'
       [D2, NN] = knnGraph(rand(3, 3000), 8);
       subset = 1:97:3000;
       [wholeE2, ~] = tamsellConn(D2, NN, subset, 2);
       % name, the whole call, the driver's result
+      [sorted, order] = sort(brevane5(feat(:, :, 1:20, :), feat, 20, 50, 10, 12, 1), 2);
+      [idx, dist] = distortionNeighbours(images(:, :, 1:20), images, 1, 3, 'PieceSize', 3, 'Cluster', conns);
       cases = {
-        'distortion', brevane5(feat, feat, 50, 37, 10, 12, 2), ...
-            distortionDistances(feat, feat, 50, 37, 10, 12, 2, 'PieceSize', 3, 'Cluster', conns)
+        'distortion', brevane5(feat, feat(:, :, 1:37, :), 50, 37, 10, 12, 2), ...
+            distortionDistances(feat, feat(:, :, 1:37, :), 50, 37, 10, 12, 2, 'PieceSize', 3, 'Cluster', conns)
+        'distortion, images', brevane5(feat, feat(:, :, 1:37, :), 50, 37, 10, 12, 2), ...
+            distortionDistances(images, images(:, :, 1:37), 2, 'PieceSize', 3, 'Cluster', conns)
+        'neighbours, images', [order(:, 1:3)'; sorted(:, 1:3)'], [idx; dist]
         'rho-path', wholeE2, rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 2, 'Cluster', conns)
         'rho-path, own piece sizes', wholeE2, rhoPathDistances(D2, NN, subset, 2, 'Cluster', conns)
       };
@@ -72,7 +78,8 @@ function cluster_suite(distDir, hosts, mode, work)
       clock = tic;
       message = '';
       try
-        distortionDistances(small, small, 50, 37, 4, 4, 1, 'PieceSize', 1, 'Cluster', conns, 'Timeout', 3);
+        distortionDistances(small, small(:, :, 1:37, :), 50, 37, 4, 4, 1, 'PieceSize', 1, 'Cluster', conns, ...
+                            'Timeout', 3);
       catch err
         message = err.identifier;
       end
