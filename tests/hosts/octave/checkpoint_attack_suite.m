@@ -37,7 +37,7 @@ function feat = features()
 end
 
 function d = run(feat, countB, radius, folder, pieceSize)
-  d = distortionDistances(feat, feat, 40, countB, 12, 10, radius, 'PieceSize', pieceSize, ...
+  d = distortionDistances(feat, feat(:, :, 1:countB, :), 40, countB, 12, 10, radius, 'PieceSize', pieceSize, ...
                           'Workers', 1, 'Checkpoint', folder);
 end
 
@@ -68,7 +68,7 @@ function failures = foreign_pieces()
   wider = tempname();
   finer = tempname();
   cleanup = onCleanup(@() removeAll(mine, other, wider, finer));
-  whole = brevane5(feat, feat, 40, 20, 12, 10, 1);
+  whole = brevane5(feat, feat(:, :, 1:20, :), 40, 20, 12, 10, 1);
   run(feat, 20, 1, mine, 4);
   run(feat, 20, 2, other, 4);       % same shape, another radius
   run(feat, 24, 1, wider, 8);       % pieces 17-24 reach past 20 columns
@@ -128,7 +128,7 @@ function failures = pattern_names()
   base = tempname();
   mkdir(base);
   cleanup = onCleanup(@() removeAll(base));
-  whole = brevane5(feat, feat, 40, 20, 12, 10, 1);
+  whole = brevane5(feat, feat(:, :, 1:20, :), 40, 20, 12, 10, 1);
   run(feat, 20, 2, fullfile(base, 'jobX'), 4);   % a sibling that job* and job? match
   run(feat, 20, 2, fullfile(base, 'jab'), 4);    % one that j[a]b matches
   for name = {'job*', 'job?', 'j[a]b', 'j[a'}
