@@ -45,21 +45,45 @@ void usePlainScreenOnly(bool plainOnly) {
     plainScreenOnly = plainOnly;
 }
 
-void buildPanels(KnnIndex& index) {
-    const std::int64_t d = index.d;
-    const std::int64_t n = index.n;
-    const double* x = index.points;
-    std::vector<double> mean(d, 0.0);
-    for (std::int64_t p = 0; p < n; ++p) {
-        for (std::int64_t i = 0; i < d; ++i)
-            mean[i] += (x[p * d + i] - mean[i]) / double(p + 1);
-    }
+// The mean only centres the screen's products; any mean keeps the screen
+// sound, so the parts' running means are combined by their weights (which
+// cannot overflow, as a sum might).
+void startPanels(KnnIndex& index) {
+    const std::int64_t d = index.d, n = index.n;
     const std::int64_t panelCount = (n + kPanelWidth - 1) / kPanelWidth;
-    index.panels.assign(panelCount * d * kPanelWidth, 0.0);
-    index.centredNorms.assign(panelCount * kPanelWidth, 0.0);
+    index.panels.reset(new double[std::size_t(panelCount * d * kPanelWidth)]);
+    index.centredNorms.assign(std::size_t(panelCount * kPanelWidth), 0.0);
+    index.mean.assign(std::size_t(d), 0.0);
+    index.panelRound = 0;
+    index.partMeans.assign(std::size_t(((n + kPanelPart - 1) / kPanelPart) * d), 0.0);
     index.largestNorm = 0;
-    for (std::int64_t p = 0; p < n; ++p) {
-        double* panel = index.panels.data() + (p / kPanelWidth) * d * kPanelWidth + p % kPanelWidth;
+}
+
+std::int64_t panelParts(const KnnIndex& index) {
+    return index.panelRound < 2 ? (index.n + kPanelPart - 1) / kPanelPart : 0;
+}
+
+void buildPanelPart(KnnIndex& index, std::int64_t part) {
+    const std::int64_t d = index.d;
+    const std::int64_t first = part * kPanelPart, last = std::min(index.n, first + kPanelPart);
+    const double* x = index.points;
+    if (index.panelRound == 0) {
+        double* mean = index.partMeans.data() + part * d;
+        for (std::int64_t p = first; p < last; ++p) {
+            for (std::int64_t i = 0; i < d; ++i)
+                mean[i] += (x[p * d + i] - mean[i]) / double(p - first + 1);
+        }
+        return;
+    }
+    const double* mean = index.mean.data();
+    const std::int64_t end = (last + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
+    for (std::int64_t p = first; p < end; ++p) {
+        double* panel = index.panels.get() + (p / kPanelWidth) * d * kPanelWidth + p % kPanelWidth;
+        if (p >= last) { // past the last point
+            for (std::int64_t i = 0; i < d; ++i)
+                panel[i * kPanelWidth] = 0;
+            continue;
+        }
         double norm = 0;
         for (std::int64_t i = 0; i < d; ++i) {
             const double c = x[p * d + i] - mean[i];
@@ -67,9 +91,23 @@ void buildPanels(KnnIndex& index) {
             norm += c * c;
         }
         index.centredNorms[p] = norm;
-        // A norm that overflowed or is NaN widens every bound to +Inf.
-        if (!(norm <= index.largestNorm))
-            index.largestNorm = norm;
+    }
+}
+
+void nextPanelRound(KnnIndex& index) {
+    const std::int64_t d = index.d, n = index.n;
+    if (index.panelRound++ == 0) {
+        for (std::int64_t part = 0; part * kPanelPart < n; ++part) {
+            const double weight = double(std::min(n - part * kPanelPart, kPanelPart)) / double(n);
+            for (std::int64_t i = 0; i < d; ++i)
+                index.mean[i] += weight * index.partMeans[part * d + i];
+        }
+        return;
+    }
+    // A norm that overflowed or is NaN widens every bound to +Inf.
+    for (std::int64_t p = 0; p < n; ++p) {
+        if (!(index.centredNorms[p] <= index.largestNorm))
+            index.largestNorm = index.centredNorms[p];
     }
 }
 
@@ -197,7 +235,7 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
         for (std::int64_t j = 0; j < rows * kQueryRow; ++j) {
             const std::int64_t q = blockFirst + std::min(j, count - 1);
             const double* source =
-                index.panels.data() + (q / kPanelWidth) * d * kPanelWidth + q % kPanelWidth;
+                index.panels.get() + (q / kPanelWidth) * d * kPanelWidth + q % kPanelWidth;
             double* target = queryPanels + (j / kQueryRow) * d * kQueryRow + j % kQueryRow;
             for (std::int64_t i = 0; i < d; ++i)
                 target[i * kQueryRow] = source[i * kPanelWidth];
@@ -212,7 +250,7 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
                 const ScreenRow row{queryPanels + r * d * kQueryRow, queryNorms + r * kQueryRow,
                                     bounds + r * kQueryRow, d};
                 for (std::int64_t panel = blockStart; panel < blockEnd; ++panel) {
-                    std::uint32_t mask = screen(row, index.panels.data() + panel * d * kPanelWidth,
+                    std::uint32_t mask = screen(row, index.panels.get() + panel * d * kPanelWidth,
                                                 index.centredNorms.data() + panel * kPanelWidth);
                     while (mask != 0) {
                         const int bit = lowestBit(mask);

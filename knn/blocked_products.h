@@ -9,8 +9,16 @@
 constexpr std::int64_t kQueryBlock = 64;
 constexpr std::int64_t kQueryRow = 4;
 
-// Fills the panels and norms of index from its points. Throws std::bad_alloc.
-void buildPanels(KnnIndex& index);
+// Points in a part of the panels' building (a whole number of panels).
+constexpr std::int64_t kPanelPart = 4096;
+
+// Obtains the panels' memory and starts their first round. Throws
+// std::bad_alloc.
+void startPanels(KnnIndex& index);
+// The parts of the current round (0 once built), one part, the next round.
+std::int64_t panelParts(const KnnIndex& index);
+void buildPanelPart(KnnIndex& index, std::int64_t part);
+void nextPanelRound(KnnIndex& index);
 
 // A bound on the screened distance of every point whose exact distance does
 // not exceed kth, for a query of centred squared norm queryNorm.

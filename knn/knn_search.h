@@ -10,6 +10,7 @@
 #define MEXDIST_KNN_KNN_SEARCH_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #if defined(__GNUC__)
@@ -69,10 +70,14 @@ struct KnnIndex {
 
     // Blocked search: the points less their mean, in panels of kPanelWidth
     // points (coordinate-major within a panel, zeros past the last point),
-    // and each point's squared norm there.
-    std::vector<double> panels;
+    // and each point's squared norm there. Built in two rounds of parts of
+    // kPanelPart points: the means of the parts, then the panels.
+    std::unique_ptr<double[]> panels;
     std::vector<double> centredNorms;
     double largestNorm = 0;
+    std::vector<double> partMeans;
+    std::vector<double> mean;
+    int panelRound = 0;
 };
 
 constexpr int kPanelWidth = 8;
