@@ -68,19 +68,25 @@ struct KnnIndex {
     std::vector<KdPart> nextParts;
     std::int64_t partSize = 0;
 
-    // Blocked search: the points less their mean, in panels of kPanelWidth
-    // points (coordinate-major within a panel, zeros past the last point),
-    // and each point's squared norm there. Built in two rounds of parts of
-    // kPanelPart points: the means of the parts, then the panels.
-    std::unique_ptr<double[]> panels;
+    // Blocked search: the points less their mean, times a power of two that
+    // brings them below 1, rounded to float, in panels of kPanelWidth points
+    // (coordinate-major within a panel, zeros past the last point); each
+    // point's squared norm there (in double) and before the rounding. Built
+    // in two rounds of parts of kPanelPart points: the means and largest
+    // magnitudes of the parts, then the panels.
+    std::unique_ptr<float[]> panels;
+    std::vector<double> panelNorms;
     std::vector<double> centredNorms;
     double largestNorm = 0;
+    double largestPanelNorm = 0;
+    double scale = 1;
     std::vector<double> partMeans;
+    std::vector<double> partLargest;
     std::vector<double> mean;
     int panelRound = 0;
 };
 
-constexpr int kPanelWidth = 8;
+constexpr int kPanelWidth = 16;
 
 // The n points, column-major d-by-n.
 template <typename T> struct KnnPoints {
@@ -123,7 +129,7 @@ struct KnnScratch {
     std::vector<std::int32_t> heapPoints;
     std::vector<std::int32_t> heapSizes;
     std::vector<double> bounds;
-    std::vector<double> queryPanels;
+    std::vector<float> queryPanels;
     std::vector<std::int64_t> stack;
     std::vector<double> stackBounds;
 };
