@@ -144,33 +144,41 @@ def main():
                 np.random.default_rng(d * n).random((n, d))
             P.tofile(points)  # row-major n-by-d: column-major d-by-n
             where = f"{name} d = {d}, n = {n}"
-            progress(f"{where}: knnGraph, one core")
-            one = octave(args, "graph", points, d, n, runs, cpu, neighbours)["knn"]
-            NN = np.fromfile(neighbours, dtype=np.int32).reshape(n, K)
-            progress(f"{where}: knnGraph, {cores} cores")
-            every = octave(args, "graph", points, d, n, max(runs, 3 if d == 3 else 1))["knn"]
+            # Ours and the peer alternate, `rounds` times, the best of each
+            # counting, so that both see the same changes of the machine's load.
+            rounds = 1 if d == 3 else 2
+            one = every = peerOne = peerEvery = float("inf")
+            for _ in range(rounds):
+                progress(f"{where}: knnGraph and its peer, one core")
+                one = min(one, octave(args, "graph", points, d, n, runs, cpu, neighbours)["knn"])
+                NN = np.fromfile(neighbours, dtype=np.int32).reshape(n, K)
+                if d == 3:
+                    peerOne = min(peerOne, peer([args.nanoflann, points, str(d), str(n), str(K),
+                                                 "1", str(runs), peer_out], cpu))
+                else:
+                    peerOne = min(peerOne, faiss_seconds(args, points, d, n, 1, runs, peer_out, cpu))
+                progress(f"{where}: knnGraph and its peer, {cores} cores")
+                every = min(every, octave(args, "graph", points, d, n, 3 if d == 3 else 1)["knn"])
+                if d == 3:
+                    peerEvery = min(peerEvery, peer([args.nanoflann, points, str(d), str(n),
+                                                     str(K), str(cores), "3", peer_out]))
+                else:
+                    peerEvery = min(peerEvery, faiss_seconds(args, points, d, n, cores, runs,
+                                                             peer_out))
             if d == 3:
+                if np.count_nonzero(NN != np.fromfile(peer_out, dtype=np.int32).reshape(n, K)):
+                    raise RuntimeError(f"{where}: knnGraph's neighbours differ from nanoflann's")
                 progress(f"{where}: SciPy, one core")
                 os.sched_setaffinity(0, {cpu})
                 scipy, (_, index) = scipy_seconds(P, runs)
                 os.sched_setaffinity(0, allowed)
                 if np.count_nonzero(NN != index[:, 1:] + 1):
                     raise RuntimeError(f"{where}: knnGraph's neighbours differ from SciPy's")
-                progress(f"{where}: nanoflann, one core and {cores} cores")
-                flann = peer([args.nanoflann, points, str(d), str(n), str(K), "1", str(runs),
-                              peer_out], cpu)
-                flannEvery = peer([args.nanoflann, points, str(d), str(n), str(K), str(cores),
-                                   str(max(runs, 3)), peer_out])
-                if np.count_nonzero(NN != np.fromfile(peer_out, dtype=np.int32).reshape(n, K)):
-                    raise RuntimeError(f"{where}: knnGraph's neighbours differ from nanoflann's")
-                tree_rows.append((d, n, one, every, flann, flannEvery, scipy))
+                tree_rows.append((d, n, one, every, peerOne, peerEvery, scipy))
             else:
-                progress(f"{where}: FAISS IndexFlatL2, one core and {cores} cores")
-                faiss1 = faiss_seconds(args, points, d, n, 1, runs, peer_out, cpu)
-                faissEvery = faiss_seconds(args, points, d, n, cores, runs, peer_out)
                 found = np.fromfile(peer_out, dtype=np.int32).reshape(n, K)
                 agree = float(np.mean(np.sort(found, axis=1) == np.sort(NN, axis=1)))
-                high_rows.append((name, d, n, one, every, faiss1, faissEvery, agree))
+                high_rows.append((name, d, n, one, every, peerOne, peerEvery, agree))
             # The lists of knnGraph, bit for bit the formula's on a sample.
             sample = np.random.default_rng(n).choice(n, 100 if d <= 50 else 30, replace=False)
             D2 = np.fromfile(neighbours + ".d2", dtype=np.float64).reshape(n, K)
@@ -179,8 +187,8 @@ def main():
                 raise RuntimeError(f"{where}: {wrong} entries of knnGraph differ from the formula")
             if n in (60000, 1000000):
                 progress(f"{where}: one engine call over all points, {cores} cores")
-                engine = octave(args, "engine", points, d, n, max(runs, 3 if d == 3 else 1))["knn"]
-                whole_rows.append((where, every, engine))
+                whole = octave(args, "whole", points, d, n, 3 if d == 3 else 2)
+                whole_rows.append((where, whole["knn"], whole["call"]))
         if "pipeline" in parts:
             progress("pipeline: points to E2")
             P = np.random.default_rng(7).random((PIPELINE_N, PIPELINE_D))
@@ -213,7 +221,7 @@ def main():
                   f"| {100 * agree:.2f} % |")
         print()
     if whole_rows:
-        print(f"| job, {cores} cores | knnGraph (pieces) | one engine call "
+        print(f"| job, {cores} cores, interleaved | knnGraph (pieces) | one engine call "
               f"| call / knnGraph (target >= 0.95) |")
         print("|---|---|---|---|")
         for where, every, engine in whole_rows:
