@@ -165,7 +165,8 @@ double screeningBound(double kth, double queryNorm, double panelNorm, const KnnI
     return std::isnan(bound) ? infinity : bound;
 }
 
-std::uint64_t screenPanelPlain(const ScreenRow& row, const float* panel, const double* norms) {
+void screenPanelPlain(const ScreenRow& row, const float* panel, const double* norms,
+                      KeptBits& kept) {
     float dot[kQueryRow][kPanelWidth] = {};
     for (std::int64_t i = 0; i < row.d; ++i) {
         for (int j = 0; j < kQueryRow; ++j) {
@@ -173,17 +174,59 @@ std::uint64_t screenPanelPlain(const ScreenRow& row, const float* panel, const d
                 dot[j][l] += row.queries[i * kQueryRow + j] * panel[i * kPanelWidth + l];
         }
     }
-    std::uint64_t mask = 0;
     for (int j = 0; j < kQueryRow; ++j) {
+        kept[j] = 0;
         for (int l = 0; l < kPanelWidth; ++l) {
             const double product = dot[j][l];
             const double screened = (row.queryNorms[j] + norms[l]) - (product + product);
             if (!(screened > row.bounds[j]))
-                mask |= std::uint64_t(1) << (j * kPanelWidth + l);
+                kept[j] = std::uint16_t(kept[j] | 1u << l);
         }
     }
-    return mask;
 }
+
+namespace {
+
+// The points of one panel that the screen kept for the query q (block row
+// j), offered to its heap in point order; their exact distances four at a
+// time, each summed in its own order as squaredDistance sums it.
+void offerKept(const KnnIndex& index, KnnScratch& scratch, std::int64_t q, std::int64_t j,
+               std::int64_t panel, std::uint16_t kept) {
+    const std::int64_t d = index.d, k = scratch.k;
+    const double* points = index.points;
+    const double* query = points + q * d;
+    std::int32_t found[kPanelWidth];
+    double distances[kPanelWidth];
+    int count = 0;
+    for (; kept != 0; kept = std::uint16_t(kept & (kept - 1))) {
+        const std::int64_t p = panel * kPanelWidth + lowestBit(kept);
+        if (p < index.n && p != q)
+            found[count++] = static_cast<std::int32_t>(p);
+    }
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        squaredDistances4(query, points + found[i] * d, points + found[i + 1] * d,
+                          points + found[i + 2] * d, points + found[i + 3] * d, d, distances + i);
+    }
+    for (; i < count; ++i)
+        distances[i] = squaredDistance(query, points + found[i] * d, d);
+    NeighbourHeap heap{scratch.heapDistances.data() + j * k, scratch.heapPoints.data() + j * k,
+                       scratch.heapSizes[j], k};
+    bool offered = false;
+    for (i = 0; i < count; ++i) {
+        if (distances[i] > heap.worst())
+            continue;
+        heap.offer(distances[i], found[i]);
+        offered = true;
+    }
+    if (offered) {
+        scratch.heapSizes[j] = static_cast<std::int32_t>(heap.size);
+        scratch.bounds[j] =
+            screeningBound(heap.worst(), index.centredNorms[q], index.panelNorms[q], index);
+    }
+}
+
+} // namespace
 
 void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists) {
     const std::int64_t k = scratch.k, first = lists.first, last = lists.last;
@@ -193,7 +236,6 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
     const std::int64_t n = index.n;
     const std::int64_t panelCount = (n + kPanelWidth - 1) / kPanelWidth;
     const std::int64_t blockPanels = panelsPerBlock(d);
-    const double* points = index.points;
     auto screen = (haveAvx2Fma() && !plainScreenOnly) ? screenPanelAvx2 : screenPanelPlain;
     float* queryPanels = scratch.queryPanels.data();
     double* bounds = scratch.bounds.data();
@@ -221,26 +263,13 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
                 const ScreenRow row{queryPanels + r * d * kQueryRow, queryNorms + r * kQueryRow,
                                     bounds + r * kQueryRow, d};
                 for (std::int64_t panel = blockStart; panel < blockEnd; ++panel) {
-                    std::uint64_t mask = screen(row, index.panels.get() + panel * d * kPanelWidth,
-                                                index.panelNorms.data() + panel * kPanelWidth);
-                    while (mask != 0) {
-                        const int bit = lowestBit(mask);
-                        mask &= mask - 1;
-                        const std::int64_t j = r * kQueryRow + bit / kPanelWidth;
-                        const std::int64_t q = blockFirst + j;
-                        const std::int64_t p = panel * kPanelWidth + bit % kPanelWidth;
-                        if (j >= count || p >= n || p == q)
-                            continue;
-                        NeighbourHeap heap{scratch.heapDistances.data() + j * k,
-                                           scratch.heapPoints.data() + j * k, scratch.heapSizes[j],
-                                           k};
-                        const double distance = squaredDistance(points + q * d, points + p * d, d);
-                        if (distance > heap.worst())
-                            continue;
-                        heap.offer(distance, static_cast<std::int32_t>(p));
-                        scratch.heapSizes[j] = static_cast<std::int32_t>(heap.size);
-                        bounds[j] = screeningBound(heap.worst(), index.centredNorms[q],
-                                                   queryNorms[j], index);
+                    KeptBits kept;
+                    screen(row, index.panels.get() + panel * d * kPanelWidth,
+                           index.panelNorms.data() + panel * kPanelWidth, kept);
+                    for (int word = 0; word < kQueryRow; ++word) {
+                        const std::int64_t j = r * kQueryRow + word;
+                        if (kept[word] != 0 && j < count)
+                            offerKept(index, scratch, blockFirst + j, j, panel, kept[word]);
                     }
                 }
             }

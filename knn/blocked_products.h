@@ -6,8 +6,8 @@
 #include "knn_search.h"
 
 // Queries handled together, in rows of kQueryRow against one panel of points.
-constexpr std::int64_t kQueryBlock = 64;
-constexpr std::int64_t kQueryRow = 4;
+constexpr std::int64_t kQueryBlock = 60;
+constexpr std::int64_t kQueryRow = 6;
 
 // Points in a part of the panels' building (a whole number of panels).
 constexpr std::int64_t kPanelPart = 4096;
@@ -28,8 +28,8 @@ double screeningBound(double kth, double queryNorm, double panelNorm, const KnnI
 void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists);
 
 // The screen of one row of queries (their panel coordinates,
-// coordinate-major, kQueryRow per coordinate) against one panel: bit
-// j * kPanelWidth + l is set unless the screened distance
+// coordinate-major, kQueryRow per coordinate) against one panel: bit l of
+// kept[j] is set unless the screened distance
 // norm(q_j) + norm(p_l) - 2 q_j'p_l, the products summed in float and the
 // rest in double, is above bounds[j]. The plain form and, where the
 // processor has them, AVX2 with FMA (screen_avx2.cpp).
@@ -39,9 +39,11 @@ struct ScreenRow {
     const double* bounds;
     std::int64_t d;
 };
-std::uint64_t screenPanelPlain(const ScreenRow& row, const float* panel, const double* norms);
+using KeptBits = std::uint16_t[kQueryRow];
+void screenPanelPlain(const ScreenRow& row, const float* panel, const double* norms,
+                      KeptBits& kept);
 bool haveAvx2Fma();
-std::uint64_t screenPanelAvx2(const ScreenRow& row, const float* panel, const double* norms);
+void screenPanelAvx2(const ScreenRow& row, const float* panel, const double* norms, KeptBits& kept);
 
 // Which kernel blockedSearch uses: the fastest the processor has, unless told
 // to use the plain one (tests compare both).

@@ -167,4 +167,22 @@ inline double squaredDistance(const double* x, const double* y, std::int64_t d) 
     return sum;
 }
 
+// The same for four points y0..y3 at once: four independent sums, each in
+// coordinate order, so each is squaredDistance's bit for bit.
+inline void squaredDistances4(const double* x, const double* y0, const double* y1, const double* y2,
+                              const double* y3, std::int64_t d, double* out) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::int64_t i = 0; i < d; ++i) {
+        const double t0 = x[i] - y0[i], t1 = x[i] - y1[i], t2 = x[i] - y2[i], t3 = x[i] - y3[i];
+        s0 += t0 * t0;
+        s1 += t1 * t1;
+        s2 += t2 * t2;
+        s3 += t3 * t3;
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+}
+
 #endif

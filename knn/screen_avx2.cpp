@@ -1,5 +1,5 @@
-// The screen of blockedSearch in AVX2 with FMA: a row of four queries
-// against the two halves of a panel, the eight sums of products in
+// The screen of blockedSearch in AVX2 with FMA: a row of six queries
+// against the two halves of a panel, the twelve sums of products in
 // registers; the screened distances in double, as the plain form forms
 // them.
 #include "blocked_products.h"
@@ -23,7 +23,7 @@ __attribute__((target("avx2,fma"))) inline int keptFour(__m256d queryNorm, __m25
     return _mm256_movemask_pd(_mm256_cmp_pd(screened, bound, _CMP_NGT_UQ));
 }
 
-__attribute__((target("avx2,fma"))) inline std::uint64_t
+__attribute__((target("avx2,fma"))) inline std::uint16_t
 keptBits(const ScreenRow& row, int j, const double* norms, __m256 low, __m256 high) {
     const __m256d queryNorm = _mm256_broadcast_sd(row.queryNorms + j);
     const __m256d bound = _mm256_broadcast_sd(row.bounds + j);
@@ -31,15 +31,16 @@ keptBits(const ScreenRow& row, int j, const double* norms, __m256 low, __m256 hi
                      keptFour(queryNorm, bound, norms + 4, _mm256_extractf128_ps(low, 1)) << 4 |
                      keptFour(queryNorm, bound, norms + 8, _mm256_castps256_ps128(high)) << 8 |
                      keptFour(queryNorm, bound, norms + 12, _mm256_extractf128_ps(high, 1)) << 12;
-    return std::uint64_t(bits) << (j * kPanelWidth);
+    return std::uint16_t(bits);
 }
 
 } // namespace
 
-__attribute__((target("avx2,fma"))) std::uint64_t
-screenPanelAvx2(const ScreenRow& row, const float* panel, const double* norms) {
+__attribute__((target("avx2,fma"))) void screenPanelAvx2(const ScreenRow& row, const float* panel,
+                                                         const double* norms, KeptBits& kept) {
     __m256 low0 = _mm256_setzero_ps(), high0 = low0, low1 = low0, high1 = low0;
     __m256 low2 = low0, high2 = low0, low3 = low0, high3 = low0;
+    __m256 low4 = low0, high4 = low0, low5 = low0, high5 = low0;
     const float* q = row.queries;
     const std::int64_t d = row.d;
     for (std::int64_t i = 0; i < d; ++i, q += kQueryRow, panel += kPanelWidth) {
@@ -57,16 +58,27 @@ screenPanelAvx2(const ScreenRow& row, const float* panel, const double* norms) {
         c = _mm256_broadcast_ss(q + 3);
         low3 = _mm256_fmadd_ps(c, low, low3);
         high3 = _mm256_fmadd_ps(c, high, high3);
+        c = _mm256_broadcast_ss(q + 4);
+        low4 = _mm256_fmadd_ps(c, low, low4);
+        high4 = _mm256_fmadd_ps(c, high, high4);
+        c = _mm256_broadcast_ss(q + 5);
+        low5 = _mm256_fmadd_ps(c, low, low5);
+        high5 = _mm256_fmadd_ps(c, high, high5);
     }
-    return keptBits(row, 0, norms, low0, high0) | keptBits(row, 1, norms, low1, high1) |
-           keptBits(row, 2, norms, low2, high2) | keptBits(row, 3, norms, low3, high3);
+    kept[0] = keptBits(row, 0, norms, low0, high0);
+    kept[1] = keptBits(row, 1, norms, low1, high1);
+    kept[2] = keptBits(row, 2, norms, low2, high2);
+    kept[3] = keptBits(row, 3, norms, low3, high3);
+    kept[4] = keptBits(row, 4, norms, low4, high4);
+    kept[5] = keptBits(row, 5, norms, low5, high5);
 }
 
 #else
 bool haveAvx2Fma() {
     return false;
 }
-std::uint64_t screenPanelAvx2(const ScreenRow& row, const float* panel, const double* norms) {
-    return screenPanelPlain(row, panel, norms);
+void screenPanelAvx2(const ScreenRow& row, const float* panel, const double* norms,
+                     KeptBits& kept) {
+    screenPanelPlain(row, panel, norms, kept);
 }
 #endif

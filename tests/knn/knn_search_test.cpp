@@ -307,9 +307,11 @@ TEST(KnnSearch, ScreenKernelsAgree) {
             }
             // Small integers: every product and sum is exact in both kernels.
             const ScreenRow row{queries.data(), queryNorms.data(), bounds.data(), d};
-            ASSERT_EQ(screenPanelPlain(row, panel.data(), norms.data()),
-                      screenPanelAvx2(row, panel.data(), norms.data()))
-                << "d = " << d << ", trial " << trial;
+            KeptBits plain, avx2;
+            screenPanelPlain(row, panel.data(), norms.data(), plain);
+            screenPanelAvx2(row, panel.data(), norms.data(), avx2);
+            for (int j = 0; j < kQueryRow; ++j)
+                ASSERT_EQ(plain[j], avx2[j]) << "d = " << d << ", trial " << trial << ", row " << j;
         }
     }
 }
