@@ -236,7 +236,8 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
     const std::int64_t n = index.n;
     const std::int64_t panelCount = (n + kPanelWidth - 1) / kPanelWidth;
     const std::int64_t blockPanels = panelsPerBlock(d);
-    auto screen = (haveAvx2Fma() && !plainScreenOnly) ? screenPanelAvx2 : screenPanelPlain;
+    auto screen = (index.vectorScreen && haveAvx2Fma() && !plainScreenOnly) ? screenPanelAvx2
+                                                                            : screenPanelPlain;
     float* queryPanels = scratch.queryPanels.data();
     double* bounds = scratch.bounds.data();
     double queryNorms[kQueryBlock];

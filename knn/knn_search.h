@@ -84,6 +84,9 @@ struct KnnIndex {
     std::vector<double> partLargest;
     std::vector<double> mean;
     int panelRound = 0;
+    // Whether the screen may take the processor's vector lanes (false: the
+    // plain kernel, as under a width cap).
+    bool vectorScreen = true;
 };
 
 constexpr int kPanelWidth = 16;
