@@ -34,9 +34,11 @@ CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 g++-mingw-
                   wine wine64 wine32:i386
 # The benchmark table's driver and its peer: Debian's Python with numpy and SciPy.
 # python3-sklearn for its handwritten digits (real images); dataset-fashion-mnist
-# for the nearest-neighbour section (bench/run_neighbours.m).
+# for the nearest-neighbour section (bench/run_neighbours.m). The neighbour-graph
+# section's peers: FAISS (run on OpenBLAS through LD_LIBRARY_PATH, leaving the
+# system's BLAS as it is) and nanoflann.
 BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn dataset-fashion-mnist \
-                  python3-faiss libnanoflann-dev
+                  python3-faiss libnanoflann-dev libopenblas0-pthread
 # The arm64 builds: Debian's cross compiler, Google Test's sources for it,
 # and qemu-user to run what they make.
 ARM64_PACKAGES := g++-aarch64-linux-gnu googletest qemu-user

@@ -35,7 +35,8 @@ struct KnnPiece {
     std::int64_t d, n, k;
     ColumnRange range;
     int threads;
-    double budget; // seconds
+    bool vectorScreen; // the width cap allows the AVX2 screen
+    double budget;     // seconds
     double* D2;
     std::int32_t* NN;
     double* Q;
@@ -105,7 +106,10 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
     try {
         const auto start = std::chrono::steady_clock::now();
         KnnIndex index;
-        if (!startIndex(piece, index) || !buildIndexOnThreads(index, piece.threads))
+        if (!startIndex(piece, index))
+            return false;
+        index.vectorScreen = piece.vectorScreen;
+        if (!buildIndexOnThreads(index, piece.threads))
             return false;
         const std::int64_t chunk = knnChunkSize(index);
         const std::int64_t chunks = (std::int64_t(piece.range.count) + chunk - 1) / chunk;
@@ -165,16 +169,23 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const double budget = firstValue(prhs[kBudget], "budget");
     if (!(budget >= 0))
         reportArgument("knn: 'budget' must be non-negative.");
+    const bool vectorScreen = vectorWidthCap() >= VectorWidth::Avx;
 
     const std::size_t rows = static_cast<std::size_t>(k);
     plhs[0] = createMatrix(rows, range.count);
     plhs[1] = createInt32Matrix(rows, range.count);
     plhs[2] = createMatrix(1, range.count);
-    const KnnPiece piece{mxGetData(X),     single,
-                         std::int64_t(d),  std::int64_t(n),
-                         std::int64_t(k),  range,
-                         threads,          budget,
-                         mxGetPr(plhs[0]), static_cast<std::int32_t*>(mxGetData(plhs[1])),
+    const KnnPiece piece{mxGetData(X),
+                         single,
+                         std::int64_t(d),
+                         std::int64_t(n),
+                         std::int64_t(k),
+                         range,
+                         threads,
+                         vectorScreen,
+                         budget,
+                         mxGetPr(plhs[0]),
+                         static_cast<std::int32_t*>(mxGetData(plhs[1])),
                          mxGetPr(plhs[2])};
     if (range.count > 0 && !searchOnThreads(piece))
         reportOutOfMemory();

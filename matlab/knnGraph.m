@@ -55,8 +55,10 @@ function [D2, NN] = knnGraph(X, k, varargin)
 %   The search runs in the threaded engine (MEXDIST_ENGINE) on every core
 %   this process may use. In few dimensions it walks a k-d tree built once,
 %   skipping the boxes farther than the k-th distance found; in many it
-%   compares blocks of points with |x|^2 + |y|^2 - 2x'y on centred
-%   coordinates, with a margin that covers its rounding at every magnitude.
+%   screens blocks of points with |x|^2 + |y|^2 - 2x'y on centred
+%   coordinates, the products summed in single precision, with a margin
+%   that covers that rounding at every magnitude, and computes the formula
+%   for the points the screen keeps.
 %   Either way the order and the returned D2 come from the formula above,
 %   so the result is that of an exact search, and memory stays
 %   proportional to n(d + k): no n-by-n matrix is formed. A search of more

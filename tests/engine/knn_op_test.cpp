@@ -243,3 +243,27 @@ TEST(EngineKnn, AnIndexWithoutItsMemoryGivesTheOutOfMemoryError) {
     EXPECT_EXIT(searchWithoutMemory(), testing::ExitedWithCode(0), "");
 }
 #endif
+
+// Under every width cap the blocked search gives the same lists (the cap
+// below AVX takes the plain screen); a value the switch cannot be is refused.
+TEST(EngineKnn, EveryWidthCapGivesTheSameLists) {
+    const std::size_t d = 40, n = 600, k = 5;
+    const std::vector<double> x = randomPoints(d, n, 8);
+    std::vector<double> D2, NN;
+    wholeSearch(x, d, n, k, D2, NN);
+    Array X = doubleMatrix(d, n, x);
+    Array kk = doubleScalar(double(k)), one = doubleScalar(1), last = doubleScalar(double(n));
+    Array t = doubleScalar(3), budget = doubleScalar(INFINITY);
+    for (const char* cap : {"plain", "sse2", "avx", "avx512"}) {
+        setenv("MEXDIST_VECTOR_WIDTH", cap, 1);
+        JobLists got(k, n);
+        CallResult result = knn({X.get(), kk.get(), one.get(), last.get(), t.get(), budget.get()});
+        ASSERT_FALSE(result.failed) << cap << ": " << result.error;
+        got.take(result);
+        got.expectSame(D2, NN, cap);
+    }
+    setenv("MEXDIST_VECTOR_WIDTH", "avx2", 1);
+    CallResult refused = knn({X.get(), kk.get(), one.get(), last.get(), t.get(), budget.get()});
+    unsetenv("MEXDIST_VECTOR_WIDTH");
+    EXPECT_EQ(refused.identifier, "mexdist_engine:argument");
+}

@@ -287,13 +287,13 @@ TEST(KnnSearch, ScreenKernelsAgree) {
     std::mt19937 g(9);
     std::uniform_int_distribution<int> small(-3, 3);
     for (std::int64_t d : {1, 3, 17, 64}) {
-        std::vector<double> queries(d * kQueryRow), panel(d * kPanelWidth);
+        std::vector<float> queries(d * kQueryRow), panel(d * kPanelWidth);
         std::vector<double> queryNorms(kQueryRow, 0.0), norms(kPanelWidth, 0.0), bounds(kQueryRow);
         for (int trial = 0; trial < 200; ++trial) {
-            for (double& value : queries)
-                value = small(g);
-            for (double& value : panel)
-                value = small(g);
+            for (float& value : queries)
+                value = float(small(g));
+            for (float& value : panel)
+                value = float(small(g));
             for (int j = 0; j < kQueryRow; ++j) {
                 queryNorms[j] = 0;
                 for (std::int64_t i = 0; i < d; ++i)
@@ -307,9 +307,11 @@ TEST(KnnSearch, ScreenKernelsAgree) {
             }
             // Small integers: every product and sum is exact in both kernels.
             const ScreenRow row{queries.data(), queryNorms.data(), bounds.data(), d};
-            ASSERT_EQ(screenPanelPlain(row, panel.data(), norms.data()),
-                      screenPanelAvx2(row, panel.data(), norms.data()))
-                << "d = " << d << ", trial " << trial;
+            KeptBits plain, avx2;
+            screenPanelPlain(row, panel.data(), norms.data(), plain);
+            screenPanelAvx2(row, panel.data(), norms.data(), avx2);
+            for (int j = 0; j < kQueryRow; ++j)
+                ASSERT_EQ(plain[j], avx2[j]) << "d = " << d << ", trial " << trial << ", row " << j;
         }
     }
 }

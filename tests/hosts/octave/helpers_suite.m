@@ -3,8 +3,9 @@ function status = helpers_suite(distDir, sourceDir)
 % installed in DIST_DIR beside the modules (copies of those in SOURCE_DIR):
 %   - knnGraph gives what a brute-force search gives, ties and the point
 %     itself included, and refuses bad arguments with its messages;
-%   - its symmetric lists are the union of those lists, edge by edge, and
-%     the example of its help gives what it says;
+%   - its symmetric lists are the union of those lists, edge by edge, feed
+%     tamsellConn from a script in a fresh Octave, and the example of its
+%     help gives what it says;
 %   - it gives bit for bit what its former Octave search (knnGraph_reference)
 %     gives, in 1 to 100 dimensions, on random points, grids and duplicates,
 %     single and double, k from 1 to n - 1;
@@ -19,7 +20,8 @@ function status = helpers_suite(distDir, sourceDir)
   failures = installed(distDir, sourceDir);
   if isempty(failures)
     failures = [knn_against_brute_force(), knn_against_reference(), knn_symmetric(), ...
-                knn_errors(), help_example(distDir), knn_large(), knn_pieces_and_interruption(distDir), ...
+                knn_errors(), help_example(distDir), knn_symmetric_fresh_session(distDir), knn_large(), ...
+                knn_pieces_and_interruption(distDir), ...
                 feature_values(), feature_layout(), feature_errors(), help_texts(distDir)];
   end
   status = report_failures('helpers suite', failures);
@@ -312,6 +314,27 @@ function failures = help_example(distDir)
   end
   if checked < 4
     failures{end + 1} = sprintf('help knnGraph: %d results of the example checked', checked);
+  end
+end
+
+% A script in a fresh Octave: the symmetric lists of 20000 points feed
+% tamsellConn; the session ends with status 0 and the script's last line.
+function failures = knn_symmetric_fresh_session(distDir)
+  failures = {};
+  script = [tempname() '.m'];
+  cleanup = onCleanup(@() delete_if_there(script));
+  fid = fopen(script, 'w');
+  fprintf(fid, ['addpath(''%s''); rand(''twister'', 3); X = rand(3, 20000);\n' ...
+                '[D2, NN] = knnGraph(X, 5, ''Symmetric'', true, ''Threads'', 2);\n' ...
+                '[E2, counts] = tamsellConn(D2, NN, 1:10, 2);\n' ...
+                'printf(''symmetric %%d rows, %%d unreached\\n'', size(NN, 1), nnz(isinf(E2)));\n'], ...
+          distDir);
+  fclose(fid);
+  [status, text] = system(sprintf('octave-cli --no-history --no-init-file --quiet %s 2>&1', script));
+  lines = strsplit(strtrim(text), sprintf('\n'));
+  if status ~= 0 || isempty(regexp(lines{end}, '^symmetric \d+ rows, 0 unreached$', 'once'))
+    failures{end + 1} = sprintf('knnGraph symmetric in a fresh Octave: status %d, output "%s"', ...
+                                status, text);
   end
 end
 
