@@ -40,11 +40,17 @@ function values = readIdx(file)
   bytes = readBytes(file);
   if numel(bytes) >= 2 && bytes(1) == 31 && bytes(2) == 139
     % gzip: unpacked into a folder of its own, removed on every way out.
+    % gunzip unpacks beside the file it is given and passes its name to a
+    % shell, so it gets a copy of the bytes under a name of our own: the
+    % data set's folder may not be writable, other sessions may read the
+    % same file, and the user's file name never reaches a command line.
     folder = tempname();
     mkdir(folder);
     remover = onCleanup(@() rmdir(folder, 's'));
+    packed = fullfile(folder, 'packed.gz');
+    writeBytes(packed, bytes);
     try
-      names = gunzip(file, folder);
+      names = gunzip(packed, folder);
     catch err
       lines = strsplit(strtrim(err.message), sprintf('\n'));
       fail(file, 'is not a whole gzip file (%s)', strtrim(lines{end}));
@@ -55,6 +61,18 @@ function values = readIdx(file)
     bytes = readBytes(names{1});
   end
   values = parseIdx(file, bytes);
+end
+
+% BYTES into a new file.
+function writeBytes(file, bytes)
+  [fid, why] = fopen(file, 'w');
+  if fid < 0
+    fail(file, 'cannot be written (%s)', why);
+  end
+  closer = onCleanup(@() fclose(fid));
+  if fwrite(fid, bytes, 'uint8') ~= numel(bytes)
+    fail(file, 'cannot be written whole');
+  end
 end
 
 % Every byte of a file, as a uint8 column.

@@ -6,13 +6,16 @@ function status = read_idx_suite(distDir)
 %     file and what is wrong;
 %   - random damage to the header and cuts of a valid file give either the
 %     right array or that error, never another error or a short array;
+%   - a gzipped file is read without writing beside it (a folder of the
+%     data set may be read-only), whatever its name holds;
 %   - the Fashion-MNIST files, where the data set is installed.
 % Returns 0 when everything passed, 1 otherwise.
   addpath(distDir);
   folder = tempname();
   mkdir(folder);
   cleanup = onCleanup(@() rmdir(folder, 's'));
-  failures = [good_files(folder), bad_files(folder), damaged_headers(folder), fashion_mnist()];
+  failures = [good_files(folder), bad_files(folder), damaged_headers(folder), ...
+              gzipped_in_place(folder), fashion_mnist()];
   status = report_failures('readIdx suite', failures);
 end
 
@@ -153,6 +156,27 @@ function failures = damaged_headers(folder)
         failures{end + 1} = sprintf('trial %d: %s (%s)', trial, err.message, err.identifier); %#ok<AGROW>
       end
     end
+  end
+end
+
+function failures = gzipped_in_place(folder)
+  failures = {};
+  stored = uint8(0:23);
+  expected = permute(permute(reshape(stored, [4 3 2]), [3 2 1]), [2 3 1]);
+  own = fullfile(folder, 'own');
+  mkdir(own);
+  packed = write_file(own, 'images.idx', idx_bytes(stored, [2 3 4]), true);
+  name = fullfile(own, 'a "quoted" $(touch pwned) name.gz');
+  rename(packed, name);
+  try
+    got = readIdx(name);
+  catch err
+    got = err.message;
+  end
+  listed = dir(own);
+  if ~isequal(got, expected) || numel(listed) ~= 3
+    failures{end + 1} = sprintf('gzipped file of a shell''s name: got "%s", %d entries beside it', ...
+                                disp(got), numel(listed) - 2);
   end
 end
 
