@@ -10,6 +10,7 @@
 % Inputs
 %   knnGraph                - The k nearest neighbours of every point, as tamsellConn's inputs.
 %   distortionFeatures      - The 18 features per pixel that brevane5 and brevane read.
+%   readIdx                 - Reads an IDX file, as MNIST-style data sets ship them.
 %
 % Big jobs
 %   rhoPathDistances        - tamsellConn's E2 in pieces, on every core, a cluster or Slurm.
@@ -18,6 +19,7 @@
 %   collectJob              - The result of a driver's Slurm job submitted without waiting.
 %
 % Labels and clusters
+%   distortionClassify      - k-nearest-neighbour classification under the image distortion distance.
 %   rhoPathLabels           - Labels for the unlabelled points from their nearest labelled point.
 %   rhoPathClusters         - c clusters under the rho-path distance, without the n-by-n matrix.
 %
@@ -31,6 +33,8 @@
 %   mexdist_is_count        - Whether a value is a count, for the option checks.
 %   mexdist_piece           - One piece of a job, on a server of a cluster or a pool's worker.
 %   mexdist_piece_size      - Columns per piece of a job.
+%   mexdist_prepare         - What every piece of a job reads, made once where its pieces run.
+%   mexdist_image_planes    - The gradient planes of a neighbour job's images, made once.
 %   mexdist_neighbours_result - distortionNeighbours' outputs from the rows of its pieces.
 %   mexdist_progress        - The progress line of a driver.
 %   mexdist_checkpoint      - Finished pieces of a driver's job kept in a folder.
