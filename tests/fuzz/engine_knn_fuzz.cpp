@@ -12,6 +12,7 @@
 #include "differential.h"
 #include "embedded_host.h"
 #include "fuzz_reader.h"
+#include "knn/brute_force_lists.h"
 #include "knn_search.h"
 #include "modules.h"
 #include "same_bits.h"
@@ -100,29 +101,6 @@ const double kValues[fuzz_reader::kTableValues] = {0,
                                                    1e100,
                                                    14.625,
                                                    -32.875};
-
-struct Lists {
-    std::vector<double> d2;
-    std::vector<std::int32_t> nn; // 0-based
-};
-
-Lists bruteForce(const std::vector<double>& x, std::int64_t d, std::int64_t n, std::int64_t k) {
-    Lists lists{std::vector<double>(k * n), std::vector<std::int32_t>(k * n)};
-    std::vector<std::pair<double, std::int32_t>> ranked;
-    for (std::int64_t u = 0; u < n; ++u) {
-        ranked.clear();
-        for (std::int64_t v = 0; v < n; ++v) {
-            if (v != u)
-                ranked.push_back({squaredDistance(&x[u * d], &x[v * d], d), std::int32_t(v)});
-        }
-        std::sort(ranked.begin(), ranked.end());
-        for (std::int64_t r = 0; r < k; ++r) {
-            lists.d2[u * k + r] = ranked[r].first;
-            lists.nn[u * k + r] = ranked[r].second;
-        }
-    }
-    return lists;
-}
 
 std::string listsDifference(const Lists& got, const Lists& want) {
     for (std::size_t i = 0; i < want.nn.size(); ++i) {

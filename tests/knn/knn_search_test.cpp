@@ -4,6 +4,7 @@
 // magnitudes, d from 1 to 100, k from 1 to n - 1, float input, the
 // queries taken in uneven ranges, and the screen's plain and AVX2 kernels.
 #include "blocked_products.h"
+#include "brute_force_lists.h"
 #include "knn_search.h"
 
 #include <gtest/gtest.h>
@@ -17,29 +18,6 @@
 #include <string>
 
 namespace {
-
-struct Lists {
-    std::vector<double> d2;
-    std::vector<std::int32_t> nn;
-};
-
-Lists bruteForce(const std::vector<double>& x, std::int64_t d, std::int64_t n, std::int64_t k) {
-    Lists lists{std::vector<double>(k * n), std::vector<std::int32_t>(k * n)};
-    std::vector<std::pair<double, std::int32_t>> ranked;
-    for (std::int64_t u = 0; u < n; ++u) {
-        ranked.clear();
-        for (std::int64_t v = 0; v < n; ++v) {
-            if (v != u)
-                ranked.push_back({squaredDistance(&x[u * d], &x[v * d], d), std::int32_t(v)});
-        }
-        std::sort(ranked.begin(), ranked.end());
-        for (std::int64_t r = 0; r < k; ++r) {
-            lists.d2[u * k + r] = ranked[r].first;
-            lists.nn[u * k + r] = ranked[r].second;
-        }
-    }
-    return lists;
-}
 
 // The index built in rounds of parts, the search over the queries in ranges
 // of `step` positions, put back into point order.
