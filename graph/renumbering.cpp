@@ -48,3 +48,29 @@ void restoreNodeOrder(double* column, std::int32_t n, const std::int32_t* newNum
     for (std::int32_t v = 0; v < n; ++v)
         column[v] = scratch[newNumber[v]];
 }
+
+void restoreNodeOrderInPlace(double* column, std::int32_t n, const std::int32_t* newNumber,
+                             std::uint64_t* marks) {
+    // Node v takes the value at newNumber[v]; along a cycle each value is
+    // read before its place is written, the first one saved. A node marked
+    // already ends the walk too, so that an order that is no permutation
+    // cannot hold it in a loop.
+    const auto marked = [marks](std::int32_t v) { return (marks[v >> 6] >> (v & 63)) & 1; };
+    for (std::int32_t start = 0; start < n; ++start) {
+        if (marked(start))
+            continue;
+        const double first = column[start];
+        std::int32_t v = start;
+        for (;;) {
+            marks[v >> 6] |= std::uint64_t(1) << (v & 63);
+            const std::int32_t from = newNumber[v];
+            if (from == start || marked(from)) {
+                column[v] = first;
+                break;
+            }
+            column[v] = column[from];
+            v = from;
+        }
+    }
+    std::fill(marks, marks + (static_cast<std::size_t>(n) + 63) / 64, std::uint64_t(0));
+}

@@ -30,4 +30,11 @@ std::int64_t scatterOf(const PathGraph& graph, const std::int32_t* order);
 void restoreNodeOrder(double* column, std::int32_t n, const std::int32_t* newNumber,
                       double* scratch);
 
+// The same in place, cycle by cycle of the renumbering, with a bit of
+// scratch per node (marks: (n + 63) / 64 words, left cleared) instead of a
+// copy of the column: for searches on many threads at once, whose copies
+// would add n doubles a thread.
+void restoreNodeOrderInPlace(double* column, std::int32_t n, const std::int32_t* newNumber,
+                             std::uint64_t* marks);
+
 #endif

@@ -7,10 +7,53 @@
 #include "search_tables.h"
 #include "source_search.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace {
+
+// searchFromSource on neighbour lists without what only the connection
+// counts read: no predecessors, no finish order, which a column does not
+// need. The heap sees the same keys in the same order, so it pops the same
+// nodes and the row gets the same bits; a thread's scratch is its heap.
+template <PathCostRule rule>
+void searchListsForColumn(const GraphSearchInput& graph, std::int32_t s, double* row,
+                          IndexedMinHeap& heap) {
+    const std::ptrdiff_t k = graph.k;
+    std::fill(row, row + graph.n, std::numeric_limits<double>::infinity());
+    heap.reset(row);
+    row[s] = 0.0;
+    heap.pushOrDecrease(s);
+    while (heap.size() > 0) {
+        const std::int32_t u = heap.popMin();
+        const double du = row[u];
+        // As searchFromSource: fetch ahead for the node now on top and its
+        // children, likely popped next.
+        if (heap.size() > 0) {
+            const std::int32_t* next = graph.lists.neighbours(heap.top());
+            for (std::ptrdiff_t j = 0; j < k; ++j) {
+                __builtin_prefetch(row + next[j]);
+                heap.prefetchPosition(next[j]);
+            }
+            for (std::int32_t p = 1; p <= 2 && p < heap.size(); ++p)
+                graph.lists.prefetch(heap.nodeAt(p));
+        }
+        const double* w = graph.lists.weights(u);
+        const std::int32_t* neighbour = graph.lists.neighbours(u);
+        for (std::ptrdiff_t j = 0; j < k; ++j) {
+            const std::int32_t v = neighbour[j];
+            const double candidate = candidateCost<rule>(du, w[j]);
+            if (row[v] > candidate) {
+                row[v] = candidate;
+                heap.pushOrDecrease(v);
+            }
+        }
+    }
+    transformRow<rule>(graph, row);
+}
 
 // The search from s on the binary heap and the rule's final transform of its
 // row; returns the number of nodes finished.
@@ -24,19 +67,24 @@ std::int32_t searchAndTransform(const GraphSearchInput& graph, ColumnRelaxation 
 
 } // namespace
 
-// One searching thread's scratch: the heap, the predecessors and finish
-// order a search writes, the rounded scans' passed entries and the column
-// put back into node order.
+// One searching thread's scratch: the heap; on a full matrix the
+// predecessors and finish order its search writes and the rounded scans'
+// passed entries; on renumbered lists the marks of the column's way back
+// into node order.
 struct SharedPathSearch::Searcher::Scratch {
     explicit Scratch(const SearchTables& tables)
-        : heap(tables.graph.n), predecessors(static_cast<std::size_t>(tables.graph.n)),
-          finishOrder(static_cast<std::size_t>(tables.graph.n)),
+        : heap(tables.graph.n), predecessors(fullMatrixOnly(tables)),
+          finishOrder(fullMatrixOnly(tables)),
           passed(tables.plan.rounded ? static_cast<std::size_t>(tables.graph.n) : 0),
-          restore(tables.renumbered ? static_cast<std::size_t>(tables.graph.n) : 0) {}
+          restoreMarks(tables.renumbered ? (static_cast<std::size_t>(tables.graph.n) + 63) / 64
+                                         : 0) {}
+    static std::size_t fullMatrixOnly(const SearchTables& tables) {
+        return tables.graph.k == 0 ? static_cast<std::size_t>(tables.graph.n) : 0;
+    }
     IndexedMinHeap heap;
     ScratchBlock<std::int32_t> predecessors, finishOrder;
     std::vector<std::int32_t> passed;
-    std::vector<double> restore;
+    std::vector<std::uint64_t> restoreMarks;
 };
 
 SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
@@ -97,6 +145,23 @@ void SharedPathSearch::search(Searcher& searcher, std::int32_t source, double* c
     const SearchState state{column, scratch.heap, scratch.predecessors.data()};
     const bool rounded = tables.plan.rounded;
     const ColumnScan scan = tables.method.scan;
+    if (graph.k > 0) {
+        switch (tables.rule) {
+        case PathCostRule::Additive:
+            searchListsForColumn<PathCostRule::Additive>(graph, s, column, scratch.heap);
+            break;
+        case PathCostRule::Minimax:
+            searchListsForColumn<PathCostRule::Minimax>(graph, s, column, scratch.heap);
+            break;
+        case PathCostRule::Exponential:
+            searchListsForColumn<PathCostRule::Exponential>(graph, s, column, scratch.heap);
+            break;
+        }
+        if (tables.renumbered)
+            restoreNodeOrderInPlace(column, tables.graph.n, tables.newNumber,
+                                    scratch.restoreMarks.data());
+        return;
+    }
     switch (tables.rule) {
     case PathCostRule::Additive:
         searchAndTransform<PathCostRule::Additive>(
@@ -114,6 +179,4 @@ void SharedPathSearch::search(Searcher& searcher, std::int32_t source, double* c
             scratch.finishOrder.data());
         break;
     }
-    if (tables.renumbered)
-        restoreNodeOrder(column, tables.graph.n, tables.newNumber, scratch.restore.data());
 }

@@ -66,6 +66,9 @@ function result = mexdist_run_pieces(job, options)
   if ~isempty(job.prepare)
     after = {mexdist_engine(job.prepare{:})};
   end
+  if strcmp(engine.kind, 'threads') && isfield(job, 'inPlace') && job.inPlace && runInPlace()
+    return;
+  end
 
   % The first pieces run here, growing from one column a thread until one
   % takes 0.1 s or holds as much memory as a piece may; the engine's own
@@ -129,6 +132,59 @@ function result = mexdist_run_pieces(job, options)
           blocks{k} = [];
         end
       end
+  end
+
+  % In this process, an operation that writes into the result itself runs
+  % in calls of about 2 seconds (the engine's budget), whose threads take
+  % the columns one by one from the call's range until the time is up: no
+  % call waits for a piece's slowest column, no piece is copied back, and
+  % progress and Ctrl-C are seen between calls. A piece is a gap between
+  % the columns done, or, for a checkpoint folder or a 'PieceSize', a range
+  % of that size (the columns of the first call without one), written
+  % once it is whole. False, with nothing done, where the host gave the
+  % engine a copy of the result (the mark put in it stays).
+  function finished = runInPlace()
+    finished = false;
+    budget = 2;
+    mark = -1;    % no distance the engine writes is negative
+    checked = false;
+    span = opts.pieceSize;
+    while done < job.columns
+      if isempty(span)
+        [from, upto] = firstGap(covered, job.columns);
+      else
+        [from, upto] = firstGap(covered, span);
+      end
+      at = from;
+      while at <= upto
+        if ~checked
+          result(1, at) = mark;
+        end
+        got = mexdist_engine(job.op, job.args{:}, at, upto, engine.threads, after{:}, budget, ...
+                       result);
+        if ~checked
+          if result(1, at) == mark
+            result(1, at) = 0;
+            return;
+          end
+          checked = true;
+        end
+        if isempty(span) && ~isempty(store)
+          % The first call sizes the checkpoint's pieces.
+          span = got;
+          upto = at + got - 1;
+        end
+        covered(at:at + got - 1) = true;
+        done = done + got;
+        at = at + got;
+        printed = mexdist_progress(job.name, clock, opts.progress, done / job.columns, printed, ...
+                                   note, before / job.columns);
+      end
+      if ~isempty(store)
+        mexdist_checkpoint('write', store, from, upto, result(:, from:upto));
+      end
+    end
+    finished = true;
   end
 
   % The one place every finished piece goes: into the result, in place,

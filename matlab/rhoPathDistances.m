@@ -149,5 +149,6 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
   job.prepare = {'rhotables', D2, NN, rho};
   job.describe = {'n', n, 'k', size(NN, 1) * ~isempty(NN), 'm', numel(subset), 'rho', real(rho(1))};
   job.inputs = {D2, NN, subset};
+  job.inPlace = true;
   E2 = mexdist_run_pieces(job, options);
 end
