@@ -103,5 +103,6 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
   job.describe = {'countA', sizes(1), 'countB', sizes(2), 'image rows', sizes(3), 'image cols', sizes(4), ...
                   'radius', real(radius(1))};
   job.inputs = {featA, featB};
+  job.inPlace = true;
   dist = mexdist_run_pieces(job, varargin);
 end

@@ -145,6 +145,9 @@ function result = mexdist_run_pieces(job, options)
   % engine a copy of the result (the mark put in it stays).
   function finished = runInPlace()
     finished = false;
+    if job.rows == 0
+      return;
+    end
     budget = 2;
     mark = -1;    % no distance the engine writes is negative
     checked = false;

@@ -139,6 +139,44 @@ TEST(EngineDistortion, PiecesAreTheColumnsOfOneModuleCall) {
     }
 }
 
+// The in-place form, as the driver calls it: call after call from a column
+// on, each writing whole runs of B images (a budget of 0 s stops the threads
+// at the end of the run they are in), until the job's dist is whole.
+TEST(EngineDistortion, CallsOfABudgetFillTheJobsDistInPlace) {
+    const DistortionJob jobs[] = {{6, 5, 70, 70, 2, 21}, {4, 4, 3, 100, 1, 22}};
+    for (const DistortionJob& job : jobs) {
+        const std::vector<double> whole = job.whole();
+        const std::size_t countA = std::size_t(job.A.count), countB = std::size_t(job.B.count);
+        for (double budget : {0.0, double(INFINITY)}) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << countA << " by " << countB << ", budget "
+                                                << budget << ", " << threads << " threads");
+                Array dist = doubleMatrix(countA, countB, std::vector<double>(countA * countB, -1));
+                Array seconds = doubleScalar(budget), t = doubleScalar(threads);
+                Array last = doubleScalar(double(countB));
+                std::size_t next = 2, calls = 0;
+                while (next <= countB) {
+                    Array first = doubleScalar(double(next));
+                    std::vector<const mxArray*> inputs = job.moduleInputs();
+                    inputs.insert(inputs.end(),
+                                  {first.get(), last.get(), t.get(), seconds.get(), dist.get()});
+                    CallResult result = engine("distortion", inputs);
+                    ASSERT_FALSE(result.failed) << result.error;
+                    const double done = doubleValues(result.outputs[0].get())[0];
+                    ASSERT_GE(done, 1);
+                    ASSERT_LE(next + std::size_t(done) - 1, countB);
+                    next += std::size_t(done);
+                    ++calls;
+                }
+                EXPECT_EQ(calls > 1, budget == 0);
+                std::vector<double> expected = whole;
+                std::fill(expected.begin(), expected.begin() + long(countA), -1.0);
+                EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(dist.get()), expected), "");
+            }
+        }
+    }
+}
+
 // The width switch narrows the distortion lanes and the column scans without
 // changing a bit, and a value it cannot be is refused before any work.
 TEST(EngineVectorWidth, EveryCapGivesTheSameBitsAndABadOneIsRefused) {
