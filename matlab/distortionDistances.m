@@ -6,9 +6,11 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %   The inputs and the result of brevane5 (brevane on a 32-bit MATLAB),
 %   computed in pieces over the images of set B by the threaded engine
 %   MEXDIST_ENGINE: dist is bit for bit that of one whole call, whatever
-%   the pieces and the threads. The engine reads featA and featB in place
-%   and each piece goes straight into dist, allocated once. Progress shows
-%   on long jobs, and Ctrl-C stops the job within about a piece's time.
+%   the pieces and the threads. The engine reads featA and featB in place;
+%   in this process it runs in calls of about 2 seconds that write straight
+%   into dist, allocated once, the threads taking tiles of images one by
+%   one. Progress shows on long jobs, and Ctrl-C stops the job within about
+%   2 seconds.
 %
 %   Options (name-value pairs, names in any case)
 %     'Threads'    threads in this process. Default and most: the cores
@@ -18,9 +20,11 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %                  and an estimate of the time left, at most once a second.
 %                  Default: shown once the job has run 3 seconds and looks
 %                  like taking 6.
-%     'PieceSize'  B images per piece. Default: chosen from the speed of
-%                  the first images, by the rule of MEXDIST_PIECE_SIZE
-%                  (pieces of about 2 seconds).
+%     'PieceSize'  B images per piece: what a checkpoint file or a cluster
+%                  server's answer holds. Default: in this process the
+%                  images of one call (about 2 seconds); elsewhere chosen
+%                  from the speed of the first images, by the rule of
+%                  MEXDIST_PIECE_SIZE.
 %     'Cluster'    Octave: a connection opened with pconnect; MATLAB: a
 %                  parallel pool; or 'slurm' (see below).
 %     'Timeout'    seconds a cluster server may take over a piece before

@@ -1,9 +1,11 @@
 %MEXDIST_ENGINE  The threaded engine of the big-job drivers.
 %   n = mexdist_engine('cores')
 %   [dist, seconds] = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols, radius, firstB, lastB, threads)
+%   [done, seconds] = mexdist_engine('distortion', ..., threads, budget, dist)
 %   [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, rows, cols, radius, k, firstA, lastA, threads)
 %   T = mexdist_engine('rhotables', D2, NN, rho)
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
+%   [done, seconds] = mexdist_engine('rhopath', ..., threads, T, budget, E2)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
 %
 %   The module under DISTORTIONDISTANCES, DISTORTIONNEIGHBOURS,
@@ -33,6 +35,14 @@
 %                   once it has run BUDGET seconds; the columns it did not reach
 %                   have Q = 0.
 %   An empty range (last = first - 1) gives a matrix without columns.
+%   Given BUDGET and the job's whole result (DIST, countA-by-countB, or E2,
+%   n-by-m, a double matrix the caller made and holds alone), 'distortion'
+%   and 'rhopath' write the columns into it in place and return DONE, the
+%   number of columns written, first to first + done - 1: the threads take
+%   the columns (for distortion, runs of up to 32 B images) one by one and
+%   stop taking once the call has run BUDGET seconds, so a call is never
+%   shorter than a column's work (a run's) and DONE is at least 1 for a
+%   range that is not empty.
 %   seconds is [preparation, total]: the time the piece spent preparing
 %   what all its columns read, and its whole time.
 %   Errors carry the identifiers mexdist_engine:usage (a call of the wrong

@@ -18,6 +18,10 @@ function result = mexdist_run_pieces(job, options)
 %              parameters), for a checkpoint folder
 %     inputs   the inputs the result depends on, whose checksum the
 %              checkpoint folder keeps
+%     inPlace  (optional) true where the operation also takes a budget and
+%              the result, which it writes in place: in this process the
+%              job then runs in calls of about 2 seconds into the result
+%              itself, each keeping every thread busy to its end
 %   Each piece is mexdist_engine(op, args{:}, first, last, threads [,
 %   tables]). The
 %   pieces still to compute are a list (a row per piece: first and last
