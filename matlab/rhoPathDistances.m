@@ -139,7 +139,8 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
   if ~all(nodes >= 1 & nodes <= n)
     error([name ':subset'], '%s: ''subset'' must hold node numbers from 1 to n = %d.', name, n);
   end
-  if ~isempty(NN) && ~all(NN(:) >= 1 & NN(:) <= n)
+  % The least and the largest entry: no temporary as large as NN.
+  if ~isempty(NN) && ~(min(NN(:)) >= 1 && max(NN(:)) <= n)
     error([name ':NN'], '%s: ''NN'' must hold node numbers from 1 to n = %d.', name, n);
   end
 
