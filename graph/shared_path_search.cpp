@@ -69,23 +69,35 @@ std::int32_t searchAndTransform(const GraphSearchInput& graph, ColumnRelaxation 
 
 // One searching thread's scratch: the heap; on a full matrix the
 // predecessors and finish order its search writes and the rounded scans'
-// passed entries; on renumbered lists the marks of the column's way back
-// into node order.
+// passed entries. (The way back from renumbered lists needs none.)
 struct SharedPathSearch::Searcher::Scratch {
     explicit Scratch(const SearchTables& tables)
         : heap(tables.graph.n), predecessors(fullMatrixOnly(tables)),
           finishOrder(fullMatrixOnly(tables)),
-          passed(tables.plan.rounded ? static_cast<std::size_t>(tables.graph.n) : 0),
-          restoreMarks(tables.renumbered ? (static_cast<std::size_t>(tables.graph.n) + 63) / 64
-                                         : 0) {}
+          passed(tables.plan.rounded ? static_cast<std::size_t>(tables.graph.n) : 0) {}
     static std::size_t fullMatrixOnly(const SearchTables& tables) {
         return tables.graph.k == 0 ? static_cast<std::size_t>(tables.graph.n) : 0;
     }
     IndexedMinHeap heap;
     ScratchBlock<std::int32_t> predecessors, finishOrder;
     std::vector<std::int32_t> passed;
-    std::vector<std::uint64_t> restoreMarks;
 };
+
+namespace {
+
+// Kept tables: the records, the order, then the walk back (n entries each).
+std::int32_t* walkIn(const PathGraph& graph, const char* tables) {
+    return reinterpret_cast<std::int32_t*>(const_cast<char*>(tables) +
+                                           NeighbourRecords::bytes(graph.n, graph.k)) +
+           graph.n;
+}
+
+void buildWalk(const SearchTables& tables, std::int32_t* walk) {
+    std::vector<std::uint64_t> marks((static_cast<std::size_t>(tables.graph.n) + 63) / 64);
+    restoreWalkOf(tables.newNumber, tables.graph.n, walk, marks.data());
+}
+
+} // namespace
 
 SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
                                    VectorWidth widest)
@@ -93,11 +105,16 @@ SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGrap
     ScratchBlock<std::int32_t> queue(tables_->plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
     tables_->build(queue.data());
+    if (tables_->renumbered) {
+        ownWalk_.resize(static_cast<std::size_t>(graph.n));
+        buildWalk(*tables_, ownWalk_.data());
+        walk_ = ownWalk_.data();
+    }
 }
 
 std::size_t SharedPathSearch::listTableBytes(const PathGraph& graph) {
     return NeighbourRecords::bytes(graph.n, graph.k) +
-           sizeof(std::int32_t) * static_cast<std::size_t>(graph.n);
+           2 * sizeof(std::int32_t) * static_cast<std::size_t>(graph.n);
 }
 
 bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, const PathGraph& graph,
@@ -106,6 +123,8 @@ bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, const PathGra
     ScratchBlock<std::int32_t> queue(prepared.plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
     prepared.build(queue.data());
+    if (prepared.renumbered)
+        buildWalk(prepared, walkIn(graph, tables));
     return prepared.renumbered;
 }
 
@@ -120,15 +139,19 @@ bool SharedPathSearch::listTablesInRange(const PathGraph& graph, const char* tab
     }
     const std::int32_t* order =
         reinterpret_cast<const std::int32_t*>(tables + NeighbourRecords::bytes(graph.n, graph.k));
-    for (std::int32_t v = 0; renumbered && v < graph.n; ++v)
-        if (order[v] < 0 || order[v] >= graph.n)
+    const std::int32_t* walk = walkIn(graph, tables);
+    for (std::int32_t v = 0; renumbered && v < graph.n; ++v) {
+        const std::int32_t step = walk[v] < 0 ? ~walk[v] : walk[v];
+        if (order[v] < 0 || order[v] >= graph.n || step >= graph.n)
             return false;
+    }
     return true;
 }
 
 SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
                                    const char* tables, bool renumbered)
-    : tables_(new SearchTables(rule, rho, graph, const_cast<char*>(tables), renumbered)) {}
+    : tables_(new SearchTables(rule, rho, graph, const_cast<char*>(tables), renumbered)),
+      walk_(renumbered ? walkIn(graph, tables) : nullptr) {}
 
 SharedPathSearch::~SharedPathSearch() = default;
 
@@ -158,8 +181,7 @@ void SharedPathSearch::search(Searcher& searcher, std::int32_t source, double* c
             break;
         }
         if (tables.renumbered)
-            restoreNodeOrderInPlace(column, tables.graph.n, tables.newNumber,
-                                    scratch.restoreMarks.data());
+            restoreNodeOrderAlong(column, tables.graph.n, walk_);
         return;
     }
     switch (tables.rule) {
