@@ -59,8 +59,10 @@ constexpr std::uint32_t kTileImagesA = 64;
 // A images (once per tile and band) stays small.
 constexpr std::uint32_t kTilesPerThread = 8;
 // Under a budget, B images in a run at most: the threads stop at the end of
-// a run, so a run is what the last of them may still have to do.
-constexpr std::uint32_t kLongestBudgetRun = 32;
+// a run, so a tile of a run is what the last of them may still have to do;
+// runs of 32 cost 5 % more than one block on one thread (each tile packs
+// its A images and takes its scratch), runs of 128 nothing measurable.
+constexpr std::uint32_t kLongestBudgetRun = 128;
 
 // Hands out the tiles in order; once time is up, only the rest of the run
 // begun (tilesPerRun tiles a run), so that the tiles done are whole runs.

@@ -39,7 +39,7 @@
 %   n-by-m, a double matrix the caller made and holds alone), 'distortion'
 %   and 'rhopath' write the columns into it in place and return DONE, the
 %   number of columns written, first to first + done - 1: the threads take
-%   the columns (for distortion, runs of up to 32 B images) one by one and
+%   the columns (for distortion, runs of up to 128 B images) one by one and
 %   stop taking once the call has run BUDGET seconds, so a call is never
 %   shorter than a column's work (a run's) and DONE is at least 1 for a
 %   range that is not empty.
