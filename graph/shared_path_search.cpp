@@ -119,6 +119,9 @@ std::size_t SharedPathSearch::listTableBytes(const PathGraph& graph) {
 
 bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, const PathGraph& graph,
                                     char* tables) {
+    // The searches read the records at random: without huge pages a
+    // thread's search waited on a TLB miss for most of them.
+    adviseHugePages(tables, listTableBytes(graph));
     SearchTables prepared(rule, rho, graph, tables, false);
     ScratchBlock<std::int32_t> queue(prepared.plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
