@@ -2,7 +2,8 @@
 # under AddressSanitizer/UndefinedBehaviorSanitizer), the shipped files in
 # Octave and under Wine included. make dist: every shipped file into dist/.
 # make demo: both jobs in Octave, with figures. make bench: the benchmarks.
-# make release: the archives for users in dist/release/. make check: the
+# make release: the archives for users in dist/release/; make package: the
+# Octave package alone, in dist/package/, installing nothing. make check: the
 # daily loop, the build and the embedded-host tests only (about a minute).
 # make test-arm64: the arm64 builds, tested under emulation.
 BUILD_DIR ?= build
@@ -17,10 +18,13 @@ DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake make g++ libgtest-dev libbenchmark-dev
-# octave-parallel: the cluster engine of the big-job drivers; iproute2: the
-# network namespaces of the cluster test's servers; munge and Slurm's daemons
-# and client: the Slurm test's cluster.
-OCTAVE_PACKAGES := octave liboctave-dev octave-parallel iproute2 munge slurmctld slurmd slurm-client
+# Octave and mkoctfile (liboctave-dev brings the compiler): the modules'
+# Octave build, the demo and the Octave tests.
+OCTAVE_PACKAGES := octave liboctave-dev
+# The cluster tests of the suite: octave-parallel, the cluster engine of the
+# big-job drivers; iproute2, the network namespaces of the cluster test's
+# servers; munge and Slurm's daemons and client, the Slurm test's cluster.
+CLUSTER_PACKAGES := octave-parallel iproute2 munge slurmctld slurmd slurm-client
 # The Windows cross compilers (win32 threads: nothing but system DLLs) and
 # Wine to run their files; wine32 needs the i386 architecture, which
 # tools/install-deps adds when it is missing.
@@ -30,8 +34,11 @@ CROSS_PACKAGES := g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 g++-mingw-
                   wine wine64 wine32:i386
 # The benchmark table's driver and its peer: Debian's Python with numpy and SciPy.
 # python3-sklearn for its handwritten digits (real images); dataset-fashion-mnist
-# for the nearest-neighbour section (bench/run_neighbours.m).
-BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn dataset-fashion-mnist
+# for the nearest-neighbour section (bench/run_neighbours.m). The neighbour-graph
+# section's peers: FAISS (run on OpenBLAS through LD_LIBRARY_PATH, leaving the
+# system's BLAS as it is) and nanoflann.
+BENCH_PACKAGES := python3 python3-numpy python3-scipy python3-sklearn dataset-fashion-mnist \
+                  python3-faiss libnanoflann-dev libopenblas0-pthread
 # The arm64 builds: Debian's cross compiler, Google Test's sources for it,
 # and qemu-user to run what they make.
 ARM64_PACKAGES := g++-aarch64-linux-gnu googletest qemu-user
@@ -41,9 +48,13 @@ FUZZ_PACKAGES := cmake make clang libclang-rt-14-dev
 # --no-history: Octave 7 reports an error on exit from writing the history
 # file of a session that loaded a package, after a successful run.
 OCTAVE := octave-cli --no-gui --no-window-system --no-init-file --no-history --quiet
+# First in every session that runs in the work tree: a session ended by a
+# signal (a timeout's SIGTERM, say) would otherwise save its variables into
+# octave-workspace in the current folder.
+NO_DUMPS := crash_dumps_octave_core(false);
 
-.PHONY: all deps deps-octave deps-hosts deps-bench deps-demo build dist dist-octave dist-glnxa64 dist-win64 \
-        dist-win32 win64-kernel-tests release check test test-plain test-asan test-old-glibc deps-fuzz \
+.PHONY: all deps deps-octave deps-cluster deps-hosts deps-bench deps-demo build dist dist-octave dist-glnxa64 dist-win64 \
+        dist-win32 win64-kernel-tests release package check test test-plain test-asan test-old-glibc deps-fuzz \
         build-fuzz fuzz test-fuzz deps-arm64 test-arm64 demo bench format clean
 
 all: build
@@ -52,7 +63,10 @@ deps:
 	@tools/install-deps $(PACKAGES)
 
 deps-octave:
-	@tools/install-deps $(PACKAGES) $(OCTAVE_PACKAGES)
+	@tools/install-deps $(OCTAVE_PACKAGES)
+
+deps-cluster:
+	@tools/install-deps $(OCTAVE_PACKAGES) $(CLUSTER_PACKAGES)
 
 deps-hosts:
 	@tools/install-deps $(PACKAGES) $(OCTAVE_PACKAGES) $(CROSS_PACKAGES)
@@ -75,7 +89,7 @@ dist: dist-octave dist-glnxa64 dist-win64 dist-win32
 
 # Octave: the users' build script, run in the host.
 dist-octave: deps-octave
-	$(OCTAVE) --eval "addpath('$(CURDIR)/matlab'); mexdist_build('$(DIST_DIR)/octave')"
+	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/matlab'); mexdist_build('$(DIST_DIR)/octave')"
 
 dist-glnxa64: deps-hosts
 	cmake -S ship -B $(SHIP_DIR)-glnxa64 -DMEXDIST_DIST_DIR=$(DIST_DIR)
@@ -103,12 +117,17 @@ win64-kernel-tests: deps-hosts deps
 release: dist
 	sh ship/release.sh $(DIST_DIR) $(DIST_DIR)/release
 
+# The Octave package alone, into dist/package/ with its SHA256SUMS: sources
+# and help files, built by pkg install; it needs nothing but a base system.
+package:
+	sh ship/release.sh --package $(DIST_DIR)/package
+
 # The modules and their cores on the embedded host, every test that needs no
 # other host: what to run after each change.
 check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L embedded
 
-test-plain: build release win64-kernel-tests deps-demo deps-arm64
+test-plain: build release win64-kernel-tests deps-demo deps-cluster deps-arm64
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-asan: deps
@@ -177,21 +196,27 @@ deps-demo: deps-octave
 # examples/output/. The modules come first on the path, the helpers of
 # matlab/ (whose help files share the modules' names) after them.
 demo: dist-octave deps-demo
-	$(OCTAVE) --eval "warning('off', 'Octave:shadowed-function'); addpath('$(CURDIR)/matlab'); \
+	$(OCTAVE) --eval "$(NO_DUMPS) warning('off', 'Octave:shadowed-function'); addpath('$(CURDIR)/matlab'); \
 	    addpath('$(DIST_DIR)/octave'); run('$(CURDIR)/examples/demo.m')"
 
 # One table: every figure measured in this run, after the results of all
 # implementations have been checked against each other (bench/README.md);
 # then the scaling table of the big-job drivers (bench/run_scaling.m),
-# knnGraph against SciPy's k-d tree (bench/run_knn.py) and the nearest
+# knnGraph against SciPy's k-d tree (bench/run_knn.py), rhoPathLabels and
+# rhoPathClusters on scikit-learn's data sets and at 10^6 points
+# (bench/run_rho_tools.m, a few minutes and some 4 GB), the nearest
 # neighbours of Fashion-MNIST (bench/run_neighbours.m, some 10 minutes and
-# 9 GB of memory).
+# 9 GB of memory) and its whole test set in the image form against the
+# feature form, each in a fresh process (bench/run_fashion_mnist.m, some 20
+# minutes and 9 GB).
 # BENCH_ARGS="--readme bench/README.md" also puts the table there.
 bench: deps-bench build dist-octave
 	/usr/bin/python3 bench/run_tables.py --program $(BUILD_DIR)/bench/bench_tables $(BENCH_ARGS)
-	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
+	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/bench'); run_scaling('$(DIST_DIR)/octave', '$(BUILD_DIR)/bench/stream_triad')"
 	/usr/bin/python3 bench/run_knn.py --dist $(DIST_DIR)/octave
-	$(OCTAVE) --eval "addpath('$(CURDIR)/bench'); run_neighbours('$(DIST_DIR)/octave', 1000, 100)"
+	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/bench'); run_rho_tools('$(DIST_DIR)/octave')"
+	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/bench'); run_neighbours('$(DIST_DIR)/octave', 1000, 100)"
+	$(OCTAVE) --eval "$(NO_DUMPS) addpath('$(CURDIR)/bench'); run_fashion_mnist('$(DIST_DIR)/octave')"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

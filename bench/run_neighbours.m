@@ -1,4 +1,4 @@
-function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
+function run_neighbours(moduleDir, queries, oneThreadQueries)
 %RUN_NEIGHBOURS  The real-data section of make bench: exact nearest neighbours
 %   under the distortion distance on Fashion-MNIST (Debian's
 %   dataset-fashion-mnist), features by distortionFeatures.
@@ -7,24 +7,17 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
 %   the full matrix on one thread (brevane5 on a slice of the training set,
 %   scaled), the search on one thread (the pairs whose exact distance it
 %   started), then on all threads; the threads' scaling at r = 1, k = 1
-%   (on 2 x oneThreadQueries queries);
-%   and the whole test set (10,000 x 60,000, r = 1, k = 1) through
-%   distortionNeighbours on all threads: wall time, peak resident size
-%   against the features, and the 1-NN error next to the Euclidean one.
-%   Every case's neighbours are checked against brevane5 and a sort on a
-%   sample of queries first. run_neighbours(moduleDir, queries,
-%   oneThreadQueries, wholeTestSet) runs a smaller job: the one-thread
-%   search on the first oneThreadQueries queries (none of the cases with
-%   0), and the whole test set only when wholeTestSet is true.
+%   (on 2 x oneThreadQueries queries). Every case's neighbours are checked
+%   against brevane5 and a sort on a sample of queries first.
+%   run_neighbours(moduleDir, queries, oneThreadQueries) runs a smaller
+%   job: the one-thread search on the first oneThreadQueries queries (none
+%   of the cases with 0). The whole test set: RUN_FASHION_MNIST.
 
   if nargin < 2
     queries = 1000;
   end
   if nargin < 3
     oneThreadQueries = queries;
-  end
-  if nargin < 4
-    wholeTestSet = true;
   end
   addpath(moduleDir);
   here = fileparts(mfilename('fullpath'));
@@ -34,8 +27,8 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
   fprintf('Fashion-MNIST, %d threads available; load: %s\n', threads, loadAverage());
 
   started = tic;
-  [train, trainLabels] = readImages(data, 'train');
-  [test, testLabels] = readImages(data, 't10k');
+  train = readImages(data, 'train');
+  test = readImages(data, 't10k');
   featTrain = distortionFeatures(train);
   featTest = distortionFeatures(test);
   nTrain = size(train, 3);
@@ -92,46 +85,11 @@ function run_neighbours(moduleDir, queries, oneThreadQueries, wholeTestSet)
   end
   fprintf('load: %s\n', loadAverage());
 
-  if wholeTestSet
-    clear planes featQueries;
-    resetPeak();
-    before = residentBytes();
-    t0 = tic;
-    [nearest, ~] = distortionNeighbours(featTest, featTrain, nTest, nTrain, 28, 28, 1, 1, ...
-                                        'Progress', false);
-    seconds = toc(t0);
-    features = (numel(featTrain) + numel(featTest)) * 8;
-    fprintf(['\nwhole test set, %d x %d, r 1, k 1, %d threads: %.1f s; peak resident %.2f GB ' ...
-             '(%.3f x the features, %.2f GB; %.2f GB before the job); load: %s\n'], nTest, nTrain, ...
-            threads, seconds, peakBytes() / 2^30, peakBytes() / features, features / 2^30, ...
-            before / 2^30, loadAverage());
-    euclidean = euclideanNearest(test, train, threads);
-    fprintf('1-NN test error: distortion distance (r 1) %.2f %%, Euclidean %.2f %%\n', ...
-            100 * mean(trainLabels(nearest) ~= testLabels), ...
-            100 * mean(trainLabels(euclidean) ~= testLabels));
-  end
 end
 
-% Images of one file as rows-by-cols-by-count doubles in [0, 1], and labels.
-function [images, labels] = readImages(folder, part)
-  images = readIdx(fullfile(folder, [part '-images-idx3-ubyte.gz']), 3);
-  images = permute(images, [2 1 3]) / 255; % stored row by row
-  labels = readIdx(fullfile(folder, [part '-labels-idx1-ubyte.gz']), 1);
-end
-
-function values = readIdx(file, dims)
-  folder = tempname();
-  mkdir(folder);
-  cleanup = onCleanup(@() rmdir(folder, 's'));
-  unpacked = gunzip(file, folder);
-  fid = fopen(unpacked{1}, 'r', 'ieee-be');
-  fread(fid, 1, 'int32');
-  shape = fread(fid, dims, 'int32')';
-  values = fread(fid, prod(shape), 'uint8=>double');
-  fclose(fid);
-  if dims == 3
-    values = reshape(values, shape(3), shape(2), shape(1));
-  end
+% Images of one file as rows-by-cols-by-count doubles in [0, 1].
+function images = readImages(folder, part)
+  images = double(readIdx(fullfile(folder, [part '-images-idx3-ubyte.gz']))) / 255;
 end
 
 % One thread's full matrix, queries by all training images, from a slice.
@@ -159,45 +117,6 @@ function checkSample(featTest, featTrain, nTest, nTrain, sample, radius, k, thre
   fprintf('r %d, k %d: %d sample queries identical to brevane5 and sort\n', radius, k, numel(sample));
 end
 
-% The Euclidean 1-NN through the same search: each image as 44 pixels of
-% 18 values (padded with zeros), at radius 0 the distance is the squared
-% Euclidean distance of the images.
-function nearest = euclideanNearest(test, train, threads)
-  featTest = asFeatures(test);
-  featTrain = asFeatures(train);
-  found = mexdist_engine('neighbours', featTest, featTrain, size(test, 3), size(train, 3), ...
-                         44, 1, 0, 1, 1, size(test, 3), threads);
-  nearest = found(1, :)';
-end
-
-function feat = asFeatures(images)
-  values = reshape(images, [], size(images, 3));
-  values(end + 1:44 * 18, :) = 0;
-  feat = permute(reshape(values, 18, 44, []), [2 3 1]);
-end
-
 function text = loadAverage()
   text = strtrim(fileread('/proc/loadavg'));
-end
-
-function resetPeak()
-  fid = fopen('/proc/self/clear_refs', 'w');
-  if fid >= 0
-    fprintf(fid, '5');
-    fclose(fid);
-  end
-end
-
-function bytes = statusBytes(field)
-  status = fileread('/proc/self/status');
-  token = regexp(status, [field ':\s*(\d+) kB'], 'tokens', 'once');
-  bytes = str2double(token{1}) * 1024;
-end
-
-function bytes = peakBytes()
-  bytes = statusBytes('VmHWM');
-end
-
-function bytes = residentBytes()
-  bytes = statusBytes('VmRSS');
 end

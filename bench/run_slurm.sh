@@ -9,4 +9,4 @@ trap '"$here/../tests/hosts/slurm/slurm_cluster.sh" stop "$work/cluster"; rm -rf
 trap 'exit 1' INT TERM
 "$here/../tests/hosts/slurm/slurm_cluster.sh" start "$work/cluster" 4 || exit 1
 SLURM_CONF=$work/cluster/slurm.conf octave-cli --no-gui --no-window-system --no-init-file --quiet \
-    --eval "addpath('$here'); run_slurm('$1', '$work', ${2:-400})"
+    --eval "crash_dumps_octave_core(false); addpath('$here'); run_slurm('$1', '$work', ${2:-400})"

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 void reportUsage(const char* usage) {
@@ -83,7 +85,9 @@ PathGraph graphArgs(const mxArray* D2, const mxArray* NN) {
     if (hasLargeDimension(D2) || hasLargeDimension(NN))
         reportArgument("dimensions of 'D2' and 'NN' must be below 2^31.");
     const std::size_t n = mxGetN(D2);
-    const bool lists = mxGetData(NN) != nullptr;
+    // A handle, cell, struct or object in NN is never read: holding
+    // elements, it selects the lists and fails their class check.
+    const bool lists = holdsData(NN);
     const std::size_t k = lists ? mxGetM(D2) : 0;
     if (!lists && mxGetM(D2) != n)
         reportArgument("with no 'NN', 'D2' must be square.");
@@ -116,11 +120,55 @@ void putTimes(int nlhs, mxArray* plhs[], const PieceTimes& times) {
     mxGetPr(plhs[1])[1] = times.total;
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEXDIST_ENGINE_TRY_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEXDIST_ENGINE_TRY_BLOCKS 0
+#endif
+#endif
+#ifndef MEXDIST_ENGINE_TRY_BLOCKS
+#define MEXDIST_ENGINE_TRY_BLOCKS 1
+#endif
+
+// Whether a block of rows x cols doubles can be had now: tried and given
+// back at once, so that a result no memory holds is the engine's
+// out-of-memory error, not the host's own message. (AddressSanitizer
+// reports such a try itself, so there only the size is checked.)
+bool blockAvailable(std::size_t rows, std::size_t cols) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(rows, cols, &bytes) ||
+        __builtin_mul_overflow(bytes, sizeof(double), &bytes) || bytes > std::size_t(PTRDIFF_MAX))
+        return false;
+#if MEXDIST_ENGINE_TRY_BLOCKS
+    void* block = std::malloc(bytes > 0 ? bytes : 1);
+    if (block == nullptr)
+        return false;
+    std::free(block);
+#endif
+    return true;
+}
+
+} // namespace
+
 mxArray* createMatrix(std::size_t rows, std::size_t cols) {
+    if (!blockAvailable(rows, cols))
+        reportOutOfMemory();
 #if MEXDIST_ENGINE_HOST32
     return mxCreateDoubleMatrix(static_cast<int>(rows), static_cast<int>(cols), mxREAL);
 #else
     return mxCreateDoubleMatrix_730(rows, cols, mxREAL);
+#endif
+}
+
+mxArray* createInt32Matrix(std::size_t rows, std::size_t cols) {
+#if MEXDIST_ENGINE_HOST32
+    return mxCreateNumericMatrix(static_cast<int>(rows), static_cast<int>(cols), mxINT32_CLASS,
+                                 mxREAL);
+#else
+    return mxCreateNumericMatrix_730(rows, cols, mxINT32_CLASS, mxREAL);
 #endif
 }
 
@@ -166,6 +214,104 @@ DistortionJob distortionInputs(const mxArray* const inputs[], const char* op) {
                           "%s: 'featA' and 'featB' must hold 18 x rows x cols x count values.", op);
     in.radius = clampRadius(radiusRule(radius), in.rows, in.cols);
     return in;
+}
+
+namespace {
+
+bool pixelClassOf(const mxArray* array, PixelClass& type) {
+    if (mxIsSparse(array))
+        return false;
+    switch (mxGetClassID(array)) {
+    case mxDOUBLE_CLASS:
+        type = PixelClass::Double;
+        return true;
+    case mxSINGLE_CLASS:
+        type = PixelClass::Single;
+        return true;
+    case mxINT8_CLASS:
+        type = PixelClass::Int8;
+        return true;
+    case mxUINT8_CLASS:
+        type = PixelClass::Uint8;
+        return true;
+    case mxINT16_CLASS:
+        type = PixelClass::Int16;
+        return true;
+    case mxUINT16_CLASS:
+        type = PixelClass::Uint16;
+        return true;
+    case mxINT32_CLASS:
+        type = PixelClass::Int32;
+        return true;
+    case mxUINT32_CLASS:
+        type = PixelClass::Uint32;
+        return true;
+    case mxINT64_CLASS:
+        type = PixelClass::Int64;
+        return true;
+    case mxUINT64_CLASS:
+        type = PixelClass::Uint64;
+        return true;
+    case mxLOGICAL_CLASS:
+        type = PixelClass::Logical;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Exactly rows * cols * count values, none of the products overflowing.
+bool holdsImages(const mxArray* array, std::uint32_t rows, std::uint32_t cols,
+                 std::uint32_t count) {
+    const std::uint64_t held =
+        mxGetData(array) == nullptr ? 0 : static_cast<std::uint64_t>(mxGetM(array)) * mxGetN(array);
+    const std::uint64_t pixels = std::uint64_t(rows) * cols; // below 2^62
+    if (pixels == 0 || count == 0)
+        return held == 0;
+    return held % pixels == 0 && held / pixels == count;
+}
+
+} // namespace
+
+ImageSet imageSetInput(const mxArray* images, const mxArray* const sizes[3], const char* what,
+                       const char* op) {
+    ImageSet set{};
+    if (!pixelClassOf(images, set.type))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: '%s' must be a real numeric or logical array that is not sparse.",
+                          op, what);
+    const double count = firstValue(sizes[0], "count");
+    const double rows = firstValue(sizes[1], "rows");
+    const double cols = firstValue(sizes[2], "cols");
+    if (!sizeInRange(count) || !sizeInRange(rows) || !sizeInRange(cols))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: the count, rows and cols of '%s' must lie from 0 to 2^31 - 1.", op,
+                          what);
+    set = {mxGetData(images), set.type, toSize(count), toSize(rows), toSize(cols)};
+    if (!holdsImages(images, set.rows, set.cols, set.count))
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: '%s' must hold rows x cols x count values.", op, what);
+    return set;
+}
+
+ImageJob imageInputs(const mxArray* const inputs[], const char* op) {
+    const mxArray* const sizesA[3] = {inputs[2], inputs[4], inputs[5]};
+    const mxArray* const sizesB[3] = {inputs[3], inputs[4], inputs[5]};
+    ImageJob in{};
+    in.A = imageSetInput(inputs[0], sizesA, "imagesA", op);
+    in.B = imageSetInput(inputs[1], sizesB, "imagesB", op);
+    in.radius = clampRadius(radiusRule(firstValue(inputs[6], "radius")), in.A.rows, in.A.cols);
+    return in;
+}
+
+const double* planesInput(const mxArray* planes, const ImageSet& set, const char* what,
+                          const char* op) {
+    const std::uint64_t wanted = 2 * std::uint64_t(set.rows) * set.cols * set.count;
+    if (!isDoubleMatrix(planes) || heldValues(planes) != wanted)
+        mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
+                          "%s: '%s' must be a double array of rows x cols x count x 2 values.", op,
+                          what);
+    return mxGetPr(planes);
 }
 
 VectorWidth vectorWidthCap() {

@@ -5,6 +5,7 @@
 #define MEXDIST_ENGINE_ENGINE_ARGS_H
 
 #include "distortion_kernel.h"
+#include "gradient_planes.h"
 #include "mex_api.h"
 #include "path_search.h"
 #include "vector_width.h"
@@ -25,6 +26,8 @@
 #define MEXDIST_ENGINE_USAGE_ID "mexdist_engine:usage"
 #define MEXDIST_ENGINE_ARGUMENT_ID "mexdist_engine:argument"
 #define MEXDIST_ENGINE_MEMORY_ID "mexdist_engine:outOfMemory"
+// A file operation the file system refused ('files').
+#define MEXDIST_ENGINE_FILE_ID "mexdist_engine:file"
 
 // The engine runs at most this many threads in one call.
 constexpr int kMostThreads = 1024;
@@ -66,6 +69,27 @@ ColumnRange columnRange(const mxArray* first, const mxArray* last, std::uint64_t
 // clamped to the image; errors name the operation op.
 DistortionJob distortionInputs(const mxArray* const inputs[], const char* op);
 
+// A set of images: a real numeric or logical array, not sparse, holding
+// exactly rows * cols * count values, with sizes = {count, rows, cols} as
+// distortionInputs takes them; errors name the input what and op.
+ImageSet imageSetInput(const mxArray* images, const mxArray* const sizes[3], const char* what,
+                       const char* op);
+
+// The planes of a set (gradient_planes.h): a double matrix of exactly
+// rows * cols * count * 2 values.
+const double* planesInput(const mxArray* planes, const ImageSet& set, const char* what,
+                          const char* op);
+
+// The image form's inputs at inputs[0..6]: imagesA, imagesB (real numeric or
+// logical arrays, not sparse, each holding exactly rows * cols * count
+// values), countA, countB, rows, cols and radius as distortionInputs takes
+// them; errors name the operation op.
+struct ImageJob {
+    ImageSet A, B;
+    std::int32_t radius;
+};
+ImageJob imageInputs(const mxArray* const inputs[], const char* op);
+
 // The graph inputs of tamsellConn as it takes them: D2 a double matrix
 // with values, square without NN, else NN an int32 matrix of D2's size with
 // every entry in 1..n; dimensions below 2^31. NN is null in full-matrix mode.
@@ -74,8 +98,11 @@ PathGraph graphArgs(const mxArray* D2, const mxArray* NN);
 // rho: a double value of at least 0.
 double rhoArg(const mxArray* rho);
 
-// A new rows-by-cols real double matrix, by the host's create operation.
+// A new rows-by-cols real double matrix, by the host's create operation;
+// the out-of-memory error where no memory holds it.
 mxArray* createMatrix(std::size_t rows, std::size_t cols);
+// The same of int32 values.
+mxArray* createInt32Matrix(std::size_t rows, std::size_t cols);
 
 // Seconds on a steady clock, for the times a piece reports.
 double secondsNow();

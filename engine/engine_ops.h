@@ -16,6 +16,21 @@ void coresOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // from firstB on written into the job's dist in place for budget seconds.
 void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
+// [dist, seconds] = mexdist_engine('imagedistortion', imagesA, imagesB,
+// countA, countB, rows, cols, radius, firstB, lastB, threads): the same
+// columns on distortionFeatures of the images, from the images themselves.
+void imageDistortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// planes = mexdist_engine('planes', images, count, rows, cols, first, last,
+// threads): the two gradient planes of images first..last (1-based).
+void planesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// [idx, dist, counts] = mexdist_engine('imageneighbours', imagesA, imagesB,
+// countA, countB, rows, cols, radius, k, firstA, lastA, threads [, planesA,
+// planesB]): the same search on distortionFeatures of the images, from their
+// planes (made by the piece where they are not given).
+void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
 // [idx, dist, counts] = mexdist_engine('neighbours', featA, featB, countA,
 // countB, rows, cols, radius, k, firstA, lastA, threads): the k nearest B
 // images of A images firstA..lastA (1-based) under brevane5's distance.
@@ -38,6 +53,15 @@ void rhotablesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // column j belongs to point Q(j), and a call of the whole range puts point u
 // in column u.
 void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// [D2, NN] = mexdist_engine('symmetric', D2, NN, threads): the symmetric
+// graph of neighbour lists: each list with the nodes that list its node,
+// padded with absent edges to the longest; NN int32.
+void symmetricOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// mexdist_engine('files', action, ...): the checkpoint and Slurm folders'
+// file operations (files_op.cpp).
+void filesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 // The pieces' second output, seconds, is [preparation, total]: the time the
 // piece spent preparing what all its columns read, and its whole time.

@@ -1,7 +1,7 @@
 // [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget):
 // the k nearest neighbours of the queries at positions first..last of the
 // search's order of the points X (d-by-n, double or single), on threads
-// threads. Column j of D2 and NN (k rows, NN 1-based) belongs to point Q(j);
+// threads. Column j of D2 and NN (k rows, NN 1-based int32) belongs to point Q(j);
 // a call of the whole range 1..n puts point u in column u instead (Q(u) = u),
 // which spares the caller a copy of the lists. The index is built on the
 // threads too, once per call; the searches stop taking queries once the
@@ -35,9 +35,10 @@ struct KnnPiece {
     std::int64_t d, n, k;
     ColumnRange range;
     int threads;
-    double budget; // seconds
+    bool vectorScreen; // the width cap allows the AVX2 screen
+    double budget;     // seconds
     double* D2;
-    double* NN;
+    std::int32_t* NN;
     double* Q;
 };
 
@@ -93,7 +94,7 @@ void writeChunk(const KnnPiece& piece, const KnnIndex& index, const ThreadScratc
         const std::int64_t from = (p - first) * k;
         for (std::int64_t r = 0; r < k; ++r) {
             piece.D2[column * k + r] = s.distances[from + r];
-            piece.NN[column * k + r] = double(s.neighbours[from + r]) + 1;
+            piece.NN[column * k + r] = s.neighbours[from + r] + 1;
         }
         piece.Q[column] = double(point) + 1;
     }
@@ -105,7 +106,10 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
     try {
         const auto start = std::chrono::steady_clock::now();
         KnnIndex index;
-        if (!startIndex(piece, index) || !buildIndexOnThreads(index, piece.threads))
+        if (!startIndex(piece, index))
+            return false;
+        index.vectorScreen = piece.vectorScreen;
+        if (!buildIndexOnThreads(index, piece.threads))
             return false;
         const std::int64_t chunk = knnChunkSize(index);
         const std::int64_t chunks = (std::int64_t(piece.range.count) + chunk - 1) / chunk;
@@ -165,14 +169,24 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const double budget = firstValue(prhs[kBudget], "budget");
     if (!(budget >= 0))
         reportArgument("knn: 'budget' must be non-negative.");
+    const bool vectorScreen = vectorWidthCap() >= VectorWidth::Avx;
 
     const std::size_t rows = static_cast<std::size_t>(k);
     plhs[0] = createMatrix(rows, range.count);
-    plhs[1] = createMatrix(rows, range.count);
+    plhs[1] = createInt32Matrix(rows, range.count);
     plhs[2] = createMatrix(1, range.count);
-    const KnnPiece piece{
-        mxGetData(X), single, std::int64_t(d),  std::int64_t(n),  std::int64_t(k), range,
-        threads,      budget, mxGetPr(plhs[0]), mxGetPr(plhs[1]), mxGetPr(plhs[2])};
+    const KnnPiece piece{mxGetData(X),
+                         single,
+                         std::int64_t(d),
+                         std::int64_t(n),
+                         std::int64_t(k),
+                         range,
+                         threads,
+                         vectorScreen,
+                         budget,
+                         mxGetPr(plhs[0]),
+                         static_cast<std::int32_t*>(mxGetData(plhs[1])),
+                         mxGetPr(plhs[2])};
     if (range.count > 0 && !searchOnThreads(piece))
         reportOutOfMemory();
 }

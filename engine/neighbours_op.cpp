@@ -11,12 +11,14 @@
 // obtained before the threads start, so a failure leaves nothing written.
 #include "engine_args.h"
 #include "engine_ops.h"
+#include "gradient_planes.h"
 #include "neighbour_search.h"
 #include "thread_team.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -35,6 +37,9 @@ enum Output { kFound = 0, kSeconds, kCounts, kOutputCount };
 const char* const kUsage =
     "USAGE: [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, "
     "rows, cols, radius, k, firstA, lastA, threads)\n";
+const char* const kImageUsage =
+    "USAGE: [found, seconds, counts] = mexdist_engine('imageneighbours', imagesA, imagesB, "
+    "countA, countB, rows, cols, radius, k, firstA, lastA, threads [, planesA, planesB])\n";
 
 // One piece: the problem, its range of queries and where their columns go.
 struct NeighbourPiece {
@@ -43,21 +48,26 @@ struct NeighbourPiece {
     NeighbourOutput out;
 };
 
-// The flags of the images of a range, in tiles on the threads.
-void classifyOnThreads(const double* feat, std::uint32_t count, std::uint32_t rows,
-                       std::uint32_t cols, std::uint32_t first, std::uint32_t last, int threads,
-                       std::uint8_t* flags) {
+// The flags of the images of a range, in tiles on the threads: of a feature
+// stack, or of a plane stack where planes is given.
+void classifyOnThreads(const double* feat, const double* planes, std::uint32_t count,
+                       std::uint32_t rows, std::uint32_t cols, std::uint32_t first,
+                       std::uint32_t last, int threads, std::uint8_t* flags) {
     const std::uint32_t images = last - first;
     const std::uint32_t tiles =
         std::max<std::uint32_t>(1, std::min<std::uint32_t>(images, 8u * threads));
     WorkQueue queue(tiles);
     runOnThreads(std::min<int>(threads, static_cast<int>(tiles)), [&](int) {
-        for (std::int64_t tile; queue.take(tile);)
-            classifyImages(
-                feat, count, rows, cols,
-                first + static_cast<std::uint32_t>(std::uint64_t(images) * tile / tiles),
-                first + static_cast<std::uint32_t>(std::uint64_t(images) * (tile + 1) / tiles),
-                flags);
+        for (std::int64_t tile; queue.take(tile);) {
+            const std::uint32_t from =
+                first + static_cast<std::uint32_t>(std::uint64_t(images) * tile / tiles);
+            const std::uint32_t to =
+                first + static_cast<std::uint32_t>(std::uint64_t(images) * (tile + 1) / tiles);
+            if (planes != nullptr)
+                classifyPlanes(planes, count, rows, cols, from, to, flags);
+            else
+                classifyImages(feat, count, rows, cols, from, to, flags);
+        }
         return true;
     });
 }
@@ -96,9 +106,10 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& 
         if (!s.reserve(p, scratch[0].queriesPerBlock))
             return false;
     const double start = secondsNow();
-    classifyOnThreads(p.featA, p.countA, p.rows, p.cols, piece.first, piece.first + piece.count,
-                      threads, flagsA.data());
-    classifyOnThreads(p.featB, p.countB, p.rows, p.cols, 0, p.countB, threads, flagsB.data());
+    classifyOnThreads(p.featA, p.planesA, p.countA, p.rows, p.cols, piece.first,
+                      piece.first + piece.count, threads, flagsA.data());
+    classifyOnThreads(p.featB, p.planesB, p.countB, p.rows, p.cols, 0, p.countB, threads,
+                      flagsB.data());
     times.preparation = secondsNow() - start;
 
     // Blocks of queries as the threads come free.
@@ -127,33 +138,65 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& 
     return true;
 }
 
-} // namespace
-
-void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    checkCounts(nlhs, kOutputCount, nrhs, kInputCount, kUsage);
-    const DistortionJob in = distortionInputs(prhs + kFeatures, "neighbours");
-    const double k = firstValue(prhs[kK], "k");
-    if (!(k >= 1 && k <= in.countB && k == std::floor(k)))
+// k: an integer from 1 to countB.
+std::uint32_t kInput(const mxArray* k, std::uint32_t countB, const char* op) {
+    const double value = firstValue(k, "k");
+    if (!(value >= 1 && value <= countB && value == std::floor(value)))
         mexErrMsgIdAndTxt(MEXDIST_ENGINE_ARGUMENT_ID,
-                          "neighbours: 'k' must be an integer from 1 to countB = %lu.",
-                          static_cast<unsigned long>(in.countB));
-    const ColumnRange range = columnRange(prhs[kFirstA], prhs[kLastA], in.countA);
-    const int threads = threadCount(prhs[kThreads]);
+                          "%s: 'k' must be an integer from 1 to countB = %lu.", op,
+                          static_cast<unsigned long>(countB));
+    return static_cast<std::uint32_t>(value);
+}
 
-    const std::uint32_t kCount = static_cast<std::uint32_t>(k);
+// The image form's piece: the search on the planes given, or on planes made
+// here (those of the piece's queries and of every B image) on the threads.
+bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGiven, int threads,
+                  NeighbourCounts& counts, PieceTimes& times) {
+    NeighbourPiece piece = given;
+    std::vector<double> planesA, planesB;
+    if (!planesGiven) {
+        // Counted in 64 bits: on a 32-bit host the planes may not fit at all.
+        const std::uint64_t plane = std::uint64_t(in.A.rows) * in.A.cols;
+        const std::uint64_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
+        if (2 * plane * piece.count > most || 2 * plane * in.B.count > most)
+            return false;
+        try {
+            planesA.resize(static_cast<std::size_t>(2 * plane * piece.count));
+            planesB.resize(static_cast<std::size_t>(2 * plane * in.B.count));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        const double start = secondsNow();
+        if (!gradientPlanesOnThreads(in.A, piece.first, piece.count, planesA.data(), threads) ||
+            !gradientPlanesOnThreads(in.B, 0, in.B.count, planesB.data(), threads))
+            return false;
+        piece.problem.planesA = planesA.data();
+        piece.problem.planesB = planesB.data();
+        piece.problem.countA = piece.count;
+        piece.first = 0;
+        times.preparation = secondsNow() - start;
+    }
+    const double before = times.preparation;
+    const bool found = searchOnThreads(piece, threads, counts, times);
+    times.preparation += before;
+    return found;
+}
+
+// The operations' common part: creates found, runs search(piece, counts,
+// times) unless the range is empty, and hands out the times and counts.
+template <typename Search>
+void answerPiece(int nlhs, mxArray* plhs[], const NeighbourProblem& problem,
+                 const ColumnRange& range, const Search& search) {
     PieceTimes times;
     const double start = secondsNow();
-    plhs[kFound] = createMatrix(2 * std::size_t(kCount), range.count);
+    plhs[kFound] = createMatrix(2 * std::size_t(problem.k), range.count);
     // An empty range's result holds no data: no distances to point into.
     double* found = mxGetPr(plhs[kFound]);
-    double* distances = range.count > 0 ? found + kCount : nullptr;
+    double* distances = range.count > 0 ? found + problem.k : nullptr;
     const NeighbourPiece piece{
-        {in.featA, in.featB, in.countA, in.countB, in.rows, in.cols, in.radius, kCount},
-        range.first,
-        range.count,
-        {found, distances, 2 * std::size_t(kCount)}};
+        problem, range.first, range.count, {found, distances, 2 * std::size_t(problem.k)}};
     NeighbourCounts counts;
-    if (range.count > 0 && !searchOnThreads(piece, threads, counts, times))
+    if (range.count > 0 && !search(piece, counts, times))
         reportOutOfMemory();
     times.total = secondsNow() - start;
     putTimes(nlhs, plhs, times);
@@ -164,4 +207,40 @@ void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         out[1] = static_cast<double>(counts.started);
         out[2] = static_cast<double>(counts.completed);
     }
+}
+
+} // namespace
+
+void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    checkCounts(nlhs, kOutputCount, nrhs, kInputCount, kUsage);
+    const DistortionJob in = distortionInputs(prhs + kFeatures, "neighbours");
+    const std::uint32_t k = kInput(prhs[kK], in.countB, "neighbours");
+    const ColumnRange range = columnRange(prhs[kFirstA], prhs[kLastA], in.countA);
+    const int threads = threadCount(prhs[kThreads]);
+    const NeighbourProblem problem{in.featA, in.featB, in.countA, in.countB,
+                                   in.rows,  in.cols,  in.radius, k};
+    answerPiece(nlhs, plhs, problem, range,
+                [threads](const NeighbourPiece& piece, NeighbourCounts& counts, PieceTimes& times) {
+                    return searchOnThreads(piece, threads, counts, times);
+                });
+}
+
+void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    const bool planesGiven = nrhs == kInputCount + 2;
+    checkCounts(nlhs, kOutputCount, planesGiven ? kInputCount : nrhs, kInputCount, kImageUsage);
+    const ImageJob in = imageInputs(prhs + kFeatures, "imageneighbours");
+    const std::uint32_t k = kInput(prhs[kK], in.B.count, "imageneighbours");
+    const ColumnRange range = columnRange(prhs[kFirstA], prhs[kLastA], in.A.count);
+    const int threads = threadCount(prhs[kThreads]);
+    NeighbourProblem problem{nullptr,   nullptr,   in.A.count, in.B.count, in.A.rows,
+                             in.A.cols, in.radius, k,          nullptr,    nullptr};
+    if (planesGiven) {
+        problem.planesA = planesInput(prhs[kInputCount], in.A, "planesA", "imageneighbours");
+        problem.planesB = planesInput(prhs[kInputCount + 1], in.B, "planesB", "imageneighbours");
+    }
+    answerPiece(nlhs, plhs, problem, range,
+                [&in, planesGiven, threads](const NeighbourPiece& piece, NeighbourCounts& counts,
+                                            PieceTimes& times) {
+                    return searchImages(piece, in, planesGiven, threads, counts, times);
+                });
 }

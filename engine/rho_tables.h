@@ -2,7 +2,8 @@
 // caller's: made once by the rhotables operation and read in place by every
 // rhopath piece of the job, so that a piece does not build them again. A
 // header of doubles (a mark, n, k, rho, whether the searches are
-// renumbered, the tables' offset), then the tables, aligned to 64 bytes.
+// renumbered, the tables' offset, the checksums of the graph and of the
+// tables), then the tables, aligned to 64 bytes.
 #ifndef MEXDIST_ENGINE_RHO_TABLES_H
 #define MEXDIST_ENGINE_RHO_TABLES_H
 
@@ -17,17 +18,20 @@ struct RhoTables {
     bool renumbered;
 };
 
-// The tables of matrix for the graph (n, k) and rho, when it holds tables
-// made for them at an address it still has (a copied matrix may not keep
-// the alignment); otherwise none. Their entries are checked to lie inside
-// the graph, so that no matrix can take a search outside its arrays.
+// The tables of matrix for the graph and rho. An empty matrix gives none;
+// any other matrix must hold the tables made for this graph and rho (its
+// header carries the checksums of D2, NN and rho, and of the tables), or it
+// is the engine's argument error. Tables a copy moved off their alignment
+// are not read (none). Their entries are checked to lie inside the graph,
+// so that no matrix can take a search outside its arrays.
 RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho);
 
 // A new matrix for the tables of (n, k) and rho, its header written; the
 // tables themselves go to *tables.
 mxArray* createRhoTables(const PathGraph& graph, double rho, char** tables);
 
-// Marks the tables as searched renumbered or not.
-void setRenumbered(mxArray* matrix, bool renumbered);
+// Once the tables are built: marks them as searched renumbered or not, and
+// writes the checksums of the graph and of the tables into the header.
+void sealRhoTables(mxArray* matrix, const PathGraph& graph, double rho, bool renumbered);
 
 #endif

@@ -14,6 +14,7 @@
 #include "job_result.h"
 #include "path_search.h"
 #include "rho_tables.h"
+#include "subset_nodes.h"
 #include "thread_team.h"
 
 #include <algorithm>
@@ -58,20 +59,6 @@ struct RhoPathPiece {
     double budget;
 };
 
-// subset(j) as a 0-based node, after the range check.
-std::int32_t sourceNode(double value) {
-    return static_cast<std::int32_t>(value) - 1;
-}
-
-bool subsetInRange(const double* subset, std::size_t m, std::size_t n) {
-    for (std::size_t j = 0; j < m; ++j) {
-        const double node = subset[j];
-        if (!(node >= 1 && node < static_cast<double>(n) + 1))
-            return false;
-    }
-    return true;
-}
-
 // Makes the searches over the piece's tables, or over tables of its own.
 SharedPathSearch* searchFor(const RhoPathPiece& piece) {
     if (piece.tables.tables != nullptr)
@@ -97,8 +84,10 @@ bool computeOnThreads(const RhoPathPiece& piece, int threads, double start, Piec
         std::atomic<bool> timeUp{false};
         const bool computed = runOnThreads(team, [&](int t) {
             for (std::int64_t j; !timeUp.load(std::memory_order_relaxed) && queue.take(j);) {
-                const double node = piece.subset[piece.range.first + j];
-                search->search(*searchers[static_cast<std::size_t>(t)], sourceNode(node),
+                const std::int64_t node =
+                    subsetNode(piece.subset[piece.range.first + j], piece.graph.n);
+                search->search(*searchers[static_cast<std::size_t>(t)],
+                               static_cast<std::int32_t>(node),
                                piece.E2 + static_cast<std::size_t>(piece.graph.n) * j);
                 if (secondsNow() - start > piece.budget)
                     timeUp.store(true, std::memory_order_relaxed);
@@ -125,11 +114,11 @@ void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         reportArgument("'subset' must be a double row vector with values.");
     const std::size_t m = mxGetN(subset);
     const double rho = rhoArg(prhs[kRho]);
-    if (!subsetInRange(mxGetPr(subset), m, static_cast<std::size_t>(graph.n)))
+    if (!subsetInRange(mxGetPr(subset), m, graph.n))
         reportArgument("element of 'subset' out of range.");
     const ColumnRange range = columnRange(prhs[kFirst], prhs[kLast], m);
     const int threads = threadCount(prhs[kThreads]);
-    // Tables that do not fit the graph are not read: the piece builds its own.
+    // Tables of another graph or rho, or altered ones, are refused.
     const RhoTables tables =
         nrhs > kTables ? rhoTablesOf(prhs[kTables], graph, rho) : RhoTables{nullptr, false};
     const VectorWidth widest = vectorWidthCap();

@@ -15,8 +15,9 @@ const char* const kUsage = "USAGE: T = mexdist_engine('rhotables', D2, NN, rho)\
 // False when the breadth-first order's scratch could not be had.
 bool prepare(const PathGraph& graph, double rho, mxArray* matrix, char* tables) noexcept {
     try {
-        setRenumbered(matrix, SharedPathSearch::prepareLists(pathCostRuleFor(rho, mxGetInf()), rho,
-                                                             graph, tables));
+        sealRhoTables(
+            matrix, graph, rho,
+            SharedPathSearch::prepareLists(pathCostRuleFor(rho, mxGetInf()), rho, graph, tables));
         return true;
     } catch (...) {
         return false;

@@ -2,9 +2,13 @@ function demo_half_moons(outdir, countPerMoon)
 %DEMO_HALF_MOONS  Rho-path distances on two noisy half-moons (tamsellConn).
 %   Two labelled points sit at the tips where each moon reaches into the
 %   other. For rho = 0, 1, 10 and Inf the demo prints how far each labelled
-%   point is from its own moon compared with the other one and writes
-%   half-moons.png to outdir. demo_half_moons(outdir, countPerMoon) puts
-%   countPerMoon points on each moon instead of 300.
+%   point is from its own moon compared with the other one; then the labels
+%   that rhoPathLabels gives every point from those two, and the two
+%   clusters of rhoPathClusters, each against the moons. It writes
+%   half-moons.png to outdir: the distances, the labels and the clusters,
+%   each point drawn as a circle (moon 1) or a triangle (moon 2).
+%   demo_half_moons(outdir, countPerMoon) puts countPerMoon points on each
+%   moon instead of 300.
 
   if nargin < 2
     countPerMoon = 300;
@@ -46,8 +50,20 @@ function demo_half_moons(outdir, countPerMoon)
     share(:, i) = d(:, 1) ./ (d(:, 1) + d(:, 2));
   end
 
+  % The same graph and rho = 10 on the scale of the data, as the two
+  % functions take it by default: the graph's median edge length.
+  given = NaN(1, numel(moon));
+  given([a b]) = [1 2];
+  options = {'K', k, 'Rho', 10, 'RhoScale', 'median'};
+  labels = rhoPathLabels(X, given, options{:});
+  clusters = rhoPathClusters(X, 2, options{:});
+  progress('      rhoPathLabels from a and b: %.1f %% of the points on their own moon\n', ...
+           100 * mean(labels == moon));
+  progress('      rhoPathClusters, 2 clusters: %.1f %% of the points with their moon\n', ...
+           100 * max(mean(clusters == moon), mean(clusters == 3 - moon)));
+
   file = fullfile(outdir, 'half-moons.png');
-  plotShares(X, share, rhos, a, b, file);
+  plotShares(X, moon, share, rhos, a, b, labels, clusters, file);
   progress('      wrote %s\n', file);
 end
 
@@ -59,29 +75,40 @@ end
 
 % One panel per rho: every point coloured by how its distance splits between
 % the two labelled points: blue is nearer a, red nearer b, white halfway.
-function plotShares(X, share, rhos, a, b, file)
+% Then the labels and the clusters. Circles are moon 1, triangles moon 2.
+function plotShares(X, moon, share, rhos, a, b, labels, clusters, file)
   names = {'sum of steps', 'soft', 'soft', 'longest step'};
-  h = figure('visible', 'off', 'position', [0 0 1100 580]);
+  h = figure('visible', 'off', 'position', [0 0 1500 580]);
   colormap(blueWhiteRed(64));
-  for i = 1:numel(rhos)
-    subplot(2, 2, i);
-    scatter(X(1, :), X(2, :), 20, share(:, i), 'filled');
+  panels = [num2cell(share, 1), {(labels' - 1) * 0.6 + 0.2, (clusters' - 1) * 0.6 + 0.2}];
+  titles = [arrayfun(@(i) sprintf('rho = %g (%s)', rhos(i), names{i}), 1:numel(rhos), ...
+                     'UniformOutput', false), ...
+            {'rhoPathLabels from a and b (rho = 10 median)', 'rhoPathClusters, c = 2'}];
+  for i = 1:numel(panels)
+    subplot(2, 3, i);
+    scatter(X(1, moon == 1), X(2, moon == 1), 20, panels{i}(moon == 1), 'o', 'filled');
     hold on;
-    plot(X(1, [a b]), X(2, [a b]), 'k+', 'markersize', 14, 'linewidth', 3);
-    text(X(1, a) + 0.3, X(2, a) - 0.4, 'a', 'fontsize', 14, 'fontweight', 'bold');
-    text(X(1, b) - 0.7, X(2, b) + 0.4, 'b', 'fontsize', 14, 'fontweight', 'bold');
+    scatter(X(1, moon == 2), X(2, moon == 2), 24, panels{i}(moon == 2), '^', 'filled');
+    if i ~= 6
+      plot(X(1, [a b]), X(2, [a b]), 'k+', 'markersize', 14, 'linewidth', 3);
+      text(X(1, a) + 0.3, X(2, a) - 0.4, 'a', 'fontsize', 14, 'fontweight', 'bold');
+      text(X(1, b) - 0.7, X(2, b) + 0.4, 'b', 'fontsize', 14, 'fontweight', 'bold');
+    end
     hold off;
     caxis([0.2 0.8]);   % beyond that the nearer point is plain anyway
     axis equal;
     axis([-5 9 -3 5]);
-    title(sprintf('rho = %g (%s)', rhos(i), names{i}), 'fontsize', 12);
-    colourBar = colorbar;
-    ylabel(colourBar, 'd_a / (d_a + d_b)');
+    title(titles{i}, 'fontsize', 11);
+    if i <= numel(rhos)
+      colourBar = colorbar;
+      ylabel(colourBar, 'd_a / (d_a + d_b)');
+    end
   end
   % A caption across the top.
   axes('position', [0 0.93 1 0.06], 'visible', 'off');
   text(0.5, 0.5, ['Rho-path distance d_a, d_b to the labelled points a (moon 1) and b (moon 2): ' ...
-                  'blue = nearer a, red = nearer b'], 'horizontalalignment', 'center', 'fontsize', 12);
+                  'blue = nearer a, red = nearer b; circles moon 1, triangles moon 2'], ...
+       'horizontalalignment', 'center', 'fontsize', 12);
   print(h, file, '-dpng', '-r100');
   close(h);
 end

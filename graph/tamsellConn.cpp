@@ -3,9 +3,9 @@
 //
 // Every check runs before anything is allocated; errors are reported only
 // from this frame, which owns nothing (the report does not return).
-#include "int32_truncation.h"
 #include "mex_api.h"
 #include "path_search.h"
+#include "subset_nodes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,21 +26,6 @@ const std::size_t kLargestDimension = 2147483647; // sizes are 32-bit signed ins
 
 bool hasLargeDimension(const mxArray* array) {
     return mxGetM(array) > kLargestDimension || mxGetN(array) > kLargestDimension;
-}
-
-// subset(j) truncated toward zero, made 0-based; negative where it is not a
-// node (NaN and values beyond the 32-bit range included).
-std::int64_t subsetNode(double value, std::int64_t n) {
-    const std::int64_t t = static_cast<std::int64_t>(truncateToInt32(value)) - 1;
-    return t < n ? t : -1;
-}
-
-bool subsetInRange(const double* subset, std::size_t m, std::int64_t n) {
-    for (std::size_t j = 0; j < m; ++j) {
-        if (subsetNode(subset[j], n) < 0)
-            return false;
-    }
-    return true;
 }
 
 bool neighboursInRange(const std::int32_t* NN, std::size_t count, std::int32_t n) {
@@ -86,12 +71,15 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
     if (nrhs != 3 && nrhs != 4)
         mexErrMsgTxt(kUsage);
 
-    const double* D2 = mxGetPr(prhs[kD2]);
-    const std::int32_t* NN = static_cast<const std::int32_t*>(mxGetData(prhs[kNN]));
-    const double* subset = mxGetPr(prhs[kSubset]);
+    // Whether each input holds data, asked without reading any: a handle,
+    // cell, struct or object is never read, and reaches the class check of
+    // its position (the data themselves are taken once the checks passed).
+    const bool hasD2 = holdsData(prhs[kD2]);
+    const bool hasNN = holdsData(prhs[kNN]);
+    const bool hasSubset = holdsData(prhs[kSubset]);
 
     const std::size_t n = mxGetN(prhs[kD2]);
-    const std::size_t k = NN != nullptr ? mxGetM(prhs[kD2]) : 0;
+    const std::size_t k = hasNN ? mxGetM(prhs[kD2]) : 0;
     const std::size_t m = mxGetN(prhs[kSubset]);
 
     if (k == 0) {
@@ -106,7 +94,7 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
     if (hasLargeDimension(prhs[kD2]) || hasLargeDimension(prhs[kNN]) ||
         hasLargeDimension(prhs[kSubset]))
         failWith(kUsage, "Dimensions of 'D2', 'NN' and 'subset' must be below 2^31.\n");
-    if (D2 == nullptr || subset == nullptr)
+    if (!hasD2 || !hasSubset)
         failWith(kUsage, "'D2' and 'subset' must be real matrices.\n");
     if (!isDoubleMatrix(prhs[kD2]) || !isDoubleMatrix(prhs[kSubset]))
         failWith(kUsage, "'D2' and 'subset' must be double matrices.\n");
@@ -122,6 +110,11 @@ MEXDIST_ENTRY_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mx
     }
     if (!(rho >= 0.0))
         failWith(kUsage, "'rho' must be non-negative.\n");
+
+    const double* D2 = mxGetPr(prhs[kD2]);
+    const std::int32_t* NN =
+        k != 0 ? static_cast<const std::int32_t*>(mxGetData(prhs[kNN])) : nullptr;
+    const double* subset = mxGetPr(prhs[kSubset]);
 
     if (!subsetInRange(subset, m, static_cast<std::int64_t>(n)))
         mexErrMsgTxt("Element of 'subset' out of range.\n");

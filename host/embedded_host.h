@@ -44,6 +44,12 @@ EMBEDDED_HOST_API Array singleMatrix(std::size_t rows, std::size_t cols,
                                      const std::vector<float>& values = {});
 EMBEDDED_HOST_API Array logicalMatrix(std::size_t rows, std::size_t cols,
                                       const std::vector<bool>& values = {});
+EMBEDDED_HOST_API Array uint8Matrix(std::size_t rows, std::size_t cols,
+                                    const std::vector<std::uint8_t>& values = {});
+// A matrix of any numeric or logical class, each value converted to it as
+// a static_cast does (logical: nonzero is 1).
+EMBEDDED_HOST_API Array numericMatrix(mxClassID classId, std::size_t rows, std::size_t cols,
+                                      const std::vector<double>& values);
 // Characters, 16 bits each, as the host keeps them.
 EMBEDDED_HOST_API Array charMatrix(std::size_t rows, std::size_t cols,
                                    const std::vector<char16_t>& values = {});
@@ -56,6 +62,10 @@ EMBEDDED_HOST_API Array sparseMatrix(std::size_t rows, std::size_t cols);
 // A matrix whose real data pointer is null although it has elements, such as
 // a host array without a real part.
 EMBEDDED_HOST_API Array dataLessMatrix(std::size_t rows, std::size_t cols, mxClassID classId);
+// A 1-by-1 value of a class without data to hand out (mxCELL_CLASS,
+// mxSTRUCT_CLASS, mxFUNCTION_CLASS, mxUNKNOWN_CLASS for an object): asking
+// for its data ends the process, as a real host may.
+EMBEDDED_HOST_API Array foreignValue(mxClassID classId);
 
 EMBEDDED_HOST_API std::vector<double> doubleValues(const mxArray* array);
 EMBEDDED_HOST_API std::vector<std::size_t> dimensions(const mxArray* array);

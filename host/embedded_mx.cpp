@@ -2,6 +2,7 @@
 #include "embedded_host.h"
 #include "embedded_state.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -65,32 +66,56 @@ mxArray* newArray(mxClassID classId, const std::vector<std::size_t>& dims, std::
     return array;
 }
 
-mxArray* createDouble(std::size_t m, std::size_t n) {
+mxArray* createNumeric(std::size_t m, std::size_t n, mxClassID classId) {
     // A product beyond any address space is refused, like memory that runs out.
     std::size_t count = 0;
     if (__builtin_mul_overflow(m, n, &count) || count > createLimit)
         mexErrMsgTxt("Out of memory.");
-    mxArray* array = newArray(mxDOUBLE_CLASS, {m, n}, count);
+    mxArray* array = newArray(classId, {m, n}, count);
     if (array == nullptr)
         mexErrMsgTxt("Out of memory.");
     return array;
 }
 
+mxArray* createDouble(std::size_t m, std::size_t n) {
+    return createNumeric(m, n, mxDOUBLE_CLASS);
+}
+
 // The 32-bit generations read their counts as signed; a negative count is
 // what the host refuses.
-mxArray* createDouble32(int m, int n) {
+mxArray* createNumeric32(int m, int n, mxClassID classId) {
     if (m < 0 || n < 0)
         mexErrMsgTxt("Requested matrix dimensions are negative.");
-    return createDouble(static_cast<std::size_t>(m), static_cast<std::size_t>(n));
+    return createNumeric(static_cast<std::size_t>(m), static_cast<std::size_t>(n), classId);
+}
+
+mxArray* createDouble32(int m, int n) {
+    return createNumeric32(m, n, mxDOUBLE_CLASS);
+}
+
+} // namespace
+
+namespace {
+
+// Cells, structs, function handles and objects have no data to hand out;
+// a real host may end the process when asked for it (Octave aborts), and so
+// does this one, so that every test and fuzzer sees a module that asks.
+void* dataOf(const mxArray* array, const char* operation) {
+    if (!hasReadableData(array)) {
+        std::fprintf(stderr, "embedded host: %s of an array of class %d, which has no data\n",
+                     operation, static_cast<int>(array->classId));
+        std::abort();
+    }
+    return array->data;
 }
 
 } // namespace
 
 double* mxGetPr(const mxArray* array) {
-    return static_cast<double*>(array->data);
+    return static_cast<double*>(dataOf(array, "mxGetPr"));
 }
 void* mxGetData(const mxArray* array) {
-    return array->data;
+    return dataOf(array, "mxGetData");
 }
 size_t mxGetM(const mxArray* array) {
     return array->dims[0];
@@ -148,6 +173,12 @@ mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity) {
 }
 mxArray* mxCreateDoubleMatrix(int m, int n, mxComplexity) {
     return createDouble32(m, n);
+}
+mxArray* mxCreateNumericMatrix_730(size_t m, size_t n, mxClassID classId, mxComplexity) {
+    return createNumeric(m, n, classId);
+}
+mxArray* mxCreateNumericMatrix(int m, int n, mxClassID classId, mxComplexity) {
+    return createNumeric32(m, n, classId);
 }
 
 namespace embedded_host {
@@ -226,6 +257,51 @@ Array logicalMatrix(std::size_t rows, std::size_t cols, const std::vector<bool>&
     return filledMatrix(mxLOGICAL_CLASS, {rows, cols}, bytes);
 }
 
+Array uint8Matrix(std::size_t rows, std::size_t cols, const std::vector<std::uint8_t>& values) {
+    return filledMatrix(mxUINT8_CLASS, {rows, cols}, values);
+}
+
+Array numericMatrix(mxClassID classId, std::size_t rows, std::size_t cols,
+                    const std::vector<double>& values) {
+    switch (classId) {
+    case mxSINGLE_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<float>(values.begin(), values.end()));
+    case mxINT8_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::int8_t>(values.begin(), values.end()));
+    case mxUINT8_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::uint8_t>(values.begin(), values.end()));
+    case mxINT16_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::int16_t>(values.begin(), values.end()));
+    case mxUINT16_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::uint16_t>(values.begin(), values.end()));
+    case mxINT32_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::int32_t>(values.begin(), values.end()));
+    case mxUINT32_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::uint32_t>(values.begin(), values.end()));
+    case mxINT64_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::int64_t>(values.begin(), values.end()));
+    case mxUINT64_CLASS:
+        return filledMatrix(classId, {rows, cols},
+                            std::vector<std::uint64_t>(values.begin(), values.end()));
+    case mxLOGICAL_CLASS: {
+        std::vector<std::uint8_t> bytes;
+        for (double v : values)
+            bytes.push_back(v != 0.0);
+        return filledMatrix(classId, {rows, cols}, bytes);
+    }
+    default:
+        return filledMatrix(mxDOUBLE_CLASS, {rows, cols}, values);
+    }
+}
+
 Array charMatrix(std::size_t rows, std::size_t cols, const std::vector<char16_t>& values) {
     return filledMatrix(mxCHAR_CLASS, {rows, cols}, values);
 }
@@ -261,11 +337,15 @@ Array dataLessMatrix(std::size_t rows, std::size_t cols, mxClassID classId) {
     return Array(array);
 }
 
+Array foreignValue(mxClassID classId) {
+    return dataLessMatrix(1, 1, classId);
+}
+
 std::vector<double> doubleValues(const mxArray* array) {
     std::size_t count = elementCount(array->dims);
-    const double* data = mxGetPr(array);
-    if (data == nullptr || array->classId != mxDOUBLE_CLASS)
+    if (array->classId != mxDOUBLE_CLASS || array->data == nullptr)
         return {};
+    const double* data = static_cast<const double*>(array->data);
     return std::vector<double>(data, data + count);
 }
 

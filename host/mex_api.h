@@ -47,6 +47,9 @@ static inline mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity
 static inline mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity c) {
     return mxCreateDoubleMatrix((mwSize)m, (mwSize)n, c);
 }
+static inline mxArray* mxCreateNumericMatrix_730(size_t m, size_t n, mxClassID id, mxComplexity c) {
+    return mxCreateNumericMatrix(m, n, id, c);
+}
 
 #else
 
@@ -112,6 +115,11 @@ MEXDIST_HOST_API int mxGetString(const mxArray* array, char* text, int length);
 MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix_730(size_t m, size_t n, mxComplexity complexity);
 MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity complexity);
 MEXDIST_HOST_API mxArray* mxCreateDoubleMatrix(int m, int n, mxComplexity complexity);
+/* A new numeric matrix of the class classId (the engine's int32 lists). */
+MEXDIST_HOST_API mxArray* mxCreateNumericMatrix_730(size_t m, size_t n, mxClassID classId,
+                                                    mxComplexity complexity);
+MEXDIST_HOST_API mxArray* mxCreateNumericMatrix(int m, int n, mxClassID classId,
+                                                mxComplexity complexity);
 
 /* libmex: the command window and the error report, which does not return. */
 MEXDIST_HOST_API int mexPrintf(const char* format, ...);
@@ -144,6 +152,37 @@ MEXDIST_HOST_API MEXDIST_NORETURN void mexErrMsgIdAndTxt(const char* identifier,
     mexPrintf("%s", message);
     mexErrMsgTxt(usage);
 }
+/* Whether the host hands out the data of an array: only numeric, logical
+ * and character arrays have data to read. Cells, structs, function handles
+ * and objects have none, and asking for it may end the host (Octave aborts
+ * on a handle or an object), so their data are never asked for. */
+inline bool hasReadableData(const mxArray* array) {
+    switch (mxGetClassID(array)) {
+    case mxLOGICAL_CLASS:
+    case mxCHAR_CLASS:
+    case mxDOUBLE_CLASS:
+    case mxSINGLE_CLASS:
+    case mxINT8_CLASS:
+    case mxUINT8_CLASS:
+    case mxINT16_CLASS:
+    case mxUINT16_CLASS:
+    case mxINT32_CLASS:
+    case mxUINT32_CLASS:
+    case mxINT64_CLASS:
+    case mxUINT64_CLASS:
+        return true;
+    default:
+        return false;
+    }
+}
+/* Whether an input holds data, without asking a class that has none: a
+ * data pointer for the readable classes, elements for the others (which no
+ * check of a readable class then accepts). */
+inline bool holdsData(const mxArray* array) {
+    if (hasReadableData(array))
+        return mxGetData(array) != NULL;
+    return mxGetM(array) != 0 && mxGetN(array) != 0;
+}
 /* What the gateways ask of an input: a double matrix that is not sparse (a
  * complex one counts by its real part), and the values its real part holds
  * (none without real data). */
@@ -151,7 +190,7 @@ inline bool isDoubleMatrix(const mxArray* array) {
     return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsSparse(array);
 }
 inline unsigned long long heldValues(const mxArray* array) {
-    if (mxGetPr(array) == NULL)
+    if (!isDoubleMatrix(array) || mxGetPr(array) == NULL)
         return 0;
     return static_cast<unsigned long long>(mxGetM(array)) *
            static_cast<unsigned long long>(mxGetN(array));

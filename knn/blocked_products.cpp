@@ -1,10 +1,11 @@
 // Every query against every point, in blocks: the point blocks stay in the
 // cache while all rows of a query block pass over them. A dot product screen
-// on centred coordinates, norm(q) + norm(p) - 2 q'p, keeps the candidates;
-// their exact distances come from the formula, and only those enter the
-// lists. The screen's bound widens the k-th exact distance by more than the
-// rounding of the formula, of the centring and of the products can move a
-// distance (screeningBound), so no point that belongs in a list is dropped.
+// on centred coordinates, norm(q) + norm(p) - 2 q'p with the products in
+// float, keeps the candidates; their exact distances come from the formula,
+// and only those enter the lists. The screen's bound widens the k-th exact
+// distance by more than the rounding of the formula, of the centring, of
+// the float coordinates and of the products can move a distance
+// (screeningBound), so no point that belongs in a list is dropped.
 #include "blocked_products.h"
 
 #include "neighbour_heap.h"
@@ -14,23 +15,18 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define MEXDIST_KNN_X86 1
-#endif
-
 namespace {
 
 // About 128 KiB of points per block, at least one panel.
 std::int64_t panelsPerBlock(std::int64_t d) {
-    return std::max<std::int64_t>(1, (std::int64_t(1) << 17) / (d * kPanelWidth * 8));
+    return std::max<std::int64_t>(1, (std::int64_t(1) << 17) / (d * kPanelWidth * 4));
 }
 
 bool plainScreenOnly = false;
 
-int lowestBit(std::uint32_t mask) {
+int lowestBit(std::uint64_t mask) {
 #if defined(__GNUC__)
-    return __builtin_ctz(mask);
+    return __builtin_ctzll(mask);
 #else
     int bit = 0;
     while ((mask >> bit & 1) == 0)
@@ -45,123 +41,192 @@ void usePlainScreenOnly(bool plainOnly) {
     plainScreenOnly = plainOnly;
 }
 
-void buildPanels(KnnIndex& index) {
-    const std::int64_t d = index.d;
-    const std::int64_t n = index.n;
-    const double* x = index.points;
-    std::vector<double> mean(d, 0.0);
-    for (std::int64_t p = 0; p < n; ++p) {
-        for (std::int64_t i = 0; i < d; ++i)
-            mean[i] += (x[p * d + i] - mean[i]) / double(p + 1);
-    }
+// The mean only centres the screen's products, and the scale only keeps
+// them in float's range; any mean and scale keep the screen sound, so the
+// parts' running means are combined by their weights (which cannot
+// overflow, as a sum might).
+void startPanels(KnnIndex& index) {
+    const std::int64_t d = index.d, n = index.n;
     const std::int64_t panelCount = (n + kPanelWidth - 1) / kPanelWidth;
-    index.panels.assign(panelCount * d * kPanelWidth, 0.0);
-    index.centredNorms.assign(panelCount * kPanelWidth, 0.0);
-    index.largestNorm = 0;
-    for (std::int64_t p = 0; p < n; ++p) {
-        double* panel = index.panels.data() + (p / kPanelWidth) * d * kPanelWidth + p % kPanelWidth;
-        double norm = 0;
+    const std::int64_t parts = (n + kPanelPart - 1) / kPanelPart;
+    index.panels.reset(new float[std::size_t(panelCount * d * kPanelWidth)]);
+    index.panelNorms.assign(std::size_t(panelCount * kPanelWidth), 0.0);
+    index.centredNorms.assign(std::size_t(n), 0.0);
+    index.mean.assign(std::size_t(d), 0.0);
+    index.partMeans.assign(std::size_t(parts * d), 0.0);
+    index.partLargest.assign(std::size_t(parts), 0.0);
+    index.panelRound = 0;
+    index.largestNorm = index.largestPanelNorm = 0;
+    index.scale = 1;
+}
+
+std::int64_t panelParts(const KnnIndex& index) {
+    return index.panelRound < 2 ? (index.n + kPanelPart - 1) / kPanelPart : 0;
+}
+
+void buildPanelPart(KnnIndex& index, std::int64_t part) {
+    const std::int64_t d = index.d;
+    const std::int64_t first = part * kPanelPart, last = std::min(index.n, first + kPanelPart);
+    const double* x = index.points;
+    if (index.panelRound == 0) {
+        double* mean = index.partMeans.data() + part * d;
+        double largest = 0;
+        for (std::int64_t p = first; p < last; ++p) {
+            for (std::int64_t i = 0; i < d; ++i) {
+                mean[i] += (x[p * d + i] - mean[i]) / double(p - first + 1);
+                largest = std::max(largest, std::fabs(x[p * d + i]));
+            }
+        }
+        index.partLargest[part] = largest;
+        return;
+    }
+    const double* mean = index.mean.data();
+    const double scale = index.scale;
+    const std::int64_t end = (last + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
+    for (std::int64_t p = first; p < end; ++p) {
+        float* panel = index.panels.get() + (p / kPanelWidth) * d * kPanelWidth + p % kPanelWidth;
+        if (p >= last) { // past the last point
+            for (std::int64_t i = 0; i < d; ++i)
+                panel[i * kPanelWidth] = 0;
+            continue;
+        }
+        double norm = 0, panelNorm = 0;
         for (std::int64_t i = 0; i < d; ++i) {
             const double c = x[p * d + i] - mean[i];
-            panel[i * kPanelWidth] = c;
+            const float f = static_cast<float>(c * scale);
+            panel[i * kPanelWidth] = f;
             norm += c * c;
+            panelNorm += double(f) * double(f);
         }
         index.centredNorms[p] = norm;
-        // A norm that overflowed or is NaN widens every bound to +Inf.
-        if (!(norm <= index.largestNorm))
-            index.largestNorm = norm;
+        index.panelNorms[p] = panelNorm;
     }
 }
 
-double screeningBound(double kth, double queryNorm, const KnnIndex& index) {
-    // Relative to the norms the products and the centring are off by at most
-    // about (2d + 3) units of rounding; the formula's distance by (d + 2)
-    // relative to itself. The factors below are several times either.
-    const double unit = DBL_EPSILON;
-    const double d = double(index.d);
-    const double slack = 32 * (d + 2) * unit * (queryNorm + index.largestNorm);
-    const double reach = std::sqrt(kth * (1 + 4 * (d + 2) * unit)) + std::sqrt(slack);
-    const double bound = reach * reach + slack;
-    return std::isnan(bound) ? std::numeric_limits<double>::infinity() : bound;
+void nextPanelRound(KnnIndex& index) {
+    const std::int64_t d = index.d, n = index.n;
+    if (index.panelRound++ == 0) {
+        double largest = 0;
+        for (std::int64_t part = 0; part * kPanelPart < n; ++part) {
+            const double weight = double(std::min(n - part * kPanelPart, kPanelPart)) / double(n);
+            for (std::int64_t i = 0; i < d; ++i)
+                index.mean[i] += weight * index.partMeans[part * d + i];
+            largest = std::max(largest, index.partLargest[part]);
+        }
+        // Centred coordinates are at most twice the largest; times the scale
+        // at most 1, so no float product or sum of the screen overflows.
+        if (largest > 0 && largest <= DBL_MAX / 4)
+            index.scale = std::ldexp(1.0, -(std::ilogb(2 * largest) + 1));
+        return;
+    }
+    // A norm that overflowed or is NaN widens every bound to +Inf.
+    for (std::int64_t p = 0; p < n; ++p) {
+        if (!(index.centredNorms[p] <= index.largestNorm))
+            index.largestNorm = index.centredNorms[p];
+        if (!(index.panelNorms[p] <= index.largestPanelNorm))
+            index.largestPanelNorm = index.panelNorms[p];
+    }
 }
 
-std::uint32_t screenPanelPlain(const ScreenRow& row, const double* panel, const double* norms) {
-    double dot[kQueryRow][kPanelWidth] = {};
+// Why no point of a list is screened out. Every product and sum of the
+// formula, the centring and the norms is off by at most u = 2^-53 relative
+// and, for a product that lands below the normal range, t/2 absolute, t the
+// smallest subnormal (a sum or difference is exact there). So for a point
+// whose formula distance is at most kth, the centred points lie within
+// sqrt(kth (1 + 2(d + 2)u) + dt) + 2u sqrt(Nq + Np) of each other, Nq and
+// Np their squared norms: below `centred`, whose `slack` holds the second
+// term and the dt. Times the scale s (a power of two) and rounded to float,
+// with v = 2^-24 and f the smallest float subnormal, the panel points a and
+// b lie within s centred + 2v sqrt(A + B) + sqrt(d) f, A and B their
+// squared norms: below `reach`. The screened distance exceeds |a - b|^2 by
+// at most the float rounding of the products, (1.07 dv)(A + B) + 2df while
+// dv <= 1/16, and the double rounding of the norms and of the screen's sum,
+// about (d + 4)u (A + B): below `panelSlack`. The factors are several times
+// what each term needs, which also covers the rounding of the bound's own
+// steps. Centred norms above 2^1000 could overflow the double sums, and
+// beyond 2^20 coordinates the float sums' bound grows: there every point is
+// kept.
+double screeningBound(double kth, double queryNorm, double panelNorm, const KnnIndex& index) {
+    const double d = double(index.d);
+    const double infinity = std::numeric_limits<double>::infinity();
+    if (!(index.largestNorm <= std::ldexp(1.0, 1000)) || d > std::ldexp(1.0, 20))
+        return infinity;
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double tinyFloat = double(std::numeric_limits<float>::denorm_min());
+    const double slack =
+        32 * (d + 2) * DBL_EPSILON * (queryNorm + index.largestNorm) + 64 * (d + 2) * tiny;
+    const double centred = std::sqrt(kth * (1 + 4 * (d + 2) * DBL_EPSILON)) + std::sqrt(slack);
+    const double panelNorms = panelNorm + index.largestPanelNorm;
+    const double reach = index.scale * centred + 8 * double(FLT_EPSILON) * std::sqrt(panelNorms) +
+                         4 * std::sqrt(d) * tinyFloat;
+    const double panelSlack =
+        4 * (d + 2) * double(FLT_EPSILON) * panelNorms + 64 * (d + 2) * tinyFloat;
+    const double bound = reach * reach + panelSlack;
+    return std::isnan(bound) ? infinity : bound;
+}
+
+void screenPanelPlain(const ScreenRow& row, const float* panel, const double* norms,
+                      KeptBits& kept) {
+    float dot[kQueryRow][kPanelWidth] = {};
     for (std::int64_t i = 0; i < row.d; ++i) {
         for (int j = 0; j < kQueryRow; ++j) {
             for (int l = 0; l < kPanelWidth; ++l)
                 dot[j][l] += row.queries[i * kQueryRow + j] * panel[i * kPanelWidth + l];
         }
     }
-    std::uint32_t mask = 0;
     for (int j = 0; j < kQueryRow; ++j) {
+        kept[j] = 0;
         for (int l = 0; l < kPanelWidth; ++l) {
-            const double screened = (row.queryNorms[j] + norms[l]) - 2 * dot[j][l];
+            const double product = dot[j][l];
+            const double screened = (row.queryNorms[j] + norms[l]) - (product + product);
             if (!(screened > row.bounds[j]))
-                mask |= std::uint32_t(1) << (j * kPanelWidth + l);
+                kept[j] = std::uint16_t(kept[j] | 1u << l);
         }
     }
-    return mask;
 }
 
-#if defined(MEXDIST_KNN_X86)
-bool haveAvx2Fma() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+namespace {
 
-// The eight sums stay in registers: a row of four queries against the two
-// halves of the panel.
-__attribute__((target("avx2,fma"))) inline __m256d screenedHalf(__m256d queryNorm, __m256d norms,
-                                                                __m256d dot) {
-    return _mm256_sub_pd(_mm256_add_pd(queryNorm, norms), _mm256_add_pd(dot, dot));
-}
-
-__attribute__((target("avx2,fma"))) inline std::uint32_t
-keptBits(const ScreenRow& row, int j, const double* norms, __m256d low, __m256d high) {
-    const __m256d queryNorm = _mm256_broadcast_sd(row.queryNorms + j);
-    const __m256d bound = _mm256_broadcast_sd(row.bounds + j);
-    // Not above the bound, NaN included.
-    const __m256d keepLow =
-        _mm256_cmp_pd(screenedHalf(queryNorm, _mm256_loadu_pd(norms), low), bound, _CMP_NGT_UQ);
-    const __m256d keepHigh = _mm256_cmp_pd(
-        screenedHalf(queryNorm, _mm256_loadu_pd(norms + 4), high), bound, _CMP_NGT_UQ);
-    const int bits = _mm256_movemask_pd(keepLow) | _mm256_movemask_pd(keepHigh) << 4;
-    return std::uint32_t(bits) << (j * kPanelWidth);
-}
-
-__attribute__((target("avx2,fma"))) std::uint32_t
-screenPanelAvx2(const ScreenRow& row, const double* panel, const double* norms) {
-    __m256d low0 = _mm256_setzero_pd(), high0 = low0, low1 = low0, high1 = low0;
-    __m256d low2 = low0, high2 = low0, low3 = low0, high3 = low0;
-    const double* q = row.queries;
-    const std::int64_t d = row.d;
-    for (std::int64_t i = 0; i < d; ++i, q += kQueryRow, panel += kPanelWidth) {
-        const __m256d low = _mm256_loadu_pd(panel);
-        const __m256d high = _mm256_loadu_pd(panel + 4);
-        __m256d c = _mm256_broadcast_sd(q);
-        low0 = _mm256_fmadd_pd(c, low, low0);
-        high0 = _mm256_fmadd_pd(c, high, high0);
-        c = _mm256_broadcast_sd(q + 1);
-        low1 = _mm256_fmadd_pd(c, low, low1);
-        high1 = _mm256_fmadd_pd(c, high, high1);
-        c = _mm256_broadcast_sd(q + 2);
-        low2 = _mm256_fmadd_pd(c, low, low2);
-        high2 = _mm256_fmadd_pd(c, high, high2);
-        c = _mm256_broadcast_sd(q + 3);
-        low3 = _mm256_fmadd_pd(c, low, low3);
-        high3 = _mm256_fmadd_pd(c, high, high3);
+// The points of one panel that the screen kept for the query q (block row
+// j), offered to its heap in point order; their exact distances four at a
+// time, each summed in its own order as squaredDistance sums it.
+void offerKept(const KnnIndex& index, KnnScratch& scratch, std::int64_t q, std::int64_t j,
+               std::int64_t panel, std::uint16_t kept) {
+    const std::int64_t d = index.d, k = scratch.k;
+    const double* points = index.points;
+    const double* query = points + q * d;
+    std::int32_t found[kPanelWidth];
+    double distances[kPanelWidth];
+    int count = 0;
+    for (; kept != 0; kept = std::uint16_t(kept & (kept - 1))) {
+        const std::int64_t p = panel * kPanelWidth + lowestBit(kept);
+        if (p < index.n && p != q)
+            found[count++] = static_cast<std::int32_t>(p);
     }
-    return keptBits(row, 0, norms, low0, high0) | keptBits(row, 1, norms, low1, high1) |
-           keptBits(row, 2, norms, low2, high2) | keptBits(row, 3, norms, low3, high3);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        squaredDistances4(query, points + found[i] * d, points + found[i + 1] * d,
+                          points + found[i + 2] * d, points + found[i + 3] * d, d, distances + i);
+    }
+    for (; i < count; ++i)
+        distances[i] = squaredDistance(query, points + found[i] * d, d);
+    NeighbourHeap heap{scratch.heapDistances.data() + j * k, scratch.heapPoints.data() + j * k,
+                       scratch.heapSizes[j], k};
+    bool offered = false;
+    for (i = 0; i < count; ++i) {
+        if (distances[i] > heap.worst())
+            continue;
+        heap.offer(distances[i], found[i]);
+        offered = true;
+    }
+    if (offered) {
+        scratch.heapSizes[j] = static_cast<std::int32_t>(heap.size);
+        scratch.bounds[j] =
+            screeningBound(heap.worst(), index.centredNorms[q], index.panelNorms[q], index);
+    }
 }
-#else
-bool haveAvx2Fma() {
-    return false;
-}
-std::uint32_t screenPanelAvx2(const ScreenRow& row, const double* panel, const double* norms) {
-    return screenPanelPlain(row, panel, norms);
-}
-#endif
+
+} // namespace
 
 void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists) {
     const std::int64_t k = scratch.k, first = lists.first, last = lists.last;
@@ -171,9 +236,9 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
     const std::int64_t n = index.n;
     const std::int64_t panelCount = (n + kPanelWidth - 1) / kPanelWidth;
     const std::int64_t blockPanels = panelsPerBlock(d);
-    const double* points = index.points;
-    auto screen = (haveAvx2Fma() && !plainScreenOnly) ? screenPanelAvx2 : screenPanelPlain;
-    double* queryPanels = scratch.queryPanels.data();
+    auto screen = (index.vectorScreen && haveAvx2Fma() && !plainScreenOnly) ? screenPanelAvx2
+                                                                            : screenPanelPlain;
+    float* queryPanels = scratch.queryPanels.data();
     double* bounds = scratch.bounds.data();
     double queryNorms[kQueryBlock];
 
@@ -183,12 +248,12 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
         // Rows past the last query repeat it; their bits are ignored.
         for (std::int64_t j = 0; j < rows * kQueryRow; ++j) {
             const std::int64_t q = blockFirst + std::min(j, count - 1);
-            const double* source =
-                index.panels.data() + (q / kPanelWidth) * d * kPanelWidth + q % kPanelWidth;
-            double* target = queryPanels + (j / kQueryRow) * d * kQueryRow + j % kQueryRow;
+            const float* source =
+                index.panels.get() + (q / kPanelWidth) * d * kPanelWidth + q % kPanelWidth;
+            float* target = queryPanels + (j / kQueryRow) * d * kQueryRow + j % kQueryRow;
             for (std::int64_t i = 0; i < d; ++i)
                 target[i * kQueryRow] = source[i * kPanelWidth];
-            queryNorms[j] = index.centredNorms[q];
+            queryNorms[j] = index.panelNorms[q];
             bounds[j] = j < count ? std::numeric_limits<double>::infinity()
                                   : -std::numeric_limits<double>::infinity();
             scratch.heapSizes[j] = 0;
@@ -199,25 +264,13 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
                 const ScreenRow row{queryPanels + r * d * kQueryRow, queryNorms + r * kQueryRow,
                                     bounds + r * kQueryRow, d};
                 for (std::int64_t panel = blockStart; panel < blockEnd; ++panel) {
-                    std::uint32_t mask = screen(row, index.panels.data() + panel * d * kPanelWidth,
-                                                index.centredNorms.data() + panel * kPanelWidth);
-                    while (mask != 0) {
-                        const int bit = lowestBit(mask);
-                        mask &= mask - 1;
-                        const std::int64_t j = r * kQueryRow + bit / kPanelWidth;
-                        const std::int64_t q = blockFirst + j;
-                        const std::int64_t p = panel * kPanelWidth + bit % kPanelWidth;
-                        if (j >= count || p >= n || p == q)
-                            continue;
-                        NeighbourHeap heap{scratch.heapDistances.data() + j * k,
-                                           scratch.heapPoints.data() + j * k, scratch.heapSizes[j],
-                                           k};
-                        const double distance = squaredDistance(points + q * d, points + p * d, d);
-                        if (distance > heap.worst())
-                            continue;
-                        heap.offer(distance, static_cast<std::int32_t>(p));
-                        scratch.heapSizes[j] = static_cast<std::int32_t>(heap.size);
-                        bounds[j] = screeningBound(heap.worst(), queryNorms[j], index);
+                    KeptBits kept;
+                    screen(row, index.panels.get() + panel * d * kPanelWidth,
+                           index.panelNorms.data() + panel * kPanelWidth, kept);
+                    for (int word = 0; word < kQueryRow; ++word) {
+                        const std::int64_t j = r * kQueryRow + word;
+                        if (kept[word] != 0 && j < count)
+                            offerKept(index, scratch, blockFirst + j, j, panel, kept[word]);
                     }
                 }
             }

@@ -44,7 +44,7 @@ bool startIndex(const KnnPoints<T>& points, KnnMethod method, std::int64_t parts
         if (method == KnnMethod::KdTree)
             startKdTree(index, parts);
         else
-            buildPanels(index);
+            startPanels(index);
     } catch (const std::bad_alloc&) {
         index = KnnIndex();
         return false;
@@ -65,15 +65,23 @@ bool startKnnIndex(const KnnPoints<float>& points, KnnMethod method, std::int64_
 }
 
 std::int64_t knnIndexParts(const KnnIndex& index) {
+    if (index.method == KnnMethod::BlockedProducts)
+        return panelParts(index);
     return std::int64_t(index.parts.size());
 }
 
 void buildKnnIndexPart(KnnIndex& index, std::int64_t part) {
-    buildKdPart(index, part);
+    if (index.method == KnnMethod::BlockedProducts)
+        buildPanelPart(index, part);
+    else
+        buildKdPart(index, part);
 }
 
 void nextKnnIndexRound(KnnIndex& index) {
-    nextKdRound(index);
+    if (index.method == KnnMethod::BlockedProducts)
+        nextPanelRound(index);
+    else
+        nextKdRound(index);
 }
 
 bool prepareKnnScratch(const KnnIndex& index, std::int64_t k, KnnScratch& scratch) {

@@ -10,6 +10,7 @@
 #define MEXDIST_KNN_KNN_SEARCH_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #if defined(__GNUC__)
@@ -67,15 +68,28 @@ struct KnnIndex {
     std::vector<KdPart> nextParts;
     std::int64_t partSize = 0;
 
-    // Blocked search: the points less their mean, in panels of kPanelWidth
-    // points (coordinate-major within a panel, zeros past the last point),
-    // and each point's squared norm there.
-    std::vector<double> panels;
+    // Blocked search: the points less their mean, times a power of two that
+    // brings them below 1, rounded to float, in panels of kPanelWidth points
+    // (coordinate-major within a panel, zeros past the last point); each
+    // point's squared norm there (in double) and before the rounding. Built
+    // in two rounds of parts of kPanelPart points: the means and largest
+    // magnitudes of the parts, then the panels.
+    std::unique_ptr<float[]> panels;
+    std::vector<double> panelNorms;
     std::vector<double> centredNorms;
     double largestNorm = 0;
+    double largestPanelNorm = 0;
+    double scale = 1;
+    std::vector<double> partMeans;
+    std::vector<double> partLargest;
+    std::vector<double> mean;
+    int panelRound = 0;
+    // Whether the screen may take the processor's vector lanes (false: the
+    // plain kernel, as under a width cap).
+    bool vectorScreen = true;
 };
 
-constexpr int kPanelWidth = 8;
+constexpr int kPanelWidth = 16;
 
 // The n points, column-major d-by-n.
 template <typename T> struct KnnPoints {
@@ -118,7 +132,7 @@ struct KnnScratch {
     std::vector<std::int32_t> heapPoints;
     std::vector<std::int32_t> heapSizes;
     std::vector<double> bounds;
-    std::vector<double> queryPanels;
+    std::vector<float> queryPanels;
     std::vector<std::int64_t> stack;
     std::vector<double> stackBounds;
 };
@@ -154,6 +168,24 @@ inline double squaredDistance(const double* x, const double* y, std::int64_t d) 
         sum += t * t;
     }
     return sum;
+}
+
+// The same for four points y0..y3 at once: four independent sums, each in
+// coordinate order, so each is squaredDistance's bit for bit.
+inline void squaredDistances4(const double* x, const double* y0, const double* y1, const double* y2,
+                              const double* y3, std::int64_t d, double* out) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::int64_t i = 0; i < d; ++i) {
+        const double t0 = x[i] - y0[i], t1 = x[i] - y1[i], t2 = x[i] - y2[i], t3 = x[i] - y3[i];
+        s0 += t0 * t0;
+        s1 += t1 * t1;
+        s2 += t2 * t2;
+        s3 += t3 * t3;
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
 }
 
 #endif

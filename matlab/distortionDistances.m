@@ -1,16 +1,38 @@
-function dist = distortionDistances(featA, featB, countA, countB, rows, cols, radius, varargin)
+function dist = distortionDistances(A, B, varargin)
 %DISTORTIONDISTANCES  Image distortion distances of a big job, in pieces.
+%   dist = distortionDistances(imagesA, imagesB, radius)
+%   dist = distortionDistances(featA, featB, radius)
 %   dist = distortionDistances(featA, featB, countA, countB, rows, cols, radius)
 %   dist = distortionDistances(..., 'Threads', 8, 'Progress', true)
 %
-%   The inputs and the result of brevane5 (brevane on a 32-bit MATLAB),
-%   computed in pieces over the images of set B by the threaded engine
-%   MEXDIST_ENGINE: dist is bit for bit that of one whole call, whatever
-%   the pieces and the threads. The engine reads featA and featB in place;
-%   in this process it runs in calls of about 2 seconds that write straight
-%   into dist, allocated once, the threads taking tiles of images one by
-%   one. Progress shows on long jobs, and Ctrl-C stops the job within about
-%   2 seconds.
+%   The result of brevane5 (brevane on a 32-bit MATLAB), computed in
+%   pieces over the images of set B by the threaded engine MEXDIST_ENGINE:
+%   dist is bit for bit that of one whole call, whatever the pieces and
+%   the threads (a NaN is a NaN: its sign and payload, which the shape of a
+%   call can change, are not part of the result). The engine reads its
+%   inputs in place and each piece goes straight into dist, allocated once;
+%   on features, in this process, it runs in calls of about 2 seconds that
+%   write into dist itself, the threads taking tiles of images one by one.
+%   Progress shows on long jobs, and Ctrl-C stops the job within about a
+%   piece's time (2 seconds on features in this process).
+%
+%   Inputs, in one of three forms:
+%     imagesA, imagesB  grayscale images, rows-by-cols-by-count, of any
+%                  real numeric or logical class (uint8 as data sets ship
+%                  them, single, double), both of the same rows and cols:
+%                  dist is brevane5's on distortionFeatures of the images,
+%                  bit for bit, but the 18 features are never held: each
+%                  thread makes those of the images it compares.
+%     featA, featB  features as distortionFeatures returns them,
+%                  rows-by-cols-by-count-by-18 doubles; the sizes are the
+%                  arrays'.
+%     featA, featB, countA, countB, rows, cols  brevane5's inputs. Here
+%                  featA must hold exactly 18 x rows x cols x countA values
+%                  (and featB countB images): a stack is plane-major, so
+%                  a longer one's first values are not its first images;
+%                  select them with feat(:, :, 1:countA, :).
+%   radius: as brevane5 takes it. Complex features count by their real
+%   part, which is taken once for the job.
 %
 %   Options (name-value pairs, names in any case)
 %     'Threads'    threads in this process. Default and most: the cores
@@ -81,32 +103,39 @@ function dist = distortionDistances(featA, featB, countA, countB, rows, cols, ra
 %   piece is raised unchanged and ends the job.
 %
 %   Example: 300 random images against 40, in pieces of 7 B images, the
-%   same as one call.
-%     feat = distortionFeatures(rand(16, 16, 300));
-%     whole = brevane5(feat, feat, 300, 40, 16, 16, 2);
-%     dist = distortionDistances(feat, feat, 300, 40, 16, 16, 2, 'PieceSize', 7, 'Threads', 2);
+%   same as one call on their features.
+%     images = rand(16, 16, 300);
+%     feat = distortionFeatures(images);
+%     whole = brevane5(feat, feat(:, :, 1:40, :), 300, 40, 16, 16, 2);
+%     dist = distortionDistances(images, images(:, :, 1:40), 2, 'PieceSize', 7, 'Threads', 2);
 %     isequal(dist, whole)    % 1
 %
 %   See also BREVANE5, BREVANE, DISTORTIONFEATURES, RHOPATHDISTANCES, MEXDIST_PIECE_SIZE, COLLECTJOB.
 
   name = 'distortionDistances';
-  if nargin < 7
-    error([name ':usage'], ['%s: usage: dist = distortionDistances(featA, featB, countA, countB, ' ...
-                            'rows, cols, radius, Name, Value, ...)'], name);
+  usage = ['dist = distortionDistances(imagesA, imagesB, radius, Name, Value, ...) or ' ...
+           '(featA, featB, countA, countB, rows, cols, radius, Name, Value, ...)'];
+  if nargin < 3
+    error([name ':usage'], '%s: usage: %s', name, usage);
   end
   if nargout > 1
     error([name ':usage'], '%s: there is one output, dist.', name);
   end
-  sizes = mexdist_distortion_args(name, {featA, featB, countA, countB, rows, cols, radius});
+  in = mexdist_distortion_args(name, [{A, B}, varargin], 0, usage);
+  sizes = in.sizes;
 
   % The pieces are ranges of B images, read by the engine in place.
-  job = struct('name', name, 'op', 'distortion', 'rows', sizes(1), 'columns', sizes(2), ...
-               'bytes', 8 * (numel(featA) + numel(featB)));
-  job.args = {featA, featB, countA, countB, rows, cols, radius};
+  op = struct('images', 'imagedistortion', 'features', 'distortion');
+  job = struct('name', name, 'op', op.(in.form), 'rows', sizes(1), 'columns', sizes(2), ...
+               'bytes', in.bytes);
+  job.args = in.args;
   job.prepare = {};
   job.describe = {'countA', sizes(1), 'countB', sizes(2), 'image rows', sizes(3), 'image cols', sizes(4), ...
-                  'radius', real(radius(1))};
-  job.inputs = {featA, featB};
-  job.inPlace = true;
-  dist = mexdist_run_pieces(job, varargin);
+                  'radius', real(in.radius(1))};
+  if strcmp(in.form, 'images')
+    job.describe = [job.describe, {'images', class(in.args{1})}];
+  end
+  job.inputs = in.args(1:2);
+  job.inPlace = strcmp(in.form, 'features');
+  dist = mexdist_run_pieces(job, in.options);
 end

@@ -2,6 +2,8 @@ function [D2, NN] = knnGraph(X, k, varargin)
 %KNNGRAPH  The k nearest neighbours of every point, as tamsellConn's inputs.
 %   [D2, NN] = knnGraph(X, k)
 %   [D2, NN] = knnGraph(X, k, 'self', true)
+%   [D2, NN] = knnGraph(X, k, 'Symmetric', true)
+%   [D2, NN] = knnGraph(X, k, 'Threads', 4)
 %
 %   Inputs
 %     X       the points, one per column: a d-by-n real double or single
@@ -11,6 +13,11 @@ function [D2, NN] = knnGraph(X, k, varargin)
 %     'self'  false (the default): a point is not its own neighbour.
 %             true: column u starts with point u itself at distance 0,
 %             followed by its k - 1 nearest other points.
+%     'Symmetric'  false (the default): column u lists u's own nearest.
+%             true: after them, every point that lists u among its own
+%             nearest and is not among u's (below).
+%     'Threads'    the threads of the search ('Workers' is the same
+%             option). Default and most: the cores this process may run on.
 %
 %   Outputs
 %     D2      k-by-n double: D2(r, u) is the squared Euclidean distance from
@@ -23,15 +30,40 @@ function [D2, NN] = knnGraph(X, k, varargin)
 %   D2 and NN are tamsellConn's neighbour-list inputs as they are: the edge
 %   from node u to node NN(r, u) has squared length D2(r, u).
 %
+%   The lists are directed: v may be among u's nearest while u is not among
+%   v's, and then tamsellConn has the edge from u to v only. A point that
+%   no other point lists is reached from no source but itself (its E2 is
+%   Inf in every other column).
+%
+%   With 'Symmetric', true every edge goes both ways. Column u holds u's
+%   own k neighbours as above, then the points that list u but that u does
+%   not list, by increasing D2 and then point number (so the whole column
+%   is in that order: each of them is farther than u's k-th, or as far with
+%   a higher number), then padding to the longest list, D2 = Inf and
+%   NN = u: an absent edge under every rule of tamsellConn (no path takes
+%   an edge of infinite length, nor returns to a node it has left). Each
+%   edge is listed once at each end, with the same squared length both
+%   ways, bit for bit (the formula's sum is the same from either end). D2
+%   and NN are then w-by-n, w = k plus the most points any point gains;
+%   with 'self' the row of the point itself stays on top. The longest list
+%   sets the width of all: D2 and NN take 12*w*n bytes, so a point listed
+%   by h others that it does not list makes them (k + h)-by-n. In few
+%   dimensions h stays small; among many, a few points can be the nearest
+%   of thousands (at n = 10^6 a hub of h = 10^4 makes 120 GB). Building
+%   the lists takes 4*k*n bytes beside the directed ones.
+%
 %   The search runs in the threaded engine (MEXDIST_ENGINE) on every core
 %   this process may use. In few dimensions it walks a k-d tree built once,
 %   skipping the boxes farther than the k-th distance found; in many it
-%   compares blocks of points with |x|^2 + |y|^2 - 2x'y on centred
-%   coordinates, with a margin that covers its rounding. Either way the
-%   order and the returned D2 come from the formula above, so the result is
-%   that of an exact search, and memory stays proportional to n(d + k): no
-%   n-by-n matrix is formed. A search of more than a few seconds runs in
-%   pieces, shows its progress and stops at Ctrl-C between them.
+%   screens blocks of points with |x|^2 + |y|^2 - 2x'y on centred
+%   coordinates, the products summed in single precision, with a margin
+%   that covers that rounding at every magnitude, and computes the formula
+%   for the points the screen keeps.
+%   Either way the order and the returned D2 come from the formula above,
+%   so the result is that of an exact search, and memory stays
+%   proportional to n(d + k): no n-by-n matrix is formed. A search of more
+%   than a few seconds runs in pieces, shows its progress and stops at
+%   Ctrl-C between them.
 %
 %   Example: four points on a line at 0, 1, 2 and 4, two neighbours each;
 %   point 3 is as far from point 1 as from point 4, and point 1 wins.
@@ -39,13 +71,18 @@ function [D2, NN] = knnGraph(X, k, varargin)
 %     [D2, NN] = knnGraph(X, 2)
 %     % D2 = [1 1 1 4; 4 1 4 9], NN = [2 1 2 3; 3 3 1 2]
 %     [E2, counts] = tamsellConn(D2, NN, [1 4], 0);
+%   One neighbour each: point 3 lists point 2 and point 4 lists point 3,
+%   which list others, so in the symmetric lists points 2 and 3 gain an
+%   edge and points 1 and 4 a row of padding.
+%     [D2, NN] = knnGraph(X, 1, 'Symmetric', true)
+%     % D2 = [1 1 1 4; Inf 1 4 Inf], NN = [2 1 2 3; 1 3 4 4]
 %
 %   See also TAMSELLCONN, DISTORTIONFEATURES, MEXDIST_ENGINE.
 
   if nargin < 2
     error('knnGraph:usage', 'knnGraph: usage: [D2, NN] = knnGraph(X, k, ''self'', false)');
   end
-  withSelf = selfOption(varargin);
+  opts = options(varargin);
 
   if ~(isa(X, 'double') || isa(X, 'single')) || ~isreal(X) || ndims(X) ~= 2 || isempty(X)
     error('knnGraph:X', 'knnGraph: X must be a non-empty d-by-n real double or single matrix.');
@@ -54,49 +91,70 @@ function [D2, NN] = knnGraph(X, k, varargin)
     error('knnGraph:X', 'knnGraph: X must not hold NaN or Inf.');
   end
   [d, n] = size(X);
-  if withSelf
-    kMax = n;
-  else
-    kMax = n - 1;
-  end
+  kMax = n - ~opts.self;
   if ~isnumeric(k) || ~isreal(k) || ~isscalar(k) || ~isfinite(k) || k ~= fix(k) || k < 1 || k > kMax
-    if withSelf
-      error('knnGraph:k', 'knnGraph: k must be an integer from 1 to n = %d (self included).', n);
+    if opts.self
+      message = sprintf('knnGraph: k must be an integer from 1 to n = %d (self included).', n);
     else
-      error('knnGraph:k', 'knnGraph: k must be an integer from 1 to n - 1 = %d.', kMax);
+      message = sprintf('knnGraph: k must be an integer from 1 to n - 1 = %d.', kMax);
     end
+    % More coordinates than points, and k would fit the other way round.
+    if isnumeric(k) && isreal(k) && isscalar(k) && k > kMax && d > n && k <= d - ~opts.self
+      message = sprintf(['%s X is %d-by-%d: %d points of %d coordinates, as the points are ' ...
+                         'its columns. For points as rows, pass X''.'], message, d, n, n, d);
+    end
+    error('knnGraph:k', '%s', message);
   end
   k = double(k);
   X = full(X);
+  threads = mexdist_engine('cores');
+  if ~isempty(opts.threads)
+    threads = min(threads, opts.threads);
+  end
 
   % With the point itself first, the search looks for the k - 1 others.
-  others = k - withSelf;
+  others = k - opts.self;
   D2 = zeros(others, n);
   NN = zeros(others, n, 'int32');
   if others > 0
-    [D2, NN] = searchOthers(X, others);
+    [D2, NN] = searchOthers(X, others, threads);
+    if opts.symmetric
+      [D2, NN] = mexdist_engine('symmetric', D2, NN, threads);
+    end
   end
-  if withSelf
+  if opts.self
     D2 = [zeros(1, n); D2];
     NN = [int32(1:n); NN];
   end
 end
 
-function withSelf = selfOption(options)
-  withSelf = false;
+function opts = options(options)
+  opts = struct('self', false, 'symmetric', false, 'threads', []);
   if mod(numel(options), 2) ~= 0
     error('knnGraph:option', 'knnGraph: options come in name-value pairs.');
   end
   for i = 1:2:numel(options)
     name = options{i};
     value = options{i + 1};
-    if ~ischar(name) || ~strcmpi(name, 'self')
-      error('knnGraph:option', 'knnGraph: the only option is ''self''.');
+    if ~ischar(name)
+      name = '';
     end
-    if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
-      error('knnGraph:option', 'knnGraph: ''self'' must be true or false.');
+    switch lower(name)
+      case {'self', 'symmetric'}
+        if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
+          error('knnGraph:option', 'knnGraph: ''%s'' must be true or false.', name);
+        end
+        opts.(lower(name)) = logical(value);
+      case {'threads', 'workers'}
+        if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~isfinite(value) || ...
+           value ~= fix(value) || value < 1
+          error('knnGraph:option', 'knnGraph: ''%s'' must be a positive integer.', name);
+        end
+        opts.threads = double(value);
+      otherwise
+        error('knnGraph:option', ['knnGraph: the options are ''self'', ''Symmetric'' and ' ...
+                                  '''Threads'' (or ''Workers'').']);
     end
-    withSelf = logical(value);
   end
 end
 
@@ -105,9 +163,8 @@ end
 % points it did not reach marked 0 in q; it stops after pieceSeconds, and
 % short jobs end there. Later calls go on in the search's order, where
 % column j belongs to point q(j).
-function [D2, NN] = searchOthers(X, k)
+function [D2, NN] = searchOthers(X, k, threads)
   n = size(X, 2);
-  threads = mexdist_engine('cores');
   pieceSeconds = 2;
   clock = tic;
   [D2, NN, q] = mexdist_engine('knn', X, k, 1, n, threads, pieceSeconds);
@@ -124,7 +181,6 @@ function [D2, NN] = searchOthers(X, k)
     next = next + done;
     shown = showProgress(clock, (next - 1) / n, shown);
   end
-  NN = int32(NN);
 end
 
 % The share of the points done, the elapsed time and the time left, on one

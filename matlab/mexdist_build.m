@@ -3,17 +3,19 @@ function mexdist_build(outdir)
 %   MEXDIST_BUILD(OUTDIR) compiles the modules from the mexdist source tree
 %   (the parent folder of this file) into OUTDIR, by default the current
 %   folder, and copies their help files, the input helpers KNNGRAPH and
-%   DISTORTIONFEATURES and the big-job drivers DISTORTIONDISTANCES and
-%   RHOPATHDISTANCES beside them. Add OUTDIR to the path with ADDPATH
-%   afterwards.
+%   DISTORTIONFEATURES, the big-job drivers DISTORTIONDISTANCES,
+%   RHOPATHDISTANCES and DISTORTIONNEIGHBOURS with the files they run on, and
+%   Contents.m beside them (help mexdist lists them all where OUTDIR is a
+%   folder named mexdist). Add OUTDIR to the path with ADDPATH afterwards.
 %
 %   The modules, their sources and their options are those of the file
-%   MODULES of the source tree. In GNU Octave it builds tamsellConn,
-%   brevane5 and brevane against Octave's own extension API (the 'octave'
-%   and 'liboctave-dev' packages provide mex and its compiler setup). In
-%   MATLAB it builds the modules of the host's platform: tamsellConn and
-%   brevane5 on a 64-bit host (an Apple Silicon Mac, 'maca64', included),
-%   brevane on a 32-bit one. Floating-point contraction is turned off in
+%   MODULES of the source tree. In GNU Octave it builds the four modules
+%   tamsellConn, brevane5, brevane and the drivers' engine mexdist_engine
+%   against Octave's own extension API (the 'octave' and 'liboctave-dev'
+%   packages provide mex and its compiler setup). In MATLAB it builds the
+%   modules of the host's platform: tamsellConn, brevane5 and mexdist_engine
+%   on a 64-bit host (an Apple Silicon Mac, 'maca64', included), brevane and
+%   mexdist_engine on a 32-bit one. Floating-point contraction is turned off in
 %   every build (-ffp-contract=off for GCC and for Xcode's clang, /fp:precise
 %   for MSVC), since the order of the operations is part of every result.
 %
@@ -75,15 +77,17 @@ function mexdist_build(outdir)
     copyHelpFile(fullfile(here, [name '.m']), outdir, fullfile(root, 'VERSION'));
     fprintf('built %s\n', target);
   end
-  % The helpers (every other .m file here but this script) are plain .m
-  % files; beside the modules, one folder on the path serves everything.
+  % The helpers (every other .m file here but this script and the list of
+  % functions) are plain .m files; beside the modules, one folder on the
+  % path serves everything.
   helpers = dir(fullfile(here, '*.m'));
   for i = 1:numel(helpers)
     [~, name] = fileparts(helpers(i).name);
-    if ~any(strcmp(name, [{'mexdist_build'}, allModules]))
+    if ~any(strcmp(name, [{'mexdist_build', 'Contents'}, allModules]))
       copyfile(fullfile(here, helpers(i).name), outdir);
     end
   end
+  copyHelpFile(fullfile(here, 'Contents.m'), outdir, fullfile(root, 'VERSION'));
 end
 
 % A module's help file, with the version of the source tree in its text.

@@ -1,28 +1,36 @@
 function varargout = mexdist_checkpoint(op, varargin)
 %MEXDIST_CHECKPOINT  Finished pieces of a driver's job kept in a folder.
 %   store = mexdist_checkpoint('open', folder, name, description, bytes)
-%     makes FOLDER (0700) or reopens it. DESCRIPTION is a cell of
-%     name-value pairs that identify the job (driver, sizes, parameters,
-%     the inputs' checksum); a folder that describes another job is
-%     refused with the first difference. BYTES is what the job's pieces
-%     will need on disk: a read-only folder, or one on a disk with less
-%     room than that, is an error before any work. STORE holds the pieces
-%     already there that read back whole: firsts, lasts and blocks.
+%     makes FOLDER (0700) or reopens it: it must be the user's own and
+%     writable by no one else (a link to such a folder only where the link
+%     is the user's own too). DESCRIPTION is a cell of name-value pairs
+%     that identify the job (driver, sizes, parameters, the inputs'
+%     checksum); job.txt holds them with their checksum, created
+%     exclusively before any piece, so that of two jobs started at once on
+%     one folder one wins and the other is refused with the first
+%     difference. A job.txt that fails its checksum is refused and nothing
+%     is touched. BYTES is what the job's pieces will need on disk: a
+%     read-only folder, or one on a disk with less room than that, is an
+%     error before any work. STORE holds the pieces already there that read
+%     back whole: firsts, lasts and blocks.
 %   mexdist_checkpoint('write', store, first, last, block)
-%     writes one piece as a temporary file renamed into place, so a piece
-%     file is whole or absent.
-%   [firsts, lasts, covered] = mexdist_checkpoint('list', folder, columns)
-%     the pieces whose files are there (whole or not), and which of the
-%     COLUMNS columns they cover.
+%     writes one piece as a new temporary file renamed into place, so a
+%     piece file is whole or absent; it carries the job's identity (the
+%     MD5 of job.txt) and its range.
+%   [firsts, lasts] = mexdist_checkpoint('list', folder)
+%     the pieces whose files are there (whole or not, of this job or not).
 %   covered = mexdist_checkpoint('covered', firsts, lasts, columns)
 %     which of the COLUMNS columns the pieces cover.
 %   [firsts, lasts] = mexdist_checkpoint('gaps', covered, pieceSize)
 %     the columns not covered, in pieces of at most PIECESIZE.
 %   [rows, columns] = mexdist_checkpoint('size', folder)
 %     the size of the result of the folder's job.
+%   driver = mexdist_checkpoint('driver', folder)
+%     the name of the driver whose job the folder holds.
 %   [block, why] = mexdist_checkpoint('read', folder, first, last, rows)
-%     one piece, or [] and the reason when its file is damaged (the file
-%     is then removed, so that the piece is computed again).
+%     one piece, or [] and the reason when its file is damaged, of another
+%     job or of columns outside this job (the file is then removed by its
+%     exact name, so that the piece is computed again).
 %   result = mexdist_checkpoint('assemble', rows, columns, firsts, blocks)
 %     the ROWS x COLUMNS result from pieces, block k starting at column
 %     FIRSTS(k).
@@ -30,6 +38,14 @@ function varargout = mexdist_checkpoint(op, varargin)
 %     the MD5 of the values' bytes, their classes and sizes.
 %   restore = mexdist_checkpoint('ownerOnly')
 %     files and folders made until RESTORE is cleared are the owner's only.
+%   The file operations of the job folders, on the engine's safe files
+%   (exclusive creation, no link followed, unguessable temporary names,
+%   exact names, no patterns); NAME is the driver's, for its errors:
+%     mexdist_checkpoint('folder', name, folder)
+%     created = mexdist_checkpoint('writeFile', name, file, bytes, exclusive)
+%     removed = mexdist_checkpoint('remove', name, folder, entry)
+%     removed = mexdist_checkpoint('removeFolder', name, folder)
+%     names = mexdist_checkpoint('names', folder)
 %   Files are readable by their owner only. Users pass 'Checkpoint' to the
 %   drivers instead of calling this.
 %
@@ -52,14 +68,27 @@ function varargout = mexdist_checkpoint(op, varargin)
     case 'ownerOnly'
       varargout{1} = ownerOnly();
     case 'size'
-      text = fileread(fullfile(varargin{1}, 'job.txt'));
+      text = readDescription('collectJob', varargin{1});
       varargout = {numberIn(text, 'rows'), numberIn(text, 'columns')};
+    case 'driver'
+      text = readDescription('collectJob', varargin{1});
+      varargout{1} = char(regexp(text, '(?m)^driver: (\S+)$', 'tokens', 'once'));
     case 'read'
       [varargout{1}, varargout{2}] = readPiece(varargin{:});
     case 'assemble'
       varargout{1} = assemble(varargin{:});
     case 'checksum'
       varargout{1} = checksum(varargin{:});
+    case 'folder'
+      ownFolder(varargin{:});
+    case 'writeFile'
+      varargout{1} = writeFile(varargin{:});
+    case 'remove'
+      varargout{1} = fileOp(varargin{1}, 'remove', varargin{2:end});
+    case 'removeFolder'
+      varargout{1} = fileOp(varargin{1}, 'removeFolder', varargin{2:end});
+    case 'names'
+      varargout{1} = namesIn(varargin{1});
     otherwise
       error('mexdist_checkpoint: unknown operation ''%s''.', op);
   end
@@ -70,39 +99,113 @@ function store = openStore(folder, name, description, bytes)
     error([name ':option'], '%s: ''Checkpoint'' must be the name of a folder.', name);
   end
   restoreMask = ownerOnly(); %#ok<NASGU>
-  if ~exist(folder, 'dir')
-    [made, message] = mkdir(folder);
-    if ~made
-      error([name ':checkpoint'], '%s: cannot make the checkpoint folder %s: %s', name, folder, message);
-    end
-  end
-  text = descriptionText(description);
+  ownFolder(name, folder);
+  text = sealed(descriptionText(description));
   jobFile = fullfile(folder, 'job.txt');
   if exist(jobFile, 'file')
-    sameJob(name, folder, fileread(jobFile), text);
+    sameJob(name, folder, readDescription(name, folder), text);
     writable(name, folder, bytes);
   else
-    if ~isempty(dir(fullfile(folder, 'piece-*')))
+    [firsts] = listPieces(folder);
+    if ~isempty(firsts)
       error([name ':checkpoint'], '%s: the folder %s holds pieces but no description of their job.', ...
             name, folder);
     end
     writable(name, folder, bytes);
-    writeWhole(name, jobFile, @(fid) fwrite(fid, text, 'char') == numel(text), numel(text));
+    % Created exclusively: of two jobs racing on a new folder, the one
+    % that finds it made compares it as any later call would.
+    if ~writeFile(name, jobFile, uint8(text), true)
+      sameJob(name, folder, readDescription(name, folder), text);
+    end
   end
   removeAbandoned(folder);
-  store = struct('folder', folder, 'name', name, 'rows', [], 'firsts', [], 'lasts', [], 'blocks', {{}});
-  rows = numberIn(text, 'rows');
-  store.rows = rows;
+  store = struct('folder', folder, 'name', name, 'rows', numberIn(text, 'rows'), ...
+                 'columns', numberIn(text, 'columns'), 'identity', md5(uint8(text)), ...
+                 'firsts', [], 'lasts', [], 'blocks', {{}});
   [firsts, lasts] = listPieces(folder);
+  covered = false(1, store.columns);
   for i = 1:numel(firsts)
-    [block, why] = readPiece(folder, firsts(i), lasts(i), rows);
-    if isempty(why)
+    [block, why] = readPiece(folder, firsts(i), lasts(i), store.rows, store);
+    if isempty(why) && any(covered(firsts(i):lasts(i)))
+      % Its columns come from the pieces read before it.
+      notice([name ':checkpoint'], '%s: the piece file %s overlaps another piece; it is not read.', ...
+             name, pieceFile(folder, firsts(i), lasts(i)));
+    elseif isempty(why)
       store.firsts(end + 1) = firsts(i);
       store.lasts(end + 1) = lasts(i);
       store.blocks{end + 1} = block;
+      covered(firsts(i):lasts(i)) = true;
     else
       notice([name ':checkpoint'], '%s: %s; it is computed again.', name, why);
     end
+  end
+end
+
+% The folder made, or taken as it is, only if it is the user's own.
+function ownFolder(name, folder)
+  try
+    mexdist_engine('files', 'folder', folder);
+  catch err
+    error([name ':checkpoint'], '%s: %s', name, strrep(err.message, 'the folder', 'the checkpoint folder'));
+  end
+end
+
+% Through the engine: a new file under an unguessable temporary name,
+% never written through a link; with EXCLUSIVE it must not exist yet.
+function created = writeFile(name, file, bytes, exclusive)
+  try
+    created = mexdist_engine('files', 'write', file, bytes, temporaryTag(), double(exclusive)) ~= 0;
+  catch err
+    error([name ':checkpoint'], '%s: %s. The pieces already written stay in %s.', name, ...
+          err.message, fileparts(file));
+  end
+end
+
+function result = fileOp(name, varargin)
+  try
+    result = mexdist_engine('files', varargin{:}) ~= 0;
+  catch err
+    error([name ':checkpoint'], '%s: %s', name, err.message);
+  end
+end
+
+% The names in FOLDER, as they are (no pattern is expanded).
+function names = namesIn(folder)
+  codes = mexdist_engine('files', 'list', folder);
+  codes = [codes(1:find(codes ~= 0, 1, 'last')), 0];
+  ends = find(codes == 0);
+  starts = [1, ends(1:end - 1) + 1];
+  keep = ends > starts;
+  text = char(codes);
+  names = arrayfun(@(a, b) text(a:b - 1), starts(keep), ends(keep), 'UniformOutput', false);
+end
+
+% The tag of this process in temporary names: host and process.
+function tag = temporaryTag()
+  tag = sprintf('%s-p%d', regexprep(hostName(), '[^A-Za-z0-9_]', '_'), getpid());
+end
+
+% The description's lines, then a line with their checksum, so that a
+% description changed by hand or cut short is told from another job's.
+function text = sealed(lines)
+  text = sprintf('%schecksum: %s\n', lines, md5(uint8(lines)));
+end
+
+% job.txt of FOLDER, refused (and nothing touched) unless its checksum holds.
+function text = readDescription(name, folder)
+  file = fullfile(folder, 'job.txt');
+  [fid, message] = fopen(file, 'r');
+  if fid < 0
+    error([name ':checkpoint'], '%s: cannot read %s: %s; nothing in the folder was changed.', ...
+          name, file, message);
+  end
+  text = fread(fid, [1, Inf], 'char=>char');
+  fclose(fid);
+  lines = regexp(text, '^(.*\n)checksum: ([0-9a-f]{32})\n$', 'tokens', 'once');
+  if isempty(lines) || ~strcmp(lines{2}, md5(uint8(lines{1})))
+    error([name ':checkpoint'], ['%s: the description %s of the checkpoint folder is altered or ' ...
+                                 'was written by an older mexdist; nothing in the folder was ' ...
+                                 'changed. Use a new folder.'], name, file);
   end
 end
 
@@ -154,19 +257,17 @@ function sameJob(name, folder, old, new)
         name, folder, was, now);
 end
 
-% A probe file written, renamed and removed shows that the folder takes
-% files; where df answers, the disk must hold BYTES more.
+% A probe file written (a new file, through the engine) and removed shows
+% that the folder takes files; where df answers, the disk must hold BYTES
+% more. A probe left by a killed session is replaced by the next.
 function writable(name, folder, bytes)
-  probe = fullfile(folder, sprintf('.probe-%d', getpid()));
-  [fid, message] = fopen(probe, 'w');
-  if fid < 0
-    error([name ':checkpoint'], '%s: cannot write into the checkpoint folder %s: %s', name, folder, message);
-  end
-  written = fwrite(fid, zeros(1, 4096, 'uint8'));
-  closed = fclose(fid);
-  delete(probe);
-  if written ~= 4096 || closed ~= 0
-    error([name ':checkpoint'], '%s: cannot write into the checkpoint folder %s (disk full?).', name, folder);
+  probe = fullfile(folder, '.probe');
+  try
+    mexdist_engine('files', 'write', probe, zeros(1, 4096, 'uint8'), temporaryTag(), 0);
+    mexdist_engine('files', 'remove', folder, '.probe');
+  catch err
+    error([name ':checkpoint'], '%s: cannot write into the checkpoint folder %s: %s', name, folder, ...
+          err.message);
   end
   if isunix()
     [status, out] = system(sprintf('df -Pk %s 2>/dev/null', shellQuoted(folder)));
@@ -182,60 +283,49 @@ function quoted = shellQuoted(text)
   quoted = ['''' strrep(text, '''', '''\''''') ''''];
 end
 
-% A piece file: 'mexdist piece 1' and first, last, rows, columns as
-% uint64, the doubles column by column, then the MD5 of those bytes.
+% A piece file: 'mexdist piece 2', the job's identity (32 characters),
+% first, last, rows, columns as uint64, the doubles column by column, then
+% the MD5 of the identity, those numbers and the doubles.
 function writePiece(store, first, last, block)
   restoreMask = ownerOnly(); %#ok<NASGU>
-  file = pieceFile(store.folder, first, last);
+  identity = identityOf(store);
   header = uint64([first, last, size(block, 1), size(block, 2)]);
-  writeWhole(store.name, file, @(fid) writeBlock(fid, header, block), 15 + 32 + 8 * numel(block) + 32);
+  bytes = [uint8('mexdist piece 2'), uint8(identity), typecast(header, 'uint8'), ...
+           typecast(block(:)', 'uint8'), uint8(pieceChecksum(identity, header, block))];
+  writeFile(store.name, pieceFile(store.folder, first, last), bytes, false);
 end
 
-function ok = writeBlock(fid, header, block)
-  ok = fwrite(fid, 'mexdist piece 1', 'char') == 15 && fwrite(fid, header, 'uint64') == 4 && ...
-       fwrite(fid, block, 'double') == numel(block) && fwrite(fid, checksum(block), 'char') == 32;
+function text = pieceChecksum(identity, header, block)
+  text = checksum(uint8(identity), header, block);
 end
 
-% Writes through WRITER into a temporary file beside FILE, then renames it
-% into place; any failure removes the temporary file and is an error that
-% names the folder and the cause. A full disk can pass fwrite and fclose
-% unreported, so the file's length is checked too.
-function writeWhole(name, file, writer, bytes)
-  temporary = sprintf('%s.%s.%d.tmp', file, hostName(), getpid());
-  [fid, message] = fopen(temporary, 'w');
-  if fid < 0
-    error([name ':checkpoint'], '%s: cannot write %s: %s', name, temporary, message);
-  end
-  ok = writer(fid);
-  ok = fclose(fid) == 0 && ok;
-  info = dir(temporary);
-  ok = ok && ~isempty(info) && info.bytes == bytes;
-  if ok
-    [status, message] = rename(temporary, file);
-    ok = status == 0;
+% The job's identity: the MD5 of its description, as the store has it or
+% as the folder's job.txt (checked) gives it.
+function identity = identityOf(store)
+  if isfield(store, 'identity')
+    identity = store.identity;
   else
-    message = 'the disk is full or failed';
+    identity = md5(uint8(readDescription(store.name, store.folder)));
   end
-  if ~ok
-    if exist(temporary, 'file')
-      delete(temporary);
-    end
-    error([name ':checkpoint'], '%s: cannot write %s: %s. The pieces already written stay in %s.', ...
-          name, file, message, fileparts(file));
-  end
+end
+
+function bytes = pieceBytes(rows, columns)
+  bytes = 15 + 32 + 32 + 8 * rows * columns + 32;
 end
 
 % Temporary files of this machine's processes that ended before their
-% rename (a killed session) are removed; those of other machines stay.
+% rename (a killed session) are removed by their exact names; those of
+% other machines, and every other file, stay.
 function removeAbandoned(folder)
   if exist('OCTAVE_VERSION', 'builtin') == 0
     return;
   end
-  files = dir(fullfile(folder, '*.tmp'));
-  for i = 1:numel(files)
-    owner = regexp(files(i).name, '\.([^.]+)\.(\d+)\.tmp$', 'tokens', 'once');
-    if ~isempty(owner) && strcmp(owner{1}, hostName()) && kill(str2double(owner{2}), 0) ~= 0
-      delete(fullfile(folder, files(i).name));
+  names = namesIn(folder);
+  mine = regexprep(hostName(), '[^A-Za-z0-9_]', '_');
+  for i = 1:numel(names)
+    owner = regexp(names{i}, '\.([A-Za-z0-9_]+)-p(\d+)\.[0-9a-f]{16}\.tmp$', 'tokens', 'once');
+    if ~isempty(owner) && strcmp(owner{1}, mine) && kill(str2double(owner{2}), 0) ~= 0
+      mexdist_engine('files', 'remove', folder, names{i});
     end
   end
 end
@@ -254,22 +344,28 @@ function file = pieceFile(folder, first, last)
 end
 
 function [firsts, lasts] = listPieces(folder)
-  files = dir(fullfile(folder, 'piece-*.bin'));
   firsts = zeros(1, 0);
   lasts = zeros(1, 0);
-  for i = 1:numel(files)
-    range = sscanf(files(i).name, 'piece-%d-%d.bin');
-    if numel(range) == 2
-      firsts(end + 1) = range(1); %#ok<AGROW>
-      lasts(end + 1) = range(2); %#ok<AGROW>
+  names = namesIn(folder);
+  for i = 1:numel(names)
+    range = regexp(names{i}, '^piece-(\d{10})-(\d{10})\.bin$', 'tokens', 'once');
+    if ~isempty(range)
+      firsts(end + 1) = str2double(range{1}); %#ok<AGROW>
+      lasts(end + 1) = str2double(range{2}); %#ok<AGROW>
     end
   end
+  ranges = sortrows([firsts', lasts']);
+  firsts = ranges(:, 1)';
+  lasts = ranges(:, 2)';
 end
 
+% Pieces whose range lies outside the job cover nothing.
 function covered = coveredBy(firsts, lasts, columns)
   covered = false(1, columns);
   for k = 1:numel(firsts)
-    covered(firsts(k):lasts(k)) = true;
+    if firsts(k) >= 1 && lasts(k) <= columns
+      covered(firsts(k):lasts(k)) = true;
+    end
   end
 end
 
@@ -286,39 +382,67 @@ function [firsts, lasts] = gapPieces(covered, pieceSize)
   end
 end
 
-function [block, why] = readPiece(folder, first, last, rows)
+% One piece, checked against the job (STORE, or the folder's job.txt). A
+% file that is not this job's piece (cut short, damaged, of another job, of
+% columns outside the job) is removed by its exact name, as the job's own
+% write of the piece would replace it (a link goes, never what it points
+% to), and WHY says which it was.
+function [block, why] = readPiece(folder, first, last, rows, store)
+  if nargin < 5
+    store = struct('folder', folder, 'name', 'collectJob');
+    text = readDescription(store.name, folder);
+    store.identity = md5(uint8(text));
+    store.columns = numberIn(text, 'columns');
+  end
   file = pieceFile(folder, first, last);
   block = [];
   why = '';
   columns = last - first + 1;
-  info = dir(file);
-  expected = 15 + 32 + 8 * rows * columns + 32;
-  fid = -1;
-  if isempty(info) || info.bytes ~= expected
-    why = sprintf('the piece file %s is cut short (%d of %d bytes)', file, sum([info.bytes]), expected);
-  else
-    fid = fopen(file, 'r');
+  if first < 1 || last < first || last > store.columns
+    why = sprintf('the piece file %s holds columns outside the job''s 1 to %d', file, store.columns);
+    removePiece(folder, first, last);
+    return;
   end
-  if isempty(why) && fid < 0
+  expected = pieceBytes(rows, columns);
+  fid = fopen(file, 'r');
+  length = -1;
+  if fid >= 0
+    fseek(fid, 0, 'eof');
+    length = ftell(fid);
+    fseek(fid, 0, 'bof');
+  end
+  if fid < 0
     why = sprintf('the piece file %s cannot be read', file);
-  end
-  if isempty(why)
+  elseif length ~= expected
+    why = sprintf('the piece file %s is cut short (%d of %d bytes)', file, length, expected);
+  else
     magic = fread(fid, [1, 15], 'char=>char');
-    header = fread(fid, [1, 4], 'uint64=>double');
+    identity = fread(fid, [1, 32], 'char=>char');
+    header = fread(fid, [1, 4], 'uint64=>uint64');
     block = fread(fid, [rows, columns], 'double=>double');
     sum5 = fread(fid, [1, 32], 'char=>char');
-    fclose(fid);
-    if ~strcmp(magic, 'mexdist piece 1') || ~isequal(header, [first, last, rows, columns]) || ...
-       ~strcmp(sum5, checksum(block))
+    if ~strcmp(magic, 'mexdist piece 2') || ~strcmp(sum5, pieceChecksum(identity, header, block))
       why = sprintf('the piece file %s is damaged (its checksum differs)', file);
+    elseif ~strcmp(identity, store.identity)
+      why = sprintf('the piece file %s belongs to another job', file);
+    elseif ~isequal(double(header), [first, last, rows, columns])
+      why = sprintf('the piece file %s holds columns %d to %d of %d rows, not what its name says', ...
+                    file, header(1), header(2), header(3));
+    end
+  end
+  if fid >= 0
+    fclose(fid);
+    if ~isempty(why)
+      removePiece(folder, first, last);
     end
   end
   if ~isempty(why)
     block = [];
-    if exist(file, 'file')
-      delete(file);
-    end
   end
+end
+
+function removePiece(folder, first, last)
+  mexdist_engine('files', 'remove', folder, sprintf('piece-%010d-%010d.bin', first, last));
 end
 
 function result = assemble(rows, columns, firsts, blocks)

@@ -28,12 +28,12 @@ function opts = parseOptions(name, options)
     end
     switch lower(option)
       case {'threads', 'workers'}
-        if ~isCount(value)
+        if ~mexdist_is_count(value)
           error([name ':option'], '%s: ''%s'' must be a positive integer.', name, option);
         end
         opts.threads = double(value);
       case 'piecesize'
-        if ~isCount(value)
+        if ~mexdist_is_count(value)
           error([name ':option'], '%s: ''PieceSize'' must be a positive integer.', name);
         end
         opts.pieceSize = double(value);
@@ -72,15 +72,15 @@ function opts = parseOptions(name, options)
       error([name ':option'], ['%s: ''Cluster'', ''slurm'' needs a ''Checkpoint'' folder on a file ' ...
                                'system that the nodes share.'], name);
     end
+    % sbatch expands % in the paths it is given (--chdir, --output).
+    if any(opts.checkpoint == '%') || any(opts.checkpoint == char(10))
+      error([name ':option'], ['%s: the ''Checkpoint'' folder of a Slurm job must not hold %% or a ' ...
+                               'line break (sbatch expands %% in its paths): %s'], name, opts.checkpoint);
+    end
     opts.slurm = mexdist_slurm('options', name, opts.slurm);
   elseif slurmGiven
     error([name ':option'], '%s: ''Slurm'' options go with ''Cluster'', ''slurm''.', name);
   end
-end
-
-function yes = isCount(value)
-  yes = isnumeric(value) && isreal(value) && isscalar(value) && isfinite(value) && ...
-        value == fix(value) && value >= 1;
 end
 
 % Threads in this process, all its cores unless fewer are asked for (more

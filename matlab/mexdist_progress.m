@@ -19,9 +19,15 @@ function printed = mexdist_progress(name, clock, show, share, printed, note, bef
   if ~show || (elapsed - printed < 1 && ~(finished && ~isinf(printed)))
     return;
   end
-  % The time left from the work done in this call, not that found done.
-  fprintf('\r%s: %3.0f%% of the work%s, %s elapsed, about %s left', name, 100 * share, note, ...
-          clockText(elapsed), clockText(elapsed * (1 - share) / max(share - before, eps)));
+  % The time left from the work done in this call, not that found done;
+  % before any of it is done there is nothing to tell it from.
+  if share > before
+    left = sprintf('about %s left', clockText(elapsed * (1 - share) / (share - before)));
+  else
+    left = 'time left not known yet';
+  end
+  fprintf('\r%s: %3.0f%% of the work%s, %s elapsed, %s', name, 100 * share, note, ...
+          clockText(elapsed), left);
   if finished
     fprintf('\n');
   end

@@ -11,13 +11,15 @@ function result = mexdist_run_pieces(job, options)
 %     rows     rows of the result
 %     columns  columns of the result
 %     bytes    bytes of the inputs
-%     prepare  the engine's inputs that make the job's tables, which the
-%              pieces in this process read (given after the threads), or
-%              {}; pieces elsewhere make their own
+%     prepare  what makes the job's tables (mexdist_prepare), which every
+%              piece reads (given after the threads), or {}; made once in
+%              this process, once per Slurm task and once per server
 %     describe name-value pairs that tell this job from another one (its
 %              parameters), for a checkpoint folder
 %     inputs   the inputs the result depends on, whose checksum the
 %              checkpoint folder keeps
+%     columnsPerThread  (optional) the columns a piece gives each thread
+%              at least, where the engine shares work among them
 %     inPlace  (optional) true where the operation also takes a budget and
 %              the result, which it writes in place: in this process the
 %              job then runs in calls of about 2 seconds into the result
@@ -66,10 +68,7 @@ function result = mexdist_run_pieces(job, options)
     end
   end
   before = done;
-  after = {};
-  if ~isempty(job.prepare)
-    after = {mexdist_engine(job.prepare{:})};
-  end
+  after = mexdist_prepare(job.prepare, job.args, engine.threads);
   if strcmp(engine.kind, 'threads') && isfield(job, 'inPlace') && job.inPlace && runInPlace()
     return;
   end
@@ -85,7 +84,15 @@ function result = mexdist_run_pieces(job, options)
   % takes it over from the engine): a fiftieth of the inputs and the result,
   % or a column for each thread if that is more.
   most = max(engine.threads, floor((job.bytes + 8 * job.rows * job.columns) / 50 / max(8 * job.rows, 1)));
+  % A job whose engine shares work among the columns of a thread (the
+  % neighbour search: up to 32 queries share their bounds' pass over set
+  % B) asks for that many columns a thread in every piece.
+  least = 1;
   count = min(engine.threads, most);
+  if isfield(job, 'columnsPerThread')
+    least = min(job.columnsPerThread * engine.threads, most);
+    count = least;
+  end
   while isempty(pieceSize) && done < job.columns
     [first, last] = firstGap(covered, count);
     [block, seconds] = mexdist_engine(job.op, job.args{:}, first, last, engine.threads, after{:});
@@ -93,7 +100,8 @@ function result = mexdist_run_pieces(job, options)
     block = [];
     if seconds(2) >= 0.1 || done == job.columns || count >= most
       perColumn = max(seconds(2) - seconds(1), 1e-9) / (last - first + 1);
-      pieceSize = mexdist_piece_size(perColumn, seconds(1), job.columns - done, engine.processes, most);
+      pieceSize = max(least, mexdist_piece_size(perColumn, seconds(1), job.columns - done, ...
+                                                engine.processes, most));
       if strcmp(engine.kind, 'slurm')
         % A Slurm task starts a session of its own and writes a file per
         % piece: pieces of about 30 seconds, at least four per task.
@@ -227,19 +235,20 @@ function result = mexdist_run_pieces(job, options)
     end
     % Each server keeps the job's inputs for the job: they travel once,
     % and every piece names them by a key.
-    key = onServers(conns, patience, job.name, 'keep', job.args);
+    key = onServers(conns, patience, job.name, 'keep', {job.args, job.prepare});
     while next <= size(pieces, 1) || any(busy)
       for s = find(busy == 0)
         if next > size(pieces, 1)
           break;
         end
-        rfeval(@mexdist_piece, job.op, key, pieces(next, 1), pieces(next, 2), 0, 1, [], conns(s));
+        talk(job.name, @() rfeval(@mexdist_piece, job.op, key, pieces(next, 1), pieces(next, 2), 0, 1, ...
+                                  [], conns(s)));
         busy(s) = next;
         since(s) = toc(clock);
         next = next + 1;
       end
-      for s = select_sockets(conns, 0.5)
-        answer = precv(conns(s));
+      for s = talk(job.name, @() select_sockets(conns, 0.5))
+        answer = talk(job.name, @() precv(conns(s)));
         storePiece(pieces(busy(s), 1), pieces(busy(s), 2), takeValue(answer{1}));
         answer = [];
         busy(s) = 0;
@@ -277,30 +286,45 @@ function [first, last] = firstGap(covered, count)
   end
 end
 
-% mexdist_piece('keep', key, args) on every server (the job's inputs kept
-% under a new key, which is returned), or mexdist_piece('drop', key); each
+% mexdist_piece('keep', key, args, prepare) on every server (the job's
+% inputs, and what its pieces read, kept under a new key, which is
+% returned; VALUE is {args, prepare}), or mexdist_piece('drop', key); each
 % server's answer is awaited for PATIENCE seconds at most.
 function key = onServers(conns, patience, name, op, value)
   if strcmp(op, 'keep')
     [~, key] = fileparts(tempname());
-    args = {key, value};
+    args = [{key}, value];
   else
     key = value;
     args = {key};
   end
   for s = 1:numel(conns)
-    rfeval(@mexdist_piece, op, args{:}, 1, [], conns(s));
+    talk(name, @() rfeval(@mexdist_piece, op, args{:}, 1, [], conns(s)));
   end
   waiting = true(1, numel(conns));
   clock = tic;
   while any(waiting)
-    for s = select_sockets(conns, 0.5)
-      precv(conns(s));
+    for s = talk(name, @() select_sockets(conns, 0.5))
+      talk(name, @() precv(conns(s)));
       waiting(s) = false;
     end
     if any(waiting) && toc(clock) > patience
       noAnswer(name, find(waiting, 1), patience);
     end
+  end
+end
+
+% A call of the parallel package; a server lost on the way (killed, its
+% connection cut) is the driver's cluster error. Ctrl-C passes as it is.
+function varargout = talk(name, call)
+  try
+    [varargout{1:nargout}] = call();
+  catch err
+    if strcmp(err.identifier, 'Octave:interrupt')
+      rethrow(err);
+    end
+    error([name ':cluster'], '%s: a server of the cluster was lost (%s); the connections are closed.', ...
+          name, err.message);
   end
 end
 

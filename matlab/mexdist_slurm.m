@@ -41,12 +41,8 @@ function result = runJob(job, opts, store, firsts, lasts, progress, show)
   folder = store.folder;
   restoreMask = mexdist_checkpoint('ownerOnly'); %#ok<NASGU>
   slurmFolder = fullfile(folder, 'slurm');
-  if ~exist(slurmFolder, 'dir')
-    [made, message] = mkdir(slurmFolder);
-    if ~made
-      error([job.name ':checkpoint'], '%s: cannot make %s: %s', job.name, slurmFolder, message);
-    end
-  end
+  % Made, or taken only if it is the user's own, before anything is written.
+  mexdist_checkpoint('folder', job.name, slurmFolder);
   % The inputs once per job: a folder whose job matches (the checkpoint
   % checked that) may already hold them.
   inputs = fullfile(slurmFolder, 'inputs.mat');

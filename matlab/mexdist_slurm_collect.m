@@ -27,7 +27,10 @@ function result = waitForJob(folder, settings, progress)
   name = settings.name;
   opts = settings.opts;
   slurmFolder = fullfile(folder, 'slurm');
-  cancelOnExit = onCleanup(@() mexdist_slurm_queue('cancel', name, opts, slurmFolder));
+  % A handle object, so that the cleanup sees whether Slurm fell silent:
+  % then it asks the queue nothing more, which would only block again.
+  silent = containers.Map({'silent'}, {false});
+  cancelOnExit = onCleanup(@() cancelUnlessSilent(silent, name, opts, slurmFolder));
   submitted = zeros(1, settings.columns);
   rounds = mexdist_slurm_files('rounds', slurmFolder);
   for r = 1:numel(rounds)
@@ -37,7 +40,7 @@ function result = waitForJob(folder, settings, progress)
   running = struct('id', {}, 'since', {});
   lost = {};
   printed = -Inf;
-  silentSince = [];
+  lastAnswer = tic;
   while true
     % The queue first, then the folder: a task seen ended has renamed all
     % its pieces into place before the folder is read.
@@ -48,26 +51,29 @@ function result = waitForJob(folder, settings, progress)
       if ~isempty(pieces)
         break;
       end
+      pause(opts.poll);
       continue;
     end
     printed = progress(covered, printed);
-    failures = dir(fullfile(slurmFolder, 'error-*.mat'));
+    failures = regexp(mexdist_checkpoint('names', slurmFolder), '^error-\d+-\d+\.mat$', 'match', 'once');
+    failures = failures(~cellfun(@isempty, failures));
     if ~isempty(failures)
-      failed = load(fullfile(slurmFolder, failures(1).name));
+      failed = load(fullfile(slurmFolder, failures{1}));
       rethrow(failed.err);
     end
+    % Silence counts from the last answer: each call that fails may
+    % itself have blocked for a while.
     if ~answered
-      if isempty(silentSince)
-        silentSince = tic;
-      elseif toc(silentSince) > opts.stallSeconds
+      if toc(lastAnswer) > opts.stallSeconds
+        silent('silent') = true;
         error([name ':slurm'], ['%s: Slurm has not answered for %.0f s (%s); the finished pieces ' ...
                                 'stay in %s, and collectJob collects them later.'], ...
-              name, toc(silentSince), states, folder);
+              name, toc(lastAnswer), states, folder);
       end
       pause(opts.poll);
       continue;
     end
-    silentSince = [];
+    lastAnswer = tic;
     % Tasks that ended (or stopped answering) without their pieces.
     % Newest first: a task's pieces that a later array job holds are no
     % loss of its own.
@@ -126,8 +132,14 @@ function result = waitForJob(folder, settings, progress)
   % description stay, so that a call again reads them back.
   clear cancelOnExit;
   progress(true(1, settings.columns), printed);
-  mexdist_slurm_files('remove', slurmFolder);
+  mexdist_slurm_files('remove', name, slurmFolder);
   result = mexdist_checkpoint('assemble', settings.rows, settings.columns, pieces.firsts, pieces.blocks);
+end
+
+function cancelUnlessSilent(silent, name, opts, slurmFolder)
+  if ~silent('silent')
+    mexdist_slurm_queue('cancel', name, opts, slurmFolder);
+  end
 end
 
 function result = collect(folder)

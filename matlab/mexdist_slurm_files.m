@@ -8,9 +8,13 @@ function varargout = mexdist_slurm_files(op, varargin)
 %     the array jobs submitted so far: their pieces, tasks and job ids.
 %   text = mexdist_slurm_files('paths')
 %     the folders the tasks need on their path.
-%   mexdist_slurm_files('remove', folder)
-%     removes FOLDER and everything in it, asking nothing.
-%   NAME is the driver's name, for messages. Part of MEXDIST_SLURM.
+%   mexdist_slurm_files('remove', name, slurmFolder)
+%     removes the files the job put into SLURMFOLDER, each by its exact
+%     name, then the folder if nothing else is left in it (a link to a
+%     folder goes itself, never what it points to).
+%   Every file is written through the engine's safe files (created
+%   exclusively under an unguessable temporary name, never through a
+%   link). NAME is the driver's name, for messages. Part of MEXDIST_SLURM.
 %
 %   See also MEXDIST_SLURM.
 
@@ -24,14 +28,18 @@ function varargout = mexdist_slurm_files(op, varargin)
     case 'paths'
       varargout{1} = modulePaths();
     case 'remove'
-      confirmedRemove(varargin{:});
+      removeJobFiles(varargin{:});
     otherwise
       error('mexdist_slurm_files: unknown operation ''%s''.', op);
   end
 end
 
+% save() writes to a name of its own: a new file made exclusively under an
+% unguessable name (a link planted there makes it fail), then renamed.
 function saveWhole(name, file, variable, value) %#ok<INUSL>
-  temporary = sprintf('%s.%d.tmp', file, getpid());
+  [~, random] = fileparts(tempname());
+  temporary = sprintf('%s.%s.tmp', file, regexprep(random, '[^A-Za-z0-9]', ''));
+  mexdist_checkpoint('writeFile', name, temporary, zeros(1, 0, 'uint8'), true);
   eval([variable ' = value;']);
   try
     if exist('OCTAVE_VERSION', 'builtin') ~= 0
@@ -39,32 +47,20 @@ function saveWhole(name, file, variable, value) %#ok<INUSL>
     else
       save(temporary, variable, '-v7.3');
     end
+    [status, message] = rename(temporary, file);
   catch err
-    if exist(temporary, 'file')
-      delete(temporary);
-    end
-    error([name ':checkpoint'], '%s: cannot write %s: %s', name, file, err.message);
+    status = 1;
+    message = err.message;
   end
-  [status, message] = rename(temporary, file);
   if status ~= 0
+    [folder, base, extension] = fileparts(temporary);
+    mexdist_checkpoint('remove', name, folder, [base extension]);
     error([name ':checkpoint'], '%s: cannot write %s: %s', name, file, message);
   end
 end
 
 function writeText(name, file, text)
-  temporary = sprintf('%s.%d.tmp', file, getpid());
-  fid = fopen(temporary, 'w');
-  ok = fid >= 0 && fwrite(fid, text, 'char') == numel(text);
-  ok = fid >= 0 && fclose(fid) == 0 && ok;
-  if ok
-    ok = rename(temporary, file) == 0;
-  end
-  if ~ok
-    if exist(temporary, 'file')
-      delete(temporary);
-    end
-    error([name ':checkpoint'], '%s: cannot write %s.', name, file);
-  end
+  mexdist_checkpoint('writeFile', name, file, uint8(text), false);
 end
 
 function rounds = readRounds(slurmFolder)
@@ -86,11 +82,23 @@ function text = modulePaths()
   text = strjoin(folders, pathsep());
 end
 
-function confirmedRemove(folder)
-  if exist(folder, 'dir')
-    if exist('OCTAVE_VERSION', 'builtin') ~= 0
-      confirm_recursive_rmdir(false, 'local');
+% The job's own files, by their exact names: what runJob, the rounds and
+% the tasks wrote, and their temporary files; nothing else, and nothing
+% through a pattern.
+function removeJobFiles(name, slurmFolder)
+  if ~exist(slurmFolder, 'dir')
+    return;
+  end
+  fixed = {'inputs.mat', 'settings.mat', 'paths.txt', 'job.sh'};
+  own = '^(round-\d+\.(mat|id)|log-\d+-\d+\.txt|beat-\d+-\d+|error-\d+-\d+\.mat)$';
+  temporary = '\.([A-Za-z0-9_]+-p\d+\.[0-9a-f]{16}|[A-Za-z0-9]+)\.tmp$';
+  for entry = mexdist_checkpoint('names', slurmFolder)
+    base = regexprep(entry{1}, temporary, '');
+    if any(strcmp(base, fixed)) || ~isempty(regexp(base, own, 'once'))
+      mexdist_checkpoint('remove', name, slurmFolder, entry{1});
     end
-    rmdir(folder, 's');
+  end
+  if isempty(mexdist_checkpoint('names', slurmFolder))
+    mexdist_checkpoint('removeFolder', name, slurmFolder);
   end
 end

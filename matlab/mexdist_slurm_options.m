@@ -32,12 +32,12 @@ function opts = mexdist_slurm_options(name, given)
       case 'memory'
         bad = badText(value, '^[0-9]+[KMGT]?$', 'a memory size such as ''4G''');
       case {'cpusPerTask', 'tasks'}
-        if ~isCount(value)
+        if ~mexdist_is_count(value)
           bad = 'must be a positive integer';
         end
         value = double(value);
       case 'retries'
-        if ~isCount(value + 1)
+        if ~mexdist_is_count(value + 1)
           bad = 'must be a whole number of at least 0';
         end
         value = double(value);
@@ -49,8 +49,9 @@ function opts = mexdist_slurm_options(name, given)
       case 'wait'
         if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
           bad = 'must be true or false';
+        else
+          value = logical(value);
         end
-        value = logical(value);
       case 'extra'
         if ischar(value)
           value = {value};
@@ -81,11 +82,6 @@ function bad = badText(value, pattern, what)
   if ~ischar(value) || isempty(regexp(value, pattern, 'once'))
     bad = ['must be ' what];
   end
-end
-
-function yes = isCount(value)
-  yes = isnumeric(value) && isreal(value) && isscalar(value) && isfinite(value) && ...
-        value == fix(value) && value >= 1;
 end
 
 % The tasks run the Octave (or MATLAB) of this session.

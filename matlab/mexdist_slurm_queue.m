@@ -77,13 +77,17 @@ end
 
 % The job script runs the task in the job folder (sbatch --chdir); every
 % word of the command is quoted, and the code the session runs is fixed.
+% Octave writes no octave-workspace into the job folder when the task is
+% ended by a signal (scancel, a time limit).
 function text = jobScript(command)
   code = 'addpath(strtrim(fileread(''slurm/paths.txt''))); exit(mexdist_slurm(''task''));';
   [~, program] = fileparts(command{1});
   if strncmpi(program, 'matlab', 6)
     command = [command, {'-batch', code}];
   else
-    command = [command, {'--eval', code}];
+    quiet = ['crash_dumps_octave_core(false); sighup_dumps_octave_core(false); ' ...
+             'sigterm_dumps_octave_core(false); '];
+    command = [command, {'--eval', [quiet code]}];
   end
   text = sprintf(['#!/bin/sh\n# One task of a mexdist job: its pieces, computed in the job folder.\n' ...
                   'umask 077\nMEXDIST_ROUND="$1"\nexport MEXDIST_ROUND\nexec %s\n'], ...

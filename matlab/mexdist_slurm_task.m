@@ -23,10 +23,7 @@ function status = mexdist_slurm_task()
     loaded = load(fullfile(slurmFolder, 'inputs.mat'));
     job = loaded.task;
     store = struct('folder', pwd(), 'name', job.name);
-    after = {};
-    if ~isempty(job.prepare)
-      after = {mexdist_engine(job.prepare{:})};
-    end
+    after = mexdist_prepare(job.prepare, job.args, threads);
     for k = plan.tasks{taskId + 1}
       first = plan.firsts(k);
       last = plan.lasts(k);
@@ -52,13 +49,13 @@ function status = mexdist_slurm_task()
 end
 
 % The heartbeat file holds the task's process id and host, for the logs;
-% renamed into place, so that it is never read half written.
+% written as a new file renamed into place, so that it is never read half
+% written.
 function heartbeat(file)
-  temporary = sprintf('%s.%d.tmp', file, getpid());
-  fid = fopen(temporary, 'w');
-  if fid >= 0
-    fprintf(fid, '%d %s\n', getpid(), strtrim(getenv('SLURMD_NODENAME')));
-    fclose(fid);
-    rename(temporary, file);
+  try
+    mexdist_checkpoint('writeFile', 'mexdist', file, ...
+                       uint8(sprintf('%d %s\n', getpid(), strtrim(getenv('SLURMD_NODENAME')))), false);
+  catch
+    % A missed heartbeat only makes the task look quieter.
   end
 end

@@ -3,6 +3,7 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %   E2 = rhoPathDistances(D2, NN, subset, rho)
 %   E2 = rhoPathDistances(D2, NN, subset)          % rho = 2
 %   E2 = rhoPathDistances(..., 'Threads', 8, 'Progress', true)
+%   E2 = rhoPathDistances(D2, NN, subset, 10, 'RhoScale', 'median')
 %
 %   The inputs of tamsellConn and its first output E2, computed in pieces
 %   over the columns of subset by the threaded engine MEXDIST_ENGINE: E2 is
@@ -18,7 +19,26 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %   once and do not split, so a second output is refused; call
 %   [~, counts] = tamsellConn(D2, NN, subset, rho) for them.
 %
+%   rho is in units of one over the edge length: exp(rho * l) grows with
+%   the lengths l of X's own units. With 'RhoScale', 'median' it is in
+%   units of one over the graph's median edge length instead, so that one
+%   rho means the same on data of any scale: E2 is then that of
+%   tamsellConn(D2, NN, subset, rho / s), s = median(sqrt(D2(edges))),
+%   the edges being the entries with a finite D2 of at least 0 that lead
+%   to another node. 'RhoScale', s takes a length s of your own, and
+%   'none' (the default) the rho as it is.
+%
+%   Warnings, never silence: where exp(rho * l) overflows, tamsellConn
+%   leaves the edge out (warning rhoPathDistances:overflow, with the count
+%   and the longest length kept); nodes that no source reaches are at Inf
+%   in every column (warning rhoPathDistances:unreachable, with the count).
+%   find(all(isinf(E2), 2)) lists those nodes. A directed k-nearest-
+%   neighbour graph leaves points that nobody lists unreachable:
+%   knnGraph(X, k, 'Symmetric', true), a larger k or a smaller rho reach
+%   them. warning('off', 'rhoPathDistances:unreachable') silences one.
+%
 %   Options (name-value pairs, names in any case)
+%     'RhoScale'   'none', 'median' or a length: the unit of rho (above).
 %     'Threads'    threads in this process. Default and most: the cores
 %                  this process may run on (its affinity mask, so taskset
 %                  and cgroup limits count). 'Workers' is the same option.
@@ -110,6 +130,7 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
     rho = options{1};
     options = options(2:end);
   end
+  [rhoScale, options] = takeRhoScale(options);
   % What tamsellConn takes, in its own terms: a matrix is its first
   % dimension by the product of the others, and a complex one counts by its
   % real part.
@@ -144,6 +165,8 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
     error([name ':NN'], '%s: ''NN'' must hold node numbers from 1 to n = %d.', name, n);
   end
 
+  rho = mexdist_rho_scale(name, D2, NN, rho, rhoScale);
+
   % The pieces are ranges of sources, searched by the engine over the
   % graph in place; in this process they read the tables of the lists,
   % made once for the job (a piece makes its own otherwise).
@@ -155,4 +178,19 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
   job.inputs = {D2, NN, subset};
   job.inPlace = true;
   E2 = mexdist_run_pieces(job, options);
+  if isnumeric(E2)
+    mexdist_rho_warnings(name, D2, NN, rho, E2, 'source');
+  end
+end
+
+% 'RhoScale' and its value taken out of the options (the last one given
+% counts); the others go to the engine of the pieces.
+function [rhoScale, options] = takeRhoScale(options)
+  rhoScale = 'none';
+  named = find(cellfun(@(option) ischar(option) && strcmpi(option, 'rhoscale'), options));
+  named = named(mod(named, 2) == 1 & named < numel(options));
+  for i = named
+    rhoScale = options{i + 1};
+  end
+  options([named, named + 1]) = [];
 end

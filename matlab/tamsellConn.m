@@ -2,7 +2,8 @@
 %   [E2, counts] = tamsellConn(D2, NN, subset, rho)
 %   [E2, counts] = tamsellConn(D2, NN, subset)       uses rho = 2
 %   Exactly two outputs are required. Called with no inputs it prints a
-%   short help text and returns two NaN values.
+%   short help text and returns two NaN values: type [~, ~] = tamsellConn
+%   for it, as tamsellConn alone or with one output gives the usage error.
 %
 %   Inputs
 %     D2      squared edge lengths, real double. With NN = [] it is the full

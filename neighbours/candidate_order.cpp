@@ -36,7 +36,7 @@ void boundBlock(NeighbourSearch& search, std::uint32_t first, std::uint32_t last
     const std::size_t stride = p.countB;
     for (std::uint32_t a = first; a < last; ++a)
         if (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane))
-            copyOwnPlanes(g, p.featA, p.countA, a,
+            copyOwnPlanes(g, p.featA, p.planesA, p.countA, a,
                           s.planesA.data() + 2 * g.planePadded * (a - first));
     bool anyFull = false; // a query that takes the envelope bound
     for (std::uint32_t a = first; a < last; ++a)

@@ -216,7 +216,7 @@ void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std
                           double* out) {
     const std::size_t rows = g.rows, height = rows + 2, width = std::size_t(g.cols) + 2;
     for (int c = 0; c < 2; ++c) {
-        const double* plane = imageFeatures(p.featB, p.countB, g.plane, b, kOwnPlaneH + c);
+        const double* plane = ownPlane(p.featB, p.planesB, p.countB, g.plane, b, c);
         double* padded = out + height * width * c;
         for (std::size_t yp = 0; yp < width; ++yp) {
             const std::size_t y = yp == 0 ? 0 : (yp > g.cols ? g.cols - 1 : yp - 1);

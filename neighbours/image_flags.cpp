@@ -54,6 +54,19 @@ bool holdsNaN(const double* values, std::size_t n) {
 
 } // namespace
 
+void classifyPlanes(const double* planes, std::uint32_t count, std::uint32_t rows,
+                    std::uint32_t cols, std::uint32_t first, std::uint32_t last,
+                    std::uint8_t* flags) {
+    const std::size_t plane = std::size_t(rows) * cols;
+    for (std::uint32_t t = first; t < last; ++t) {
+        std::uint8_t flag = kImageTwoPlane;
+        for (int c = 0; c < 2 && plane > 0; ++c)
+            if (holdsNaN(imageFeatures(planes, count, plane, t, c), plane))
+                flag |= kImageHasNaN;
+        flags[t] = plane > 0 ? flag : 0;
+    }
+}
+
 void classifyImages(const double* feat, std::uint32_t count, std::uint32_t rows, std::uint32_t cols,
                     std::uint32_t first, std::uint32_t last, std::uint8_t* flags) {
     const BoundGeometry g = boundGeometry(rows, cols, 0);

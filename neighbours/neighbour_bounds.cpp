@@ -80,8 +80,11 @@ template <typename V> __attribute__((always_inline)) inline V loadVector(const d
     return v;
 }
 
-// (a - clamp(a, lo, hi))^2; lo <= hi, as they come from the data.
-template <typename V> __attribute__((always_inline)) inline V clampedSquare(V a, V lo, V hi) {
+// (a - clamp(a, lo, hi))^2; lo <= hi, as they come from the data. By
+// reference: a 32-byte vector passed by value draws GCC's note on the ABI
+// of such arguments in builds without AVX.
+template <typename V>
+__attribute__((always_inline)) inline V clampedSquare(const V& a, const V& lo, const V& hi) {
     V c = a < lo ? lo : a;
     c = c > hi ? hi : c;
     const V diff = a - c;
@@ -170,10 +173,10 @@ double envelopeSum(const BoundGeometry& g, const double* imageA, std::size_t fea
     return sum;
 }
 
-void copyOwnPlanes(const BoundGeometry& g, const double* feat, std::uint32_t count, std::uint32_t t,
-                   double* out) {
+void copyOwnPlanes(const BoundGeometry& g, const double* feat, const double* planes,
+                   std::uint32_t count, std::uint32_t t, double* out) {
     for (int c = 0; c < 2; ++c) {
-        std::memcpy(out + g.planePadded * c, imageFeatures(feat, count, g.plane, t, kOwnPlaneH + c),
+        std::memcpy(out + g.planePadded * c, ownPlane(feat, planes, count, g.plane, t, c),
                     g.plane * sizeof(double));
         std::fill(out + g.planePadded * c + g.plane, out + g.planePadded * (c + 1), 0.0);
     }
@@ -185,7 +188,7 @@ void ownPlaneEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::u
     for (int c = 0; c < 2; ++c) {
         double* lo = out + g.planePadded * (2 * c);
         double* hi = out + g.planePadded * (2 * c + 1);
-        planeEnvelope(g, imageFeatures(p.featB, p.countB, g.plane, b, kOwnPlaneH + c), lo, hi, tmp);
+        planeEnvelope(g, ownPlane(p.featB, p.planesB, p.countB, g.plane, b, c), lo, hi, tmp);
         std::fill(lo + g.plane, lo + g.planePadded, 0.0);
         std::fill(hi + g.plane, hi + g.planePadded, 0.0);
     }
@@ -218,7 +221,7 @@ double twoPlaneBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b
     const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
     std::vector<double> query(2 * g.planePadded), envelope(4 * g.planePadded),
         weights(g.planePadded), tmp(2 * g.plane);
-    copyOwnPlanes(g, p.featA, p.countA, a, query.data());
+    copyOwnPlanes(g, p.featA, p.planesA, p.countA, a, query.data());
     ownPlaneEnvelopes(g, p, b, envelope.data(), tmp.data());
     twoPlaneWeights(g, weights.data());
     const double sum = twoPlaneSum(g, query.data(), weights.data(), envelope.data());

@@ -74,9 +74,17 @@ inline const double* imageFeatures(const double* feat, std::uint32_t count, std:
     return feat + plane * (t + static_cast<std::size_t>(count) * f);
 }
 
+// Own-position plane c (feature 8 + c) of image t of a set given by its
+// feature stack, or by its plane stack where planes is not null.
+inline const double* ownPlane(const double* feat, const double* planes, std::uint32_t count,
+                              std::size_t plane, std::uint32_t t, int c) {
+    return planes != nullptr ? imageFeatures(planes, count, plane, t, c)
+                             : imageFeatures(feat, count, plane, t, kOwnPlaneH + c);
+}
+
 // The two own-position planes of an image, planePadded values each, 0 beyond.
-void copyOwnPlanes(const BoundGeometry& g, const double* feat, std::uint32_t count, std::uint32_t t,
-                   double* out);
+void copyOwnPlanes(const BoundGeometry& g, const double* feat, const double* planes,
+                   std::uint32_t count, std::uint32_t t, double* out);
 
 // Lh, Uh, Lv, Uv of B image b, planePadded values each, 0 beyond the plane;
 // tmp holds 2 * plane values.

@@ -53,12 +53,22 @@ void prepareQuery(NeighbourSearch& search, std::uint32_t a) {
     const BoundGeometry& g = search.g;
     const LaneGeometry& l = search.l;
     NeighbourScratch& s = search.s;
-    for (int f = 0; f < kFeaturesPerPixel; ++f)
-        for (std::uint32_t y = 0; y < g.cols; ++y)
-            std::memcpy(s.packedA.data() + l.planeA * f + l.rowsPadded * y,
-                        imageFeatures(p.featA, p.countA, g.plane, a, f) +
-                            static_cast<std::size_t>(g.rows) * y,
-                        g.rows * sizeof(double));
+    for (int f = 0; f < kFeaturesPerPixel; ++f) {
+        double* packed = s.packedA.data() + l.planeA * f;
+        if (p.planesA != nullptr) {
+            // Feature 2q + c: plane c at the context's neighbour q.
+            const double* plane = ownPlane(nullptr, p.planesA, p.countA, g.plane, a, f % 2);
+            for (std::uint32_t y = 0; y < g.cols; ++y)
+                for (std::uint32_t x = 0; x < g.rows; ++x)
+                    packed[l.rowsPadded * y + x] = plane[contextPixel(g, x, y, f / 2)];
+        } else {
+            for (std::uint32_t y = 0; y < g.cols; ++y)
+                std::memcpy(packed + l.rowsPadded * y,
+                            imageFeatures(p.featA, p.countA, g.plane, a, f) +
+                                static_cast<std::size_t>(g.rows) * y,
+                            g.rows * sizeof(double));
+        }
+    }
     double* energy = s.groupBounds.data();
     for (std::size_t group = 0; group < l.groups; ++group) {
         const std::size_t y = group / l.groupsPerColumn, x0 = (group % l.groupsPerColumn) * l.lanes;
@@ -76,7 +86,7 @@ void prepareQuery(NeighbourSearch& search, std::uint32_t a) {
                   return energy[i] != energy[j] ? energy[i] > energy[j] : i < j;
               });
     if (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane))
-        copyOwnPlanes(g, p.featA, p.countA, a, s.planesA.data());
+        copyOwnPlanes(g, p.featA, p.planesA, p.countA, a, s.planesA.data());
 }
 
 // For a two-plane pair: the bound of each pixel group (its pixels' nine
@@ -156,12 +166,14 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
     }
     const NeighbourProblem& p = search.problem;
     const double* planesB = nullptr;
-    if (search.method.lanes && (search.flagsB[b] & kImageTwoPlane)) {
+    // A set given by its planes is read from them, on every path.
+    if ((search.method.lanes || p.planesB != nullptr) && (search.flagsB[b] & kImageTwoPlane)) {
         copyPlanesWithBorder(search.g, p, b, s.planesB.data());
         planesB = s.planesB.data();
     }
     const ExactPair pair{s.packedA.data(),
-                         imageFeatures(p.featB, p.countB, search.g.plane, b, 0),
+                         p.featB != nullptr ? imageFeatures(p.featB, p.countB, search.g.plane, b, 0)
+                                            : nullptr,
                          s.inPlaceOffsets.data(),
                          planesB,
                          search.g.rows + std::size_t(2),
@@ -273,8 +285,11 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
                        NeighbourCounts* counts) {
     const BoundGeometry g = boundGeometry(problem.rows, problem.cols, problem.radius);
     const std::uint32_t lanes = method.lanes ? kMostLanes : 1;
+    // Sets given by their planes have no features for the envelope bound.
+    NeighbourMethod used = method;
+    used.twoPlaneBound = used.twoPlaneBound || problem.planesA != nullptr;
     NeighbourSearch search{problem,
-                           method,
+                           used,
                            flagsA,
                            flagsB,
                            g,

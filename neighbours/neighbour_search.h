@@ -16,13 +16,21 @@
 #include <vector>
 
 // The inputs of one search: the two feature stacks and their sizes, as for
-// distortionMatrix, and k (1 <= k <= countB).
+// distortionMatrix, and k (1 <= k <= countB). Sets may be given instead by
+// their images' two gradient planes (planesA and planesB, featA and featB
+// null): plane stacks of two features, plane c of image t at
+// planes + rows * cols * (t + count * c), the own-position features 8 and 9
+// of the feature stack whose every feature 2q + c is plane c at the pixel's
+// neighbour q of the 3 x 3 context, borders replicated (what
+// distortionFeatures makes). The search then reads only the planes.
 struct NeighbourProblem {
     const double* featA;
     const double* featB;
     std::uint32_t countA, countB, rows, cols;
     std::int32_t radius;
     std::uint32_t k;
+    const double* planesA = nullptr;
+    const double* planesB = nullptr;
 };
 
 // What the search may use. Every setting gives the same answer; with pruned
@@ -50,6 +58,10 @@ enum ImageFlags : std::uint8_t { kImageHasNaN = 1, kImageTwoPlane = 2 };
 // Flags of images first .. last - 1 of a feature stack, into flags[t].
 void classifyImages(const double* feat, std::uint32_t count, std::uint32_t rows, std::uint32_t cols,
                     std::uint32_t first, std::uint32_t last, std::uint8_t* flags);
+// The same of a plane stack: every image has the two-plane structure.
+void classifyPlanes(const double* planes, std::uint32_t count, std::uint32_t rows,
+                    std::uint32_t cols, std::uint32_t first, std::uint32_t last,
+                    std::uint8_t* flags);
 
 // One of the k best so far: the distance, its place in the order (NaN last)
 // and the 0-based B image.
@@ -100,7 +112,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
                        NeighbourCounts* counts);
 
 // The bounds themselves, for tests: the envelope bound of pair (a, b), summed
-// in the distance's order, and the two-plane bound (with its safety factor
+// in the distance's order (of feature stacks), and the two-plane bound (with its safety factor
 // applied) where both images have its structure. Both are at most
 // distortionDistance(a, b) unless that is NaN; a NaN bound says nothing.
 double envelopeBound(const NeighbourProblem& problem, std::uint32_t a, std::uint32_t b);

@@ -2,13 +2,21 @@
 # Writes the release archives into OUT_DIR, named by the VERSION file:
 #   mexdist-VERSION-win64.zip, -win32.zip, -glnxa64.tar.gz   MATLAB files
 #   mexdist-VERSION.tar.gz                                   Octave package
-# Each MATLAB archive holds that platform's module files from DIST_DIR, their
-# help files, the helpers (every other .m file of matlab/ but the build
-# script), a README, the LICENSE and SHA256SUMS; the Octave package holds the
-# sources, built by pkg install. SHA256SUMS in OUT_DIR covers the archives.
+# Each MATLAB archive holds the folder mexdist, so that help mexdist shows
+# its Contents.m: that platform's module files from DIST_DIR, their help
+# files, the helpers (every other .m file of matlab/ but the build script), a
+# README, the LICENSE and SHA256SUMS; the Octave package holds the sources,
+# built by pkg install. SHA256SUMS in OUT_DIR covers the archives.
+# With --package, only the Octave package (and its SHA256SUMS): it needs no
+# built file, so no compiler either.
 # Usage: release.sh DIST_DIR OUT_DIR
+#        release.sh --package OUT_DIR
 set -eu
-dist=$1 out=$2
+if [ "$1" = --package ]; then
+    platforms="" out=$2
+else
+    platforms="win64 win32 glnxa64" dist=$1 out=$2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 here=$root/ship
 version=$(cat "$root/VERSION")
@@ -28,27 +36,28 @@ is_module() {
     return 1
 }
 
-# The helpers: every .m of matlab/ that is neither a module's help file nor
-# the build script of the source tree.
+# The helpers: every .m of matlab/ that is neither a module's help file, the
+# list of functions (Contents.m) nor the build script of the source tree.
 helpers=""
 for file in "$root"/matlab/*.m; do
     name=$(basename "$file" .m)
-    is_module "$name" || [ "$name" = mexdist_build ] || helpers="$helpers $name"
+    is_module "$name" || [ "$name" = Contents ] || [ "$name" = mexdist_build ] ||
+        helpers="$helpers $name"
 done
 
 fill() { # fill FILE: the version and the date in place of their markers
     sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$date/g" "$1"
 }
 
-archive() { # archive FORMAT NAME: the folder NAME of the staging area
+archive() { # archive FORMAT BASE FOLDER NAME: FOLDER of BASE into NAME.zip or NAME.tar.gz
     (
-        cd "$staging"
-        find "$2" -exec touch -h -d "@$stamp" {} +
+        cd "$2"
+        find "$3" -exec touch -h -d "@$stamp" {} +
         case $1 in
-        zip) find "$2" -type f | LC_ALL=C sort | cmake -E tar cf "$out/$2.zip" --format=zip \
+        zip) find "$3" -type f | LC_ALL=C sort | cmake -E tar cf "$out/$4.zip" --format=zip \
             --mtime="$when" --files-from=/dev/stdin ;;
-        tgz) tar --sort=name --mtime="@$stamp" --owner=0 --group=0 --numeric-owner -cf - "$2" |
-            gzip -n -9 >"$out/$2.tar.gz" ;;
+        tgz) tar --sort=name --mtime="@$stamp" --owner=0 --group=0 --numeric-owner -cf - "$3" |
+            gzip -n -9 >"$out/$4.tar.gz" ;;
         esac
     )
 }
@@ -59,9 +68,9 @@ out=$(cd "$out" && pwd)
 staging=$(mktemp -d)
 trap 'rm -rf "$staging"' EXIT
 
-for platform in win64 win32 glnxa64; do
+for platform in $platforms; do
     name=mexdist-$version-$platform
-    folder=$staging/$name
+    folder=$staging/$platform/mexdist
     mkdir -p "$folder"
     distortion=brevane5
     case $platform in
@@ -94,6 +103,8 @@ the C++ runtime is linked in, so the one that MATLAB ships does not matter." ;;
         cp "$root/matlab/$helper.m" "$folder/"
         files="$files $helper.m"
     done
+    fill "$root/matlab/Contents.m" >"$folder/Contents.m"
+    files="$files Contents.m"
     cp "$root/LICENSE" "$folder/"
     list=$(printf '  %s\n' $files README.txt LICENSE SHA256SUMS)
     fill "$here/README-matlab.txt" | awk -v files="$list" -v notes="$notes" -v host="$host" \
@@ -105,12 +116,13 @@ the C++ runtime is linked in, so the one that MATLAB ships does not matter." ;;
         { print }' >"$folder/README.txt"
     (cd "$folder" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
         xargs sha256sum >SHA256SUMS)
-    archive $format "$name"
+    archive $format "$staging/$platform" mexdist "$name"
 done
 
 # The Octave package: pkg install builds src/ (the modules of the manifest
 # from its folders) and copies the modules into the package's folder for
-# this machine, inst/ goes as it is.
+# this machine, inst/ goes as it is. Its folder is named by the version, so
+# Contents.m goes into inst/mexdist/, which PKG_ADD puts on the path.
 name=mexdist-$version
 folder=$staging/$name
 mkdir -p "$folder/inst" "$folder/src/host"
@@ -129,6 +141,9 @@ done
 for helper in $helpers; do
     cp "$root/matlab/$helper.m" "$folder/inst/"
 done
+mkdir "$folder/inst/mexdist"
+fill "$root/matlab/Contents.m" >"$folder/inst/mexdist/Contents.m"
+cp "$here/octave/PKG_ADD" "$here/octave/PKG_DEL" "$folder/inst/"
 cp "$here/octave/Makefile" "$folder/src/"
 cp "$root/MODULES" "$root/tools/modules.sh" "$folder/src/"
 cp "$root/host/mex_api.h" "$folder/src/host/"
@@ -138,7 +153,7 @@ for part in $(manifest folders); do
         [ ! -f "$file" ] || cp "$file" "$folder/src/$part"
     done
 done
-archive tgz "$name"
+archive tgz "$staging" "$name" "$name"
 
 (cd "$out" && sha256sum mexdist-* >SHA256SUMS)
 ls -l "$out"

@@ -3,6 +3,7 @@
 // call of the single-threaded module at several thread counts.
 #include "address_space_limit.h"
 #include "embedded_host.h"
+#include "engine_calls.h"
 #include "modules.h"
 #include "reference_distortion.h"
 #include "same_bits.h"
@@ -22,23 +23,6 @@
 
 using namespace embedded_host;
 
-namespace {
-
-const char* const kUsageId = "mexdist_engine:usage";
-const char* const kArgumentId = "mexdist_engine:argument";
-
-Array text(const std::string& value) {
-    return charMatrix(1, value.size(), std::vector<char16_t>(value.begin(), value.end()));
-}
-
-CallResult engine(const std::string& op, std::vector<const mxArray*> inputs, int nlhs = 1) {
-    Array name = text(op);
-    inputs.insert(inputs.begin(), name.get());
-    return call(mexdist_engine_mexFunction, nlhs, inputs);
-}
-
-} // namespace
-
 TEST(Engine, RefusesAnUnknownOperation) {
     Array number = doubleScalar(1);
     for (const CallResult& result :
@@ -46,10 +30,10 @@ TEST(Engine, RefusesAnUnknownOperation) {
           call(mexdist_engine_mexFunction, 1, {number.get()})}) {
         EXPECT_TRUE(result.failed);
         EXPECT_EQ(result.identifier, kUsageId);
-        EXPECT_NE(
-            result.error.find(
-                "op one of 'cores', 'distortion', 'knn', 'neighbours', 'rhopath', 'rhotables'"),
-            std::string::npos)
+        EXPECT_NE(result.error.find("op one of 'cores', 'distortion', 'files', 'imagedistortion', "
+                                    "'imageneighbours', 'knn', 'neighbours', 'planes', 'rhopath', "
+                                    "'rhotables', 'symmetric'"),
+                  std::string::npos)
             << result.error;
     }
 }
@@ -67,41 +51,18 @@ TEST(Engine, CoresIsAPositiveCount) {
 namespace {
 
 // A distortion job: two stacks and the scalar inputs of brevane5.
-struct DistortionJob {
-    Stack A, B;
-    long radius;
-    Array featA, featB, countA, countB, rows, cols, r;
-
-    DistortionJob(long rows_, long cols_, long countA_, long countB_, long radius_, unsigned seed)
-        : A(rows_, cols_, countA_), B(rows_, cols_, countB_), radius(radius_) {
-        std::mt19937 rng(seed);
-        fillRandom(A, rng, true);
-        fillRandom(B, rng, true);
-        featA = doubleMatrix(A.values.size(), 1, A.values);
-        featB = doubleMatrix(B.values.size(), 1, B.values);
-        countA = doubleScalar(double(countA_));
-        countB = doubleScalar(double(countB_));
-        rows = doubleScalar(double(rows_));
-        cols = doubleScalar(double(cols_));
-        r = doubleScalar(double(radius_));
-    }
-
-    std::vector<const mxArray*> moduleInputs() const {
-        return {featA.get(), featB.get(), countA.get(), countB.get(),
-                rows.get(),  cols.get(),  r.get()};
-    }
+struct DistortionJob : FeatureJob {
+    using FeatureJob::FeatureJob;
 
     std::vector<double> whole() const {
-        CallResult result = call(brevane5_mexFunction, 1, moduleInputs());
+        CallResult result = call(brevane5_mexFunction, 1, inputs());
         EXPECT_FALSE(result.failed) << result.error;
         return doubleValues(result.outputs[0].get());
     }
 
     CallResult piece(double first, double last, double threads) const {
         Array f = doubleScalar(first), l = doubleScalar(last), t = doubleScalar(threads);
-        std::vector<const mxArray*> inputs = moduleInputs();
-        inputs.insert(inputs.end(), {f.get(), l.get(), t.get()});
-        return engine("distortion", inputs);
+        return engine("distortion", inputs({f.get(), l.get(), t.get()}));
     }
 };
 
@@ -157,7 +118,7 @@ TEST(EngineDistortion, CallsOfABudgetFillTheJobsDistInPlace) {
                 std::size_t next = 2, calls = 0;
                 while (next <= countB) {
                     Array first = doubleScalar(double(next));
-                    std::vector<const mxArray*> inputs = job.moduleInputs();
+                    std::vector<const mxArray*> inputs = job.inputs();
                     inputs.insert(inputs.end(),
                                   {first.get(), last.get(), t.get(), seconds.get(), dist.get()});
                     CallResult result = engine("distortion", inputs);
@@ -225,7 +186,7 @@ TEST(EngineDistortion, RefusesWhatItCannotCompute) {
     Array single = singleMatrix(1, 1, {1});
     Array empty = doubleMatrix(0, 0);
     Array one = doubleScalar(1);
-    std::vector<const mxArray*> inputs = job.moduleInputs();
+    std::vector<const mxArray*> inputs = job.inputs();
     inputs.insert(inputs.end(), {one.get(), one.get(), one.get()});
     struct Replaced {
         int slot;
@@ -244,6 +205,26 @@ TEST(EngineDistortion, RefusesWhatItCannotCompute) {
     }
     inputs.pop_back();
     EXPECT_EQ(engine("distortion", inputs).identifier, kUsageId);
+}
+
+// A result no memory holds (2^31 - 1 squared doubles overflow the sizes;
+// 2^31 - 1 by 2^20 is 16 PB) is the engine's out-of-memory error, not the
+// host's own message, and nothing is left behind.
+TEST(EngineDistortion, AResultNoMemoryHoldsIsTheOutOfMemoryError) {
+    Array none = doubleMatrix(0, 0), most = doubleScalar(2147483647.0), zero = doubleScalar(0);
+    Array one = doubleScalar(1), wide = doubleScalar(1 << 20);
+    std::vector<const mxArray*> lasts{most.get()};
+#if !defined(__SANITIZE_ADDRESS__)
+    lasts.push_back(wide.get());
+#endif
+    for (const mxArray* last : lasts) {
+        CallResult result =
+            engine("distortion", {none.get(), none.get(), most.get(), most.get(), zero.get(),
+                                  zero.get(), zero.get(), one.get(), last, one.get()});
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, "mexdist_engine:outOfMemory") << result.error;
+        EXPECT_EQ(result.arraysCreated, 0u);
+    }
 }
 
 namespace {
@@ -327,12 +308,10 @@ TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
         for (double rhoValue : {0.0, 2.0, double(INFINITY)}) {
             Array rho = doubleScalar(rhoValue);
             const std::vector<double> whole = job.whole(rho.get());
-            // Tables made for this rho are read; tables of another rho, or
-            // anything else, are not, and the piece builds its own.
+            // Tables made for this graph and rho are read; with none, or an
+            // empty T (a full matrix's), the piece builds its own.
             Array tables = job.tables(rho.get());
-            Array otherRho = doubleScalar(rhoValue + 1);
-            Array otherTables = job.tables(otherRho.get());
-            Array garbage = doubleMatrix(20, 1, std::vector<double>(20, 20261218.5));
+            Array none = doubleMatrix(0, 0);
             const long m = long(job.m), n = long(job.n);
             struct Range {
                 long first, last;
@@ -342,10 +321,9 @@ TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
                     SCOPED_TRACE(testing::Message()
                                  << "n " << n << ", rho " << rhoValue << ", columns " << range.first
                                  << ".." << range.last << ", " << threads << " threads");
-                    const mxArray* given[] = {nullptr, tables.get(), otherTables.get(),
-                                              garbage.get()};
+                    const mxArray* given[] = {nullptr, tables.get(), none.get()};
                     CallResult result =
-                        job.piece(rho.get(), range.first, range.last, threads, given[threads % 4]);
+                        job.piece(rho.get(), range.first, range.last, threads, given[threads % 3]);
                     ASSERT_FALSE(result.failed) << result.error;
                     EXPECT_EQ(dimensions(result.outputs[0].get()),
                               (std::vector<std::size_t>{
@@ -362,6 +340,61 @@ TEST(EngineRhoPath, PiecesAreTheColumnsOfOneModuleCall) {
             }
         }
     }
+}
+
+// Tables carry the checksums of the graph and rho they were made for and
+// of themselves: tables of another rho or of another graph of the same
+// size, and zeroed or altered ones, are the argument error, never read.
+TEST(EngineRhoPath, RefusesTablesOfAnotherGraphOrAltered) {
+    const RhoPathJob job(2000, 6, 4, 7), twin(2000, 6, 4, 8), full(30, 0, 4, 7);
+    Array rho = doubleScalar(2), otherRho = doubleScalar(2.5);
+    Array tables = job.tables(rho.get());
+    const std::vector<double> good = doubleValues(tables.get());
+    const std::size_t count = good.size();
+    auto changed = [&](std::size_t from, std::size_t to, double value) {
+        std::vector<double> values = good;
+        for (std::size_t i = from; i < to && i < count; ++i)
+            values[i] = value;
+        return doubleMatrix(count, 1, values);
+    };
+    auto flipped = [&](std::size_t at) {
+        std::vector<double> values = good;
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(values.data());
+        bytes[at] ^= 1;
+        return doubleMatrix(count, 1, values);
+    };
+    Array otherRhoTables = job.tables(otherRho.get());
+    Array twinTables = twin.tables(rho.get());
+    Array zeroed = changed(0, count, 0.0);
+    Array zeroedBody = changed(16, count, 0.0);
+    Array oneBit = flipped(4 * count + 3);
+    Array cut = doubleMatrix(count / 2, 1, good);
+    Array handle = foreignValue(mxFUNCTION_CLASS);
+    Array asInt32 = int32Matrix(4, 1, {1, 2, 3, 4});
+    struct Case {
+        const RhoPathJob* job;
+        const mxArray* tables;
+        const char* message;
+    };
+    const char* const notOfThis = "'T' holds no tables of this graph and rho";
+    const char* const altered = "'T' was altered";
+    const Case cases[] = {
+        {&job, otherRhoTables.get(), notOfThis}, {&job, twinTables.get(), notOfThis},
+        {&job, zeroed.get(), notOfThis},         {&job, zeroedBody.get(), altered},
+        {&job, oneBit.get(), altered},           {&job, cut.get(), altered},
+        {&job, handle.get(), notOfThis},         {&job, asInt32.get(), notOfThis},
+        {&full, tables.get(), notOfThis},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
+        CallResult result = c.job->piece(rho.get(), 1, 4, 2, c.tables);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, kArgumentId);
+        EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
+        EXPECT_EQ(result.arraysCreated, 0u);
+    }
+    CallResult read = job.piece(rho.get(), 1, 4, 2, tables.get());
+    EXPECT_FALSE(read.failed) << read.error;
 }
 
 // The in-place form, as the driver calls it: from a column on, call after
@@ -472,6 +505,27 @@ TEST(EngineRhoPath, RefusesWhatTamsellConnRefuses) {
         EXPECT_EQ(result.identifier, kArgumentId);
         EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
         EXPECT_EQ(result.arraysCreated, 0u);
+    }
+}
+
+// Both read subset by one rule: an entry truncated toward zero is a node
+// or the call is refused, and a node's column is the module's.
+TEST(EngineRhoPath, TakesTheSubsetEntriesTamsellConnTakes) {
+    const RhoPathJob job(20, 3, 4, 9);
+    Array rho = doubleScalar(2), one = doubleScalar(1);
+    for (double entry :
+         {1.0, 1.9, 20.0, 20.99, 0.99, 0.0, -0.5, 21.0, double(NAN), double(INFINITY), 3e9, -3e9}) {
+        SCOPED_TRACE(entry);
+        Array subset = doubleMatrix(1, 1, {entry});
+        CallResult whole =
+            call(tamsellConn_mexFunction, 2, {job.D2.get(), job.NN.get(), subset.get(), rho.get()});
+        CallResult piece = engine("rhopath", {job.D2.get(), job.NN.get(), subset.get(), rho.get(),
+                                              one.get(), one.get(), one.get()});
+        ASSERT_EQ(piece.failed, whole.failed) << piece.error << whole.error;
+        if (!whole.failed)
+            EXPECT_EQ(bitsDifference(doubleValues(piece.outputs[0].get()),
+                                     doubleValues(whole.outputs[0].get())),
+                      "");
     }
 }
 

@@ -4,6 +4,7 @@
 // the out-of-memory error.
 #include "address_space_limit.h"
 #include "embedded_host.h"
+#include "engine_calls.h"
 #include "knn_search.h"
 #include "modules.h"
 
@@ -23,11 +24,8 @@ using namespace embedded_host;
 
 namespace {
 
-CallResult knn(std::vector<const mxArray*> inputs, int nlhs = 3) {
-    const std::string op = "knn";
-    Array name = charMatrix(1, op.size(), std::vector<char16_t>(op.begin(), op.end()));
-    inputs.insert(inputs.begin(), name.get());
-    return call(mexdist_engine_mexFunction, nlhs, inputs);
+CallResult knn(const std::vector<const mxArray*>& inputs, int nlhs = 3) {
+    return engine("knn", inputs, nlhs);
 }
 
 std::vector<double> randomPoints(std::size_t d, std::size_t n, unsigned seed) {
@@ -69,7 +67,11 @@ struct JobLists {
     // Takes a call's done columns; returns its Q.
     std::vector<double> take(const CallResult& result) {
         const std::vector<double> d2 = doubleValues(result.outputs[0].get());
-        const std::vector<double> nn = doubleValues(result.outputs[1].get());
+        // NN comes back int32.
+        const mxArray* nnArray = result.outputs[1].get();
+        EXPECT_EQ(mxGetClassID(nnArray), mxINT32_CLASS);
+        const std::int32_t* nnData = static_cast<const std::int32_t*>(mxGetData(nnArray));
+        const std::vector<double> nn(nnData, nnData + mxGetM(nnArray) * mxGetN(nnArray));
         const std::vector<double> q = doubleValues(result.outputs[2].get());
         for (std::size_t j = 0; j < q.size(); ++j) {
             if (q[j] == 0)
@@ -106,46 +108,20 @@ TEST(EngineKnn, RefusesWhatItCannotTake) {
         int nlhs;
         const char* identifier;
     } cases[] = {
-        {{X.get(), two.get(), one.get(), five.get(), one.get()}, 3, "mexdist_engine:usage"},
-        {{X.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         2,
-         "mexdist_engine:usage"},
-        {{ints.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{sparse.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{empty.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{lone.get(), one.get(), one.get(), one.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{nan.get(), two.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), zero.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), five.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), half.get(), one.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), two.get(), zero.get(), five.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), two.get(), one.get(), six.get(), one.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), two.get(), one.get(), five.get(), many.get(), one.get()},
-         3,
-         "mexdist_engine:argument"},
-        {{X.get(), two.get(), one.get(), five.get(), one.get(), minus.get()},
-         3,
-         "mexdist_engine:argument"},
+        {{X.get(), two.get(), one.get(), five.get(), one.get()}, 3, kUsageId},
+        {{X.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 2, kUsageId},
+        {{ints.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{sparse.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{empty.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{lone.get(), one.get(), one.get(), one.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{nan.get(), two.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), zero.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), five.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), half.get(), one.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), two.get(), zero.get(), five.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), two.get(), one.get(), six.get(), one.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), two.get(), one.get(), five.get(), many.get(), one.get()}, 3, kArgumentId},
+        {{X.get(), two.get(), one.get(), five.get(), one.get(), minus.get()}, 3, kArgumentId},
     };
     const std::size_t before = liveArrays();
     for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -267,3 +243,27 @@ TEST(EngineKnn, AnIndexWithoutItsMemoryGivesTheOutOfMemoryError) {
     EXPECT_EXIT(searchWithoutMemory(), testing::ExitedWithCode(0), "");
 }
 #endif
+
+// Under every width cap the blocked search gives the same lists (the cap
+// below AVX takes the plain screen); a value the switch cannot be is refused.
+TEST(EngineKnn, EveryWidthCapGivesTheSameLists) {
+    const std::size_t d = 40, n = 600, k = 5;
+    const std::vector<double> x = randomPoints(d, n, 8);
+    std::vector<double> D2, NN;
+    wholeSearch(x, d, n, k, D2, NN);
+    Array X = doubleMatrix(d, n, x);
+    Array kk = doubleScalar(double(k)), one = doubleScalar(1), last = doubleScalar(double(n));
+    Array t = doubleScalar(3), budget = doubleScalar(INFINITY);
+    for (const char* cap : {"plain", "sse2", "avx", "avx512"}) {
+        setenv("MEXDIST_VECTOR_WIDTH", cap, 1);
+        JobLists got(k, n);
+        CallResult result = knn({X.get(), kk.get(), one.get(), last.get(), t.get(), budget.get()});
+        ASSERT_FALSE(result.failed) << cap << ": " << result.error;
+        got.take(result);
+        got.expectSame(D2, NN, cap);
+    }
+    setenv("MEXDIST_VECTOR_WIDTH", "avx2", 1);
+    CallResult refused = knn({X.get(), kk.get(), one.get(), last.get(), t.get(), budget.get()});
+    unsetenv("MEXDIST_VECTOR_WIDTH");
+    EXPECT_EQ(refused.identifier, "mexdist_engine:argument");
+}

@@ -2,6 +2,7 @@
 // queries on several threads are the first k entries of the stable sorted
 // rows of brevane5's matrix, and what the operation refuses.
 #include "embedded_host.h"
+#include "engine_calls.h"
 #include "modules.h"
 #include "reference_distortion.h"
 #include "same_bits.h"
@@ -15,47 +16,15 @@ using namespace embedded_host;
 
 namespace {
 
-const char* const kArgumentId = "mexdist_engine:argument";
-const char* const kUsageId = "mexdist_engine:usage";
-
-// Two random stacks (NaN and infinities included) and their scalar inputs.
-struct NeighbourJob {
-    Stack A, B;
-    Array featA, featB, countA, countB, rows, cols, radius;
-
+// Two random stacks with repeated B images (ties).
+struct NeighbourJob : FeatureJob {
     NeighbourJob(long rows_, long cols_, long countA_, long countB_, long radius_, unsigned seed)
-        : A(rows_, cols_, countA_), B(rows_, cols_, countB_) {
-        std::mt19937 rng(seed);
-        fillRandom(A, rng, true);
-        fillRandom(B, rng, true);
-        for (long t = 5; t < countB_; t += 7) // repeated B images: ties
-            for (long i = 0; i < rows_ * cols_; ++i)
-                for (long p = 0; p < Stack::kFeatures; ++p)
-                    B.at(i % rows_, i / rows_, t, p) = B.at(i % rows_, i / rows_, t % 5, p);
-        featA = doubleMatrix(A.values.size(), 1, A.values);
-        featB = doubleMatrix(B.values.size(), 1, B.values);
-        countA = doubleScalar(double(countA_));
-        countB = doubleScalar(double(countB_));
-        rows = doubleScalar(double(rows_));
-        cols = doubleScalar(double(cols_));
-        radius = doubleScalar(double(radius_));
-    }
-
-    std::vector<const mxArray*> inputs(const std::vector<const mxArray*>& more) const {
-        std::vector<const mxArray*> all{featA.get(), featB.get(), countA.get(), countB.get(),
-                                        rows.get(),  cols.get(),  radius.get()};
-        all.insert(all.end(), more.begin(), more.end());
-        return all;
-    }
+        : FeatureJob(rows_, cols_, countA_, countB_, radius_, seed, true) {}
 
     CallResult neighbours(double k, double first, double last, double threads, int nlhs = 2) const {
         Array kk = doubleScalar(k), f = doubleScalar(first), l = doubleScalar(last),
               t = doubleScalar(threads);
-        Array name = charMatrix(
-            1, 10, std::vector<char16_t>{'n', 'e', 'i', 'g', 'h', 'b', 'o', 'u', 'r', 's'});
-        std::vector<const mxArray*> all = inputs({kk.get(), f.get(), l.get(), t.get()});
-        all.insert(all.begin(), name.get());
-        return call(mexdist_engine_mexFunction, nlhs, all);
+        return engine("neighbours", inputs({kk.get(), f.get(), l.get(), t.get()}), nlhs);
     }
 };
 
@@ -63,7 +32,7 @@ struct NeighbourJob {
 
 TEST(EngineNeighbours, PiecesAreTheSortedRowsOfOneModuleCall) {
     const NeighbourJob job(5, 4, 70, 40, 1, 19);
-    CallResult whole = call(brevane5_mexFunction, 1, job.inputs({}));
+    CallResult whole = call(brevane5_mexFunction, 1, job.inputs());
     ASSERT_FALSE(whole.failed) << whole.error;
     const std::vector<double> matrix = doubleValues(whole.outputs[0].get());
     for (long k : {1L, 6L, 40L}) {
@@ -116,14 +85,10 @@ TEST(EngineNeighbours, RefusesAKOutsideOneToCountB) {
     EXPECT_EQ(job.neighbours(2, 1, 4, 2, 4).identifier, kUsageId);
     // The stacks as brevane5 checks them.
     Array shortA = doubleMatrix(18 * 9 * 4 - 1, 1);
-    std::vector<const mxArray*> inputs = job.inputs({});
-    Array name =
-        charMatrix(1, 10, std::vector<char16_t>{'n', 'e', 'i', 'g', 'h', 'b', 'o', 'u', 'r', 's'});
     Array one = doubleScalar(1);
+    std::vector<const mxArray*> inputs = job.inputs({one.get(), one.get(), one.get(), one.get()});
     inputs[0] = shortA.get();
-    inputs.insert(inputs.begin(), name.get());
-    inputs.insert(inputs.end(), {one.get(), one.get(), one.get(), one.get()});
-    CallResult result = call(mexdist_engine_mexFunction, 2, inputs);
+    CallResult result = engine("neighbours", inputs, 2);
     EXPECT_EQ(result.identifier, kArgumentId);
     EXPECT_NE(result.error.find("neighbours: 'featA' and 'featB' must hold"), std::string::npos)
         << result.error;

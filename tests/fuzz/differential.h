@@ -38,6 +38,11 @@ std::string neighbourSearchFinding(const std::uint8_t* data, std::size_t size);
 // stands for: columns of brevane5's distances and of tamsellConn's E2.
 std::string engineThreadsFinding(const std::uint8_t* data, std::size_t size);
 
+// The engine's knn operation at 1 to 4 threads and both searches of its
+// core against a brute-force search by the formula, at every magnitude; the
+// symmetric lists of those against their union edge by edge.
+std::string engineKnnFinding(const std::uint8_t* data, std::size_t size);
+
 } // namespace differential
 
 #endif

@@ -129,74 +129,6 @@ struct Call {
     std::vector<Array> inputs;
 };
 
-Array decodeInput(Reader& in, std::size_t& budget) {
-    const InputKind kind = static_cast<InputKind>(in.byte() % static_cast<int>(InputKind::Count));
-    const int ndims = 2 + in.byte() % 3;
-    std::vector<std::size_t> dims;
-    std::size_t count = 1;
-    for (int i = 0; i < ndims; ++i) {
-        std::size_t d = static_cast<std::size_t>(decodeDimension(in));
-        std::size_t product;
-        if (__builtin_mul_overflow(count, d, &product)) // beyond any host's arrays
-            d = 1, product = count;
-        dims.push_back(d);
-        count = product;
-    }
-    const std::size_t explicitValues = in.byte();
-    std::vector<double> pattern;
-    for (std::size_t i = 0; i < explicitValues; ++i)
-        pattern.push_back(decodeValue(in));
-
-    // Classes other than double are made as matrices: dims[1] onwards
-    // fold into the columns, which is all that mxGetN tells apart.
-    const std::size_t rows = dims[0];
-    std::size_t columns = 1;
-    for (int i = 1; i < ndims; ++i)
-        columns *= dims[i];
-
-    if (kind == InputKind::Empty)
-        return doubleMatrix(0, 0);
-    if (kind == InputKind::Sparse) // no stored values, whatever its size
-        return sparseMatrix(rows, columns);
-    if (count > kArrayCap || count > budget) {
-        const mxClassID classId = kind == InputKind::Single    ? mxSINGLE_CLASS
-                                  : kind == InputKind::Int32   ? mxINT32_CLASS
-                                  : kind == InputKind::Logical ? mxLOGICAL_CLASS
-                                  : kind == InputKind::Char    ? mxCHAR_CLASS
-                                                               : mxDOUBLE_CLASS;
-        return dataLessMatrix(rows, columns, classId);
-    }
-    budget -= count;
-
-    std::vector<double> values(count, 0.0);
-    for (std::size_t i = 0; i < count && !pattern.empty(); ++i)
-        values[i] = pattern[i % pattern.size()];
-
-    switch (kind) {
-    case InputKind::Double:
-        return doubleArray(dims, values);
-    case InputKind::Single:
-        return singleMatrix(rows, columns,
-                            converted<float>(values, [](double v) { return (float)v; }));
-    case InputKind::Int32:
-        return int32Matrix(rows, columns, converted<std::int32_t>(values, toInt32));
-    case InputKind::Logical:
-        return logicalMatrix(rows, columns,
-                             converted<bool>(values, [](double v) { return v != 0; }));
-    case InputKind::Char:
-        return charMatrix(rows, columns, converted<char16_t>(values, toChar));
-    case InputKind::Complex: {
-        // The imaginary part: the same values, one place on.
-        std::vector<double> imag(count, 0.0);
-        for (std::size_t i = 0; i < count; ++i)
-            imag[i] = values[(i + 1) % count];
-        return complexMatrix(rows, columns, values, imag);
-    }
-    default:
-        return doubleMatrix(0, 0);
-    }
-}
-
 Call decodeCall(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     Call call;
@@ -450,6 +382,80 @@ std::string compareBuilds(const CallResult& brevane, const CallResult& brevane5)
 }
 
 } // namespace
+
+Array decodeInput(Reader& in, std::size_t& budget) {
+    const InputKind kind = static_cast<InputKind>(in.byte() % static_cast<int>(InputKind::Count));
+    const int ndims = 2 + in.byte() % 3;
+    std::vector<std::size_t> dims;
+    std::size_t count = 1;
+    for (int i = 0; i < ndims; ++i) {
+        std::size_t d = static_cast<std::size_t>(decodeDimension(in));
+        std::size_t product;
+        if (__builtin_mul_overflow(count, d, &product)) // beyond any host's arrays
+            d = 1, product = count;
+        dims.push_back(d);
+        count = product;
+    }
+    const std::size_t explicitValues = in.byte();
+    std::vector<double> pattern;
+    for (std::size_t i = 0; i < explicitValues; ++i)
+        pattern.push_back(decodeValue(in));
+
+    // Classes other than double are made as matrices: dims[1] onwards
+    // fold into the columns, which is all that mxGetN tells apart.
+    const std::size_t rows = dims[0];
+    std::size_t columns = 1;
+    for (int i = 1; i < ndims; ++i)
+        columns *= dims[i];
+
+    if (kind == InputKind::Empty)
+        return doubleMatrix(0, 0);
+    if (kind >= InputKind::Function) // no data, whatever its size
+        return dataLessMatrix(rows, columns,
+                              kind == InputKind::Function ? mxFUNCTION_CLASS
+                              : kind == InputKind::Cell   ? mxCELL_CLASS
+                              : kind == InputKind::Struct ? mxSTRUCT_CLASS
+                                                          : mxUNKNOWN_CLASS);
+    if (kind == InputKind::Sparse) // no stored values, whatever its size
+        return sparseMatrix(rows, columns);
+    if (count > kArrayCap || count > budget) {
+        const mxClassID classId = kind == InputKind::Single    ? mxSINGLE_CLASS
+                                  : kind == InputKind::Int32   ? mxINT32_CLASS
+                                  : kind == InputKind::Logical ? mxLOGICAL_CLASS
+                                  : kind == InputKind::Char    ? mxCHAR_CLASS
+                                                               : mxDOUBLE_CLASS;
+        return dataLessMatrix(rows, columns, classId);
+    }
+    budget -= count;
+
+    std::vector<double> values(count, 0.0);
+    for (std::size_t i = 0; i < count && !pattern.empty(); ++i)
+        values[i] = pattern[i % pattern.size()];
+
+    switch (kind) {
+    case InputKind::Double:
+        return doubleArray(dims, values);
+    case InputKind::Single:
+        return singleMatrix(rows, columns,
+                            converted<float>(values, [](double v) { return (float)v; }));
+    case InputKind::Int32:
+        return int32Matrix(rows, columns, converted<std::int32_t>(values, toInt32));
+    case InputKind::Logical:
+        return logicalMatrix(rows, columns,
+                             converted<bool>(values, [](double v) { return v != 0; }));
+    case InputKind::Char:
+        return charMatrix(rows, columns, converted<char16_t>(values, toChar));
+    case InputKind::Complex: {
+        // The imaginary part: the same values, one place on.
+        std::vector<double> imag(count, 0.0);
+        for (std::size_t i = 0; i < count; ++i)
+            imag[i] = values[(i + 1) % count];
+        return complexMatrix(rows, columns, values, imag);
+    }
+    default:
+        return doubleMatrix(0, 0);
+    }
+}
 
 const char* moduleName(Module module) {
     switch (module) {

@@ -5,6 +5,9 @@
 #ifndef MEXDIST_TESTS_FUZZ_FUZZ_CALL_H
 #define MEXDIST_TESTS_FUZZ_FUZZ_CALL_H
 
+#include "embedded_host.h"
+#include "fuzz_reader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,8 +40,21 @@ enum class InputKind : std::uint8_t {
     Sparse,
     Complex,
     Empty,
+    Function, // the classes without data to hand out
+    Cell,
+    Struct,
+    Object,
     Count
 };
+
+// Decodes one input (its kind, dimensions and values) as the entry points'
+// harnesses do; budget is what is left of the values one call may hold.
+embedded_host::Array decodeInput(fuzz_reader::Reader& in, std::size_t& budget);
+
+// The engine's argument table: a valid call of one operation with inputs
+// replaced, appended or dropped (engine_args_fuzz.cpp); what went wrong, or
+// empty.
+std::string engineArgsFinding(const std::uint8_t* data, std::size_t size);
 
 // Builds the bytes of a call, for the seed corpus. values are repeated to
 // fill the input (as the decoder does); at most 255 of them are written.

@@ -23,6 +23,8 @@ const std::vector<Harness>& harnesses() {
         {"distortion_methods", differential::distortionMethodsFinding},
         {"neighbour_search", differential::neighbourSearchFinding},
         {"engine_threads", differential::engineThreadsFinding},
+        {"engine_knn", differential::engineKnnFinding},
+        {"engine_args", fuzz_call::engineArgsFinding},
     };
     return all;
 }

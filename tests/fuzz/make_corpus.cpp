@@ -4,7 +4,9 @@
 // The output is kept in the repository; the build does not run this.
 #include "fuzz_call.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -294,6 +296,44 @@ void engineThreadSeeds(const fs::path& dir) {
     write(dir, "neighbours-two-plane-k-3", joined({2, 0, 1, 2, 0xff}, overBPacked()));
 }
 
+// d, n, k, the codes of the first and last query, the scale (code 8e
+// gives 2^(8e - 1100)) and the flags come first, then the value codes
+// (below 64 the harness's table, from 64 on whole numbers mod 9).
+void engineKnnSeeds(const fs::path& dir) {
+    // The nine points of 2^-537 on a line whose squared distances are
+    // subnormal (1.5 1.875 ... -32.875 times 2^-537) as raw values times
+    // 2^4, the scale 2^-4; k = 1, all queries.
+    std::vector<std::uint8_t> line = {0, 7, 0, 0, 255, 137, 0};
+    for (double value : {1.5, 1.875, 14.625, -32.25, 28.125, -31.25, -27.0, -27.125, -32.875}) {
+        const double scaled = std::ldexp(value, -533);
+        std::uint64_t bits;
+        std::memcpy(&bits, &scaled, sizeof bits);
+        line.push_back(255);
+        for (int i = 0; i < 8; ++i)
+            line.push_back(std::uint8_t(bits >> (8 * i)));
+    }
+    write(dir, "subnormal-line-9-points-k-1", line);
+    // 8-D, 40 points of whole numbers 0..8 times 2^-540, k = 5, queries 3
+    // to 20 (subnormal squares, ties everywhere).
+    std::vector<std::uint8_t> tiny = {7, 38, 4, 2, 18, 55, 0};
+    for (int i = 0; i < 8 * 40; ++i)
+        tiny.push_back(std::uint8_t(64 + (i * 7) % 9));
+    write(dir, "subnormal-ties-8-d-k-5", tiny);
+    // 30-D single precision, every point a scale of its own.
+    std::vector<std::uint8_t> mixed = {29, 20, 3, 0, 255, 137, 3};
+    for (int p = 0; p < 22; ++p) {
+        mixed.push_back(std::uint8_t(p * 11));
+        for (int i = 0; i < 30; ++i)
+            mixed.push_back(std::uint8_t((p * 31 + i * 17) % 70));
+    }
+    write(dir, "mixed-scales-single-30-d", mixed);
+    // Near overflow: 1e153 and its neighbours of the table, 6-D.
+    std::vector<std::uint8_t> huge = {5, 30, 2, 0, 255, 137, 0};
+    for (int i = 0; i < 6 * 32; ++i)
+        huge.push_back(std::uint8_t(i % 3 == 0 ? 24 : i % 3 == 1 ? 25 : 64 + i % 9));
+    write(dir, "near-overflow-6-d-k-2", huge);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -309,5 +349,6 @@ int main(int argc, char** argv) {
     distortionMethodSeeds(root / "distortion_methods");
     neighbourSeeds(root / "neighbour_search");
     engineThreadSeeds(root / "engine_threads");
+    engineKnnSeeds(root / "engine_knn");
     return 0;
 }

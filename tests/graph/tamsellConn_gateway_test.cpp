@@ -150,6 +150,37 @@ TEST(TamsellConnGateway, RefusesEachBadCallWithItsMessage) {
     EXPECT_EQ(liveArrays(), alive) << "a refused call left a host matrix behind";
 }
 
+// A function handle, cell, struct or object has no data to hand out (the
+// embedded host, like Octave, ends the process when asked): in every
+// position it meets that position's class check, and nothing is read.
+TEST(TamsellConnGateway, RefusesValuesWithoutDataAtTheirPositionsCheck) {
+    Array d2 = threeNodeD2();
+    Array noNN = doubleMatrix(0, 0);
+    Array subset = doubleMatrix(1, 2, {1, 3});
+    Array rho = doubleScalar(1.0);
+    const char* const doubles = "'D2' and 'subset' must be double matrices.\n";
+    struct Position {
+        int slot;
+        const char* printed;
+    };
+    const Position positions[] = {
+        {0, doubles},
+        {1, "'NN' must be an integer (INT32) matrix.\n"},
+        {2, doubles},
+        {3, "'rho' must be a real double value.\n"},
+    };
+    for (mxClassID classId : {mxFUNCTION_CLASS, mxCELL_CLASS, mxSTRUCT_CLASS, mxUNKNOWN_CLASS}) {
+        Array foreign = foreignValue(classId);
+        for (const Position& position : positions) {
+            SCOPED_TRACE(testing::Message()
+                         << "class " << classId << " as input " << position.slot + 1);
+            std::vector<const mxArray*> inputs{d2.get(), noNN.get(), subset.get(), rho.get()};
+            inputs[position.slot] = foreign.get();
+            expectRefused(tamsell(2, inputs), position.printed, kUsage);
+        }
+    }
+}
+
 TEST(TamsellConnGateway, ReportsOnlyTheFirstFailingCheck) {
     Array nonSquare = doubleMatrix(2, 3);
     Array noNN = doubleMatrix(0, 0);

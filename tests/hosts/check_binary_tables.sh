@@ -25,8 +25,8 @@ MX_TAMSELL="mxCreateDoubleMatrix_730 mxGetClassID mxGetData mxGetInf mxGetM mxGe
 MX_BREVANE5="mxCreateDoubleMatrix_700 mxGetClassID mxGetM mxGetN mxGetPr mxIsSparse"
 MX_BREVANE="mxCreateDoubleMatrix mxGetClassID mxGetM mxGetN mxGetPr mxIsSparse"
 MX_ENGINE="mxGetClassID mxGetData mxGetInf mxGetM mxGetN mxGetPr mxIsSparse"
-MX_ENGINE64="$MX_ENGINE mxCreateDoubleMatrix_730 mxGetString_730"
-MX_ENGINE32="$MX_ENGINE mxCreateDoubleMatrix mxGetString"
+MX_ENGINE64="$MX_ENGINE mxCreateDoubleMatrix_730 mxCreateNumericMatrix_730 mxGetString_730"
+MX_ENGINE32="$MX_ENGINE mxCreateDoubleMatrix mxCreateNumericMatrix mxGetString"
 
 newer() { # newer VERSION FLOOR: VERSION comes after FLOOR
     [ "$1" != "$2" ] && [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$1" ]

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Unpacks the MATLAB archives of a release and fails unless each holds its
-# platform's module files as built, their help files with the version, every
-# helper of matlab/, the README, the LICENSE and a SHA256SUMS that checks.
+# Unpacks the MATLAB archives of a release and fails unless each holds the
+# folder mexdist with its platform's module files as built, their help files
+# and Contents.m with the version, every helper of matlab/, the README, the
+# LICENSE and a SHA256SUMS that checks.
 # Usage: check_release.sh RELEASE_DIR DIST_DIR SOURCE_DIR
 set -eu
 release=$(cd "$1" && pwd) dist=$(cd "$2" && pwd) source=$(cd "$3" && pwd)
@@ -23,8 +24,9 @@ for platform in win64 win32 glnxa64; do
     [ -f "$archive" ] || { fail "missing"; continue; }
     mkdir -p "$work/$platform"
     (cd "$work/$platform" && cmake -E tar xf "$archive")
-    folder=$work/$platform/mexdist-$version-$platform
-    [ -d "$folder" ] || { fail "holds no folder mexdist-$version-$platform"; continue; }
+    folder=$work/$platform/mexdist
+    [ -d "$folder" ] || { fail "holds no folder mexdist"; continue; }
+    grep -q "Version $version" "$folder/Contents.m" || fail "Contents.m does not show version $version"
     (cd "$folder" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not check"
     for file in README.txt LICENSE; do
         [ -s "$folder/$file" ] || fail "lacks $file"
@@ -37,7 +39,7 @@ for platform in win64 win32 glnxa64; do
     done
     for file in "$source"/matlab/*.m; do
         name=$(basename "$file" .m)
-        case " mexdist_build $modules " in
+        case " Contents mexdist_build $modules " in
         *" $name "*) ;;
         *) cmp -s "$file" "$folder/$name.m" || fail "lacks the helper $name.m" ;;
         esac

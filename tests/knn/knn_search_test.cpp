@@ -1,6 +1,7 @@
 // Both searches against a brute-force search by the formula, bit for bit:
 // random points, integer grids (ties everywhere), duplicates, far offsets,
-// overflowing norms, d from 1 to 100, k from 1 to n - 1, float input, the
+// overflowing norms, subnormal distances, norms near overflow, mixed
+// magnitudes, d from 1 to 100, k from 1 to n - 1, float input, the
 // queries taken in uneven ranges, and the screen's plain and AVX2 kernels.
 #include "blocked_products.h"
 #include "knn_search.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -84,6 +86,12 @@ struct PointCase {
     std::function<double(std::mt19937&, std::int64_t point)> coordinate;
 };
 
+std::function<double(std::mt19937&, std::int64_t)> scaledNormal(double scale) {
+    return [scale](std::mt19937& g, std::int64_t) {
+        return scale * std::normal_distribution<double>(0, 1)(g);
+    };
+}
+
 std::vector<PointCase> pointCases() {
     auto uniform = [](std::mt19937& g, std::int64_t) {
         return std::uniform_real_distribution<double>(0, 1)(g);
@@ -152,6 +160,32 @@ std::vector<PointCase> pointCases() {
          [](std::mt19937& g, std::int64_t) {
              return 1e160 * std::uniform_int_distribution<int>(-3, 3)(g);
          }},
+        // Squared distances subnormal or near it: the rounding of the products
+        // is absolute there, not relative to the norms.
+        {"subnormal distances, 1e-160", 8, 1000, {5}, scaledNormal(1e-160)},
+        {"subnormal distances, 1e-162", 8, 1000, {5}, scaledNormal(1e-162)},
+        {"subnormal distances, 2^-537", 20, 300, {1, 7}, scaledNormal(std::ldexp(1.0, -537))},
+        {"smallest coordinates", 3, 200, {4}, scaledNormal(1e-320)},
+        // Norms near the largest double, finite throughout.
+        {"norms near overflow", 8, 400, {5}, scaledNormal(1e153)},
+        {"norms near overflow, far from the mean",
+         8,
+         300,
+         {5},
+         [](std::mt19937& g, std::int64_t point) {
+             return (point % 2 ? 1e153 : -1e153) +
+                    1e140 * std::normal_distribution<double>(0, 1)(g);
+         }},
+        // A few points at every magnitude among many tiny ones.
+        {"mixed magnitudes",
+         12,
+         500,
+         {6},
+         [](std::mt19937& g, std::int64_t point) {
+             const double scale =
+                 point % 50 == 0 ? std::ldexp(1.0, int(point / 50) * 100 - 500) : 1e-161;
+             return scale * std::normal_distribution<double>(0, 1)(g);
+         }},
     };
 }
 
@@ -187,6 +221,23 @@ TEST(KnnSearch, BothSearchesGiveTheBruteForceListsBitForBit) {
             usePlainScreenOnly(false);
         }
     }
+}
+
+// Nine points on a line whose squared distances are subnormal: point 4's
+// nearest is point 9 at distance 0, not point 6 at the smallest subnormal.
+TEST(KnnSearch, SubnormalDistancesKeepTheNearest) {
+    const double scale = std::ldexp(1.0, -537);
+    std::vector<double> x = {1.5, 1.875, 14.625, -32.25, 28.125, -31.25, -27, -27.125, -32.875};
+    for (double& value : x)
+        value *= scale;
+    const Lists want = bruteForce(x, 1, 9, 1);
+    EXPECT_EQ(want.nn[3], 8);
+    EXPECT_EQ(want.d2[3], 0.0);
+    for (const MethodCase& m : kMethods) {
+        usePlainScreenOnly(m.plainScreen);
+        expectSame(search(x, 1, 9, 1, m.method, 9), want, m.name);
+    }
+    usePlainScreenOnly(false);
 }
 
 // Each point five times: its duplicates come first, at distance 0, lower
@@ -236,13 +287,13 @@ TEST(KnnSearch, ScreenKernelsAgree) {
     std::mt19937 g(9);
     std::uniform_int_distribution<int> small(-3, 3);
     for (std::int64_t d : {1, 3, 17, 64}) {
-        std::vector<double> queries(d * kQueryRow), panel(d * kPanelWidth);
+        std::vector<float> queries(d * kQueryRow), panel(d * kPanelWidth);
         std::vector<double> queryNorms(kQueryRow, 0.0), norms(kPanelWidth, 0.0), bounds(kQueryRow);
         for (int trial = 0; trial < 200; ++trial) {
-            for (double& value : queries)
-                value = small(g);
-            for (double& value : panel)
-                value = small(g);
+            for (float& value : queries)
+                value = float(small(g));
+            for (float& value : panel)
+                value = float(small(g));
             for (int j = 0; j < kQueryRow; ++j) {
                 queryNorms[j] = 0;
                 for (std::int64_t i = 0; i < d; ++i)
@@ -256,9 +307,11 @@ TEST(KnnSearch, ScreenKernelsAgree) {
             }
             // Small integers: every product and sum is exact in both kernels.
             const ScreenRow row{queries.data(), queryNorms.data(), bounds.data(), d};
-            ASSERT_EQ(screenPanelPlain(row, panel.data(), norms.data()),
-                      screenPanelAvx2(row, panel.data(), norms.data()))
-                << "d = " << d << ", trial " << trial;
+            KeptBits plain, avx2;
+            screenPanelPlain(row, panel.data(), norms.data(), plain);
+            screenPanelAvx2(row, panel.data(), norms.data(), avx2);
+            for (int j = 0; j < kQueryRow; ++j)
+                ASSERT_EQ(plain[j], avx2[j]) << "d = " << d << ", trial " << trial << ", row " << j;
         }
     }
 }

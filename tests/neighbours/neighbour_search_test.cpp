@@ -51,10 +51,17 @@ Answer sortedRows(const Stack& A, const Stack& B, long radius, long k) {
 Answer searched(const NeighbourProblem& problem, const NeighbourMethod& method,
                 std::uint32_t rangeSize = 0, NeighbourCounts* counts = nullptr) {
     std::vector<std::uint8_t> flagsA(problem.countA), flagsB(problem.countB);
-    classifyImages(problem.featA, problem.countA, problem.rows, problem.cols, 0, problem.countA,
-                   flagsA.data());
-    classifyImages(problem.featB, problem.countB, problem.rows, problem.cols, 0, problem.countB,
-                   flagsB.data());
+    if (problem.planesA != nullptr) {
+        classifyPlanes(problem.planesA, problem.countA, problem.rows, problem.cols, 0,
+                       problem.countA, flagsA.data());
+        classifyPlanes(problem.planesB, problem.countB, problem.rows, problem.cols, 0,
+                       problem.countB, flagsB.data());
+    } else {
+        classifyImages(problem.featA, problem.countA, problem.rows, problem.cols, 0, problem.countA,
+                       flagsA.data());
+        classifyImages(problem.featB, problem.countB, problem.rows, problem.cols, 0, problem.countB,
+                       flagsB.data());
+    }
     NeighbourScratch scratch;
     EXPECT_TRUE(scratch.reserve(problem));
     Answer answer;
@@ -101,11 +108,37 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
             {"no lanes", noLanes}};
 }
 
+// Whether every image of a stack has the two-plane structure.
+bool twoPlaneStack(const Stack& stack) {
+    std::vector<std::uint8_t> flags(static_cast<std::size_t>(stack.count));
+    classifyImages(stack.values.data(), static_cast<std::uint32_t>(stack.count),
+                   static_cast<std::uint32_t>(stack.rows), static_cast<std::uint32_t>(stack.cols),
+                   0, static_cast<std::uint32_t>(stack.count), flags.data());
+    return std::all_of(flags.begin(), flags.end(),
+                       [](std::uint8_t f) { return (f & kImageTwoPlane) != 0; });
+}
+
+// The same problem given by the sets' planes: features 8 and 9 of a feature
+// stack, one after the other, are its plane stack.
+NeighbourProblem planeProblemOf(const Stack& A, const Stack& B, long radius, long k) {
+    NeighbourProblem p = problemOf(A, B, radius, k);
+    const std::size_t plane = std::size_t(A.rows * A.cols);
+    p.planesA = p.featA + plane * p.countA * 8;
+    p.planesB = p.featB + plane * p.countB * 8;
+    p.featA = p.featB = nullptr;
+    return p;
+}
+
 void expectExact(const Stack& A, const Stack& B, long radius, long k) {
     const Answer expected = sortedRows(A, B, radius, k);
+    const bool planes = twoPlaneStack(A) && twoPlaneStack(B);
     for (const auto& method : allMethods()) {
         SCOPED_TRACE(method.first);
         EXPECT_TRUE(sameAnswer(searched(problemOf(A, B, radius, k), method.second, 3), expected));
+        if (planes)
+            EXPECT_TRUE(
+                sameAnswer(searched(planeProblemOf(A, B, radius, k), method.second, 3), expected))
+                << "from the planes";
     }
 }
 
@@ -225,6 +258,23 @@ TEST(NeighbourSearch, NaNAndInfinitiesSortAsTheMatrixDoes) {
     for (long radius : {0L, 1L, 3L})
         for (long k : {1L, 3L, 11L, 12L})
             expectExact(A, B, radius, k);
+
+    // In the gradients themselves, which keeps the two-plane structure: the
+    // search from the planes too.
+    std::vector<double> planesA = randomPlanes(5, 5, 12, rng), planesB = planesA;
+    planesA[7] = kNaN;  // image 0
+    planesA[60] = kInf; // image 1
+    planesA[200] = -kInf;
+    planesB[180] = kNaN; // image 3
+    planesB[60] = kInf;  // the same infinity as query 1
+    planesB[260] = kInf;
+    Stack fromPlanesA(5, 5, 12), fromPlanesB(5, 5, 12);
+    fillContext(fromPlanesA, planesA);
+    fillContext(fromPlanesB, planesB);
+    ASSERT_TRUE(twoPlaneStack(fromPlanesA) && twoPlaneStack(fromPlanesB));
+    for (long radius : {0L, 1L})
+        for (long k : {1L, 4L, 12L})
+            expectExact(fromPlanesA, fromPlanesB, radius, k);
 }
 
 TEST(NeighbourSearch, SmallAndDegenerateShapes) {

@@ -29,6 +29,12 @@ function same = identical(a, b)
          isequal(typecast(a(:), 'uint64'), typecast(b(:), 'uint64'));
 end
 
+% distortionNeighbours' idx above its dist.
+function found = neighboursOf(varargin)
+  [idx, dist] = distortionNeighbours(varargin{:});
+  found = [idx; dist];
+end
+
 function [feat, D2, NN, subset] = inputs()
   rand('twister', 11);
   feat = distortionFeatures(rand(12, 10, 40));
@@ -62,9 +68,16 @@ function failures = same_bits_and_modes()
   failures = {};
   [feat, D2, NN, subset] = inputs();
   [E2, ~] = tamsellConn(D2, NN, subset, 0);
+  images = uint8(255 * rand(12, 10, 40));
+  featImages = distortionFeatures(images);
+  [sorted, order] = sort(brevane5(featImages(:, :, 1:30, :), featImages, 30, 40, 12, 10, 1), 2);
   jobs = {
-    'distortion', brevane5(feat, feat, 40, 33, 12, 10, 2), ...
-        @(varargin) distortionDistances(feat, feat, 40, 33, 12, 10, 2, varargin{:})
+    'distortion, images', brevane5(featImages, featImages(:, :, 1:33, :), 40, 33, 12, 10, 2), ...
+        @(varargin) distortionDistances(images, images(:, :, 1:33), 2, varargin{:})
+    'neighbours, images', [order(:, 1:3)'; sorted(:, 1:3)'], ...
+        @(varargin) neighboursOf(images(:, :, 1:30), images, 1, 3, varargin{:})
+    'distortion', brevane5(feat, feat(:, :, 1:33, :), 40, 33, 12, 10, 2), ...
+        @(varargin) distortionDistances(feat, feat(:, :, 1:33, :), 40, 33, 12, 10, 2, varargin{:})
     'rho-path', E2, @(varargin) rhoPathDistances(D2, NN, subset, 0, varargin{:})
   };
   settings = {{'PieceSize', 5, 'Workers', 1}, {'PieceSize', 3, 'Workers', 3}, {'Workers', 2}};
@@ -100,8 +113,8 @@ end
 function failures = damaged_pieces()
   failures = {};
   [feat] = inputs();
-  whole = brevane5(feat, feat, 40, 20, 12, 10, 1);
-  run = @(folder) distortionDistances(feat, feat, 40, 20, 12, 10, 1, 'PieceSize', 4, 'Workers', 1, ...
+  whole = brevane5(feat, feat(:, :, 1:20, :), 40, 20, 12, 10, 1);
+  run = @(folder) distortionDistances(feat, feat(:, :, 1:20, :), 40, 20, 12, 10, 1, 'PieceSize', 4, 'Workers', 1, ...
                                       'Checkpoint', folder);
   % name, what is done to piece 9-12, expected words of the warning
   cases = {
@@ -123,7 +136,7 @@ function failures = damaged_pieces()
       failures{end + 1} = sprintf('piece %s: exact %d, warning "%s"', cases{i, 1}, identical(got, whole), message); %#ok<AGROW>
     end
     info = dir(file);
-    if isempty(info) || info.bytes ~= 15 + 32 + 8 * 40 * 4 + 32
+    if isempty(info) || info.bytes ~= 15 + 32 + 32 + 8 * 40 * 4 + 32
       failures{end + 1} = sprintf('piece %s: not written again whole', cases{i, 1}); %#ok<AGROW>
     end
     clear cleanup;
@@ -153,14 +166,14 @@ function failures = another_job()
   [feat, D2, NN, subset] = inputs();
   folder = newFolder();
   cleanup = onCleanup(@() removeFolder(folder));
-  distortionDistances(feat, feat, 40, 20, 12, 10, 1, 'PieceSize', 4, 'Workers', 1, 'Checkpoint', folder);
+  distortionDistances(feat, feat(:, :, 1:20, :), 40, 20, 12, 10, 1, 'PieceSize', 4, 'Workers', 1, 'Checkpoint', folder);
   changed = feat;
   changed(5000) = changed(5000) + eps(changed(5000));
   % the call, words the refusal must hold
   cases = {
-    @() distortionDistances(feat, feat, 40, 20, 12, 10, 2, 'Checkpoint', folder), '"radius: 1" where this job has "radius: 2"'
-    @() distortionDistances(feat, feat, 40, 21, 12, 10, 1, 'Checkpoint', folder), '"columns: 20" where this job has "columns: 21"'
-    @() distortionDistances(changed, feat, 40, 20, 12, 10, 1, 'Checkpoint', folder), '"inputs: '
+    @() distortionDistances(feat, feat(:, :, 1:20, :), 40, 20, 12, 10, 2, 'Checkpoint', folder), '"radius: 1" where this job has "radius: 2"'
+    @() distortionDistances(feat, feat(:, :, 1:21, :), 40, 21, 12, 10, 1, 'Checkpoint', folder), '"columns: 20" where this job has "columns: 21"'
+    @() distortionDistances(changed, feat(:, :, 1:20, :), 40, 20, 12, 10, 1, 'Checkpoint', folder), '"inputs: '
     @() rhoPathDistances(D2, NN, subset, 2, 'Checkpoint', folder), '"driver: distortionDistances" where this job has "driver: rhoPathDistances"'
   };
   files = snapshot(folder);
@@ -248,12 +261,13 @@ function failures = disk_errors()
     fullfile(base, 'ro', 'job'), 20, 'cannot make the checkpoint folder'
     fullfile(base, 'full', 'job'), 2000, 'MB free; the job''s pieces need'
   };
-  big = repmat(feat, 1, 50);
+  big = repmat(feat, [1 1 50 1]);   % 2000 images
   for i = 1:size(cases, 1)
     message = '';
     clock = tic;
     try
-      distortionDistances(big, big, 2000, cases{i, 2}, 12, 10, 1, 'Workers', 1, 'Checkpoint', cases{i, 1});
+      distortionDistances(big, big(:, :, 1:cases{i, 2}, :), 2000, cases{i, 2}, 12, 10, 1, 'Workers', 1, ...
+                          'Checkpoint', cases{i, 1});
     catch err
       message = err.message;
     end
@@ -265,7 +279,7 @@ function failures = disk_errors()
   % a clear error, the temporary file is gone and the pieces written stay.
   folder = fullfile(base, 'full', 'tight');
   system(sprintf('dd if=/dev/zero of=%s/filler bs=1k count=40 2>/dev/null', fullfile(base, 'full')));
-  message = message_of(@() distortionDistances(feat, feat, 40, 40, 12, 10, 1, 'Workers', 1, 'PieceSize', 2, 'Checkpoint', folder));
+  message = message_of(@() distortionDistances(feat, feat(:, :, 1:40, :), 40, 40, 12, 10, 1, 'Workers', 1, 'PieceSize', 2, 'Checkpoint', folder));
   if isempty(regexp(message, 'cannot write .*piece-.*(full|space)', 'once')) || ...
      ~isempty(dir(fullfile(folder, '*.tmp')))
     failures{end + 1} = sprintf('disk filling mid-job: "%s"', message);

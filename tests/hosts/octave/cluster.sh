@@ -181,6 +181,18 @@ clients() {
     status=$?
     kill -CONT $server
     check stopped $status
+    rm -f "$work/connected"
+    client killed "$@" &
+    pid=$!
+    tries=0
+    until [ -f "$work/connected" ] || [ $tries -gt 300 ]; do
+        tries=$((tries + 1))
+        sleep 0.1
+    done
+    kill -9 $(ip netns pids "${tag}n2") 2>/dev/null
+    touch "$work/killed"
+    wait $pid
+    check killed $?
 }
 
 if make_netns &&

@@ -10,6 +10,8 @@ function cluster_suite(distDir, hosts, mode, work)
 %              between the two; the job (of pieces small enough for the
 %              sockets to take in) must end with the drivers' cluster error
 %              within its 'Timeout', and the client does not hang;
+%   'killed'   the same with the server killed (SIGKILL): the drivers'
+%              cluster error, not the parallel package's own;
 %   'long'     a job of minutes with progress, for cluster.sh to interrupt.
 % The last line printed is "cluster <mode>: passed"; a failure is an error,
 % so the script's exit status shows it.
@@ -29,16 +31,22 @@ function cluster_suite(distDir, hosts, mode, work)
   end
   closeConnections = onCleanup(@() sclose(conns));
   rand('twister', 5);
-  feat = distortionFeatures(rand(10, 12, 50));
+  images = uint8(255 * rand(10, 12, 50));
+  feat = distortionFeatures(images);
   switch mode
     case 'bits'
       [D2, NN] = knnGraph(rand(3, 3000), 8);
       subset = 1:97:3000;
       [wholeE2, ~] = tamsellConn(D2, NN, subset, 2);
       % name, the whole call, the driver's result
+      [sorted, order] = sort(brevane5(feat(:, :, 1:20, :), feat, 20, 50, 10, 12, 1), 2);
+      [idx, dist] = distortionNeighbours(images(:, :, 1:20), images, 1, 3, 'PieceSize', 3, 'Cluster', conns);
       cases = {
-        'distortion', brevane5(feat, feat, 50, 37, 10, 12, 2), ...
-            distortionDistances(feat, feat, 50, 37, 10, 12, 2, 'PieceSize', 3, 'Cluster', conns)
+        'distortion', brevane5(feat, feat(:, :, 1:37, :), 50, 37, 10, 12, 2), ...
+            distortionDistances(feat, feat(:, :, 1:37, :), 50, 37, 10, 12, 2, 'PieceSize', 3, 'Cluster', conns)
+        'distortion, images', brevane5(feat, feat(:, :, 1:37, :), 50, 37, 10, 12, 2), ...
+            distortionDistances(images, images(:, :, 1:37), 2, 'PieceSize', 3, 'Cluster', conns)
+        'neighbours, images', [order(:, 1:3)'; sorted(:, 1:3)'], [idx; dist]
         'rho-path', wholeE2, rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 2, 'Cluster', conns)
         'rho-path, own piece sizes', wholeE2, rhoPathDistances(D2, NN, subset, 2, 'Cluster', conns)
       };
@@ -55,10 +63,10 @@ function cluster_suite(distDir, hosts, mode, work)
       if ~strcmp(answer{1}.error.message, 'mexdist_piece: the inputs of job no-such-job are not kept on this server.')
         error('a piece without its inputs: got "%s"', answer{1}.error.message);
       end
-    case 'stopped'
+    case {'stopped', 'killed'}
       fclose(fopen(fullfile(work, 'connected'), 'w'));
       for wait = 1:300
-        if exist(fullfile(work, 'stopped'), 'file')
+        if exist(fullfile(work, mode), 'file')
           break;
         end
         pause(0.1);
@@ -70,12 +78,13 @@ function cluster_suite(distDir, hosts, mode, work)
       clock = tic;
       message = '';
       try
-        distortionDistances(small, small, 50, 37, 4, 4, 1, 'PieceSize', 1, 'Cluster', conns, 'Timeout', 3);
+        distortionDistances(small, small(:, :, 1:37, :), 50, 37, 4, 4, 1, 'PieceSize', 1, 'Cluster', conns, ...
+                            'Timeout', 3);
       catch err
         message = err.identifier;
       end
       if ~strcmp(message, 'distortionDistances:cluster') || toc(clock) > 20
-        error('a stopped server: got "%s" after %.1f s', message, toc(clock));
+        error('a %s server: got "%s" after %.1f s', mode, message, toc(clock));
       end
     case 'long'
       big = distortionFeatures(rand(16, 16, 2000));

@@ -30,8 +30,8 @@ function failures = same_as_whole_call()
   images = rand(12, 10, 90);
   images(:, :, 7) = images(:, :, 3);            % exact matches skip the search
   feat = distortionFeatures(images);
-  featExtra = [feat(:); rand(50, 1)];           % more values than read
-  featComplex = complex(feat, 0);
+  first = @(n) feat(:, :, 1:n, :);              % the first n images' features
+  featComplex = complex(first(20), 0);
   X = [rand(3, 1500), 5 + rand(3, 300)];        % two parts: Inf between them
   [D2, NN] = knnGraph(X, 8);
   full2 = sum(X(:, 1:200) .^ 2, 1)' + sum(X(:, 1:200) .^ 2, 1) - 2 * (X(:, 1:200)' * X(:, 1:200));
@@ -39,14 +39,18 @@ function failures = same_as_whole_call()
   subset = [1:37:1800, 1700.7];
   % name, the driver's inputs, the module call giving the whole result
   jobs = {
-    'distortion 90 x 45, radius 2', {feat, feat, 90, 45, 12, 10, 2}, ...
-        @() brevane5(feat, feat, 90, 45, 12, 10, 2)
-    'distortion, extra values, radius 1', {featExtra, featExtra, 60, 60, 12, 10, 1}, ...
-        @() brevane5(featExtra, featExtra, 60, 60, 12, 10, 1)
-    'distortion, complex features, sizes 20.5', {featComplex, feat, 20.5, 30, 12, 10, 2}, ...
-        @() brevane5(featComplex, feat, 20.5, 30, 12, 10, 2)
-    'distortion, empty set B', {feat, feat, 60, 0, 12, 10, 2}, @() brevane5(feat, feat, 60, 0, 12, 10, 2)
-    'distortion, empty set A', {feat, feat, 0, 9, 12, 10, 2}, @() brevane5(feat, feat, 0, 9, 12, 10, 2)
+    'distortion 90 x 45, radius 2', {feat, first(45), 90, 45, 12, 10, 2}, ...
+        @() brevane5(feat, first(45), 90, 45, 12, 10, 2)
+    'distortion, 4-D features, radius 1', {feat, first(60), 1}, @() brevane5(feat, first(60), 90, 60, 12, 10, 1)
+    'distortion, images, radius 2', {images, images(:, :, 1:45), 2}, ...
+        @() brevane5(feat, first(45), 90, 45, 12, 10, 2)
+    'distortion, uint8 images, radius 1', {uint8(255 * images), uint8(255 * images(:, :, 1:30)), 1}, ...
+        @() brevane5(distortionFeatures(uint8(255 * images)), distortionFeatures(uint8(255 * images(:, :, 1:30))), 90, 30, 12, 10, 1)
+    'distortion, complex features, sizes 20.5', {featComplex, first(30), 20.5, 30, 12, 10, 2}, ...
+        @() brevane5(featComplex, first(30), 20.5, 30, 12, 10, 2)
+    'distortion, empty set B', {first(60), first(0), 60, 0, 12, 10, 2}, @() brevane5(feat, feat, 60, 0, 12, 10, 2)
+    'distortion, empty set A', {first(0), first(9), 0, 9, 12, 10, 2}, @() brevane5(feat, feat, 0, 9, 12, 10, 2)
+    'distortion, empty image set B', {images, images(:, :, []), 1}, @() zeros(90, 0)
     'rho-path, neighbours, rho 2', {D2, NN, subset, 2}, @() firstOf(D2, NN, subset, 2)
     'rho-path, neighbours, rho 0', {D2, NN, subset, 0}, @() firstOf(D2, NN, subset, 0)
     'rho-path, neighbours, rho Inf', {D2, NN, subset, Inf}, @() firstOf(D2, NN, subset, Inf)
@@ -103,6 +107,7 @@ function failures = argument_errors()
   failures = {};
   feat = zeros(4, 4, 3, 18);
   big = zeros(16, 16, 3000, 18);
+  few = big(:, :, 1:3, :);
   [D2, NN] = knnGraph(rand(2, 30), 3);
   badNN = NN;
   badNN(2, 7) = 31;
@@ -115,19 +120,32 @@ function failures = argument_errors()
     @() distortionDistances(feat, feat, 3, -1, 4, 4, 1), '''countB'' must lie from 0 to 2^31 - 1'
     @() distortionDistances(feat, feat, 3, 3, 4, NaN, 1), '''cols'' must lie from 0 to 2^31 - 1'
     @() distortionDistances(feat, feat(1:100), 3, 3, 4, 4, 1), '''featB'' must hold 18 x rows x cols x countB = 864'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Threads', 0), '''Threads'' must be a positive integer'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Workers', 1.5), '''Workers'' must be a positive integer'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'PieceSize', 1.5), '''PieceSize'' must be a positive integer'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Progress', 'yes'), '''Progress'' must be true or false'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 1), '''Cluster'' must be ''slurm'', a connection'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 'slurm'), 'needs a ''Checkpoint'' folder'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Checkpoint', 3), '''Checkpoint'' must be the name of a folder'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Slurm', struct()), '''Slurm'' options go with ''Cluster'', ''slurm'''
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 'slurm', 'Checkpoint', 'x', 'Slurm', struct('Nodes', 2)), 'the ''Slurm'' settings are'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Cluster', 'slurm', 'Checkpoint', 'x', 'Slurm', struct('tasks', 0)), 'the Slurm setting ''tasks'' must be a positive integer'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Timeout', 0), '''Timeout'' must be a positive number'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Speed', 1), 'the options are'
-    @() distortionDistances(big, big, 3000, 3, 16, 16, 2, 'Threads'), 'name-value pairs'
+    @() distortionDistances(feat, feat, 2, 3, 4, 4, 1), '''featA'' holds 864 values, more than 18 x rows x cols x countA = 576. A feature stack is plane-major'
+    @() distortionDistances(feat, feat, 2, 3, 4, 4, 1), 'select images with featA(:, :, 1:2, :)'
+    @() distortionDistances([feat(:); 0], feat, 3, 3, 4, 4, 1), '''featA'' holds 865 values, more than'
+    @() distortionDistances(permute(feat, [3 1 2 4]), feat, 3, 3, 4, 4, 1), '''featA'' is 3 x 4 x 4 x 18, but rows, cols and countA say 4 x 4 x 3 x 18'
+    @() distortionDistances(uint8(feat), feat, 3, 3, 4, 4, 1), 'must be a double array that is not sparse: distortionFeatures makes the features, in doubles, from images'
+    @() distortionDistances(feat, zeros(4, 4, 3), 1), '''featB'' must be features as distortionFeatures makes them'
+    @() distortionDistances(zeros(4, 4, 3), zeros(4, 5, 3), 1), '''imagesA'' (4 x 4 x 3) and ''imagesB'' (4 x 5 x 3) must have the same rows and cols.'
+    @() distortionDistances(zeros(3, 28, 28), zeros(5, 28, 28), 1), 'They look count-first (count x rows x cols, as Python loaders give them): pass permute(imagesA, [2 3 1])'
+    @() distortionDistances(zeros(3, 28, 28, 18), zeros(5, 28, 28, 18), 1), 'They look made from images stored count-first (count x rows x cols, as Python loaders give them): permute the images'
+    @() distortionDistances(complex(zeros(4, 4, 3), 1), zeros(4, 4, 3), 1), '''imagesA'' must be real images'
+    @() distortionDistances({1}, zeros(4, 4, 3), 1), '''imagesA'' must be images, a rows-by-cols-by-count array'
+    @() distortionDistances(zeros(4, 4, 3), zeros(4, 4, 3), []), '''radius'' must not be empty'
+    @() distortionDistances(zeros(4, 4, 3), zeros(4, 4, 3)), 'usage'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Threads', 0), '''Threads'' must be a positive integer'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Workers', 1.5), '''Workers'' must be a positive integer'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'PieceSize', 1.5), '''PieceSize'' must be a positive integer'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Progress', 'yes'), '''Progress'' must be true or false'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Cluster', 1), '''Cluster'' must be ''slurm'', a connection'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Cluster', 'slurm'), 'needs a ''Checkpoint'' folder'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Checkpoint', 3), '''Checkpoint'' must be the name of a folder'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Slurm', struct()), '''Slurm'' options go with ''Cluster'', ''slurm'''
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Cluster', 'slurm', 'Checkpoint', 'x', 'Slurm', struct('Nodes', 2)), 'the ''Slurm'' settings are'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Cluster', 'slurm', 'Checkpoint', 'x', 'Slurm', struct('tasks', 0)), 'the Slurm setting ''tasks'' must be a positive integer'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Timeout', 0), '''Timeout'' must be a positive number'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Speed', 1), 'the options are'
+    @() distortionDistances(big, few, 3000, 3, 16, 16, 2, 'Threads'), 'name-value pairs'
     @() rhoPathDistances(D2, NN), 'usage'
     @() rhoPathDistances(D2(1:2, :), [], 1), '''D2'' must be a square matrix'
     @() rhoPathDistances(D2, double(NN), 1), '''NN'' must be an int32 matrix'
@@ -188,6 +206,10 @@ function failures = progress_output()
   failures = {};
   feat = distortionFeatures(rand(8, 8, 40));
   [D2, NN] = knnGraph(rand(2, 500), 5);
+  % The directed lists leave stray points: their warning is not the
+  % output looked at here.
+  state = warning('off', 'rhoPathDistances:unreachable');
+  restore = onCleanup(@() warning(state));
   % call, whether progress shows
   cases = {
     @() distortionDistances(feat, feat, 40, 40, 8, 8, 1, 'PieceSize', 4, 'Progress', true), true
@@ -202,6 +224,11 @@ function failures = progress_output()
     if shown ~= cases{i, 2} || (~shown && ~isempty(text))
       failures{end + 1} = sprintf('%s printed "%s"', func2str(cases{i, 1}), text); %#ok<AGROW>
     end
+  end
+  % A line shown before any work of the call is done tells no time left.
+  text = evalc('mexdist_progress(''job'', tic, true, 0.25, -Inf, '''', 0.25);');
+  if isempty(regexp(text, '^\rjob:  25% of the work, 0:00 elapsed, time left not known yet$', 'once'))
+    failures{end + 1} = sprintf('progress before any work printed "%s"', text);
   end
 end
 
@@ -234,8 +261,11 @@ function failures = fresh_processes(distDir)
   failures = {};
   jobs = {
     'distortion', {'feat = distortionFeatures(rand(10, 10, 200));', ...
-                   'dist = distortionDistances(feat, feat, 200, 150, 10, 10, 2, ''PieceSize'', 20);', ...
-                   'whole = brevane5(feat, feat, 200, 150, 10, 10, 2);'}
+                   'dist = distortionDistances(feat, feat(:, :, 1:150, :), 200, 150, 10, 10, 2, ''PieceSize'', 20);', ...
+                   'whole = brevane5(feat, feat(:, :, 1:150, :), 200, 150, 10, 10, 2);'}
+    'distortion, images', {'images = uint8(255 * rand(10, 10, 200)); feat = distortionFeatures(images);', ...
+                           'dist = distortionDistances(images, images(:, :, 1:150), 2, ''PieceSize'', 20);', ...
+                           'whole = brevane5(feat, feat(:, :, 1:150, :), 200, 150, 10, 10, 2);'}
     'rho-path', {'[D2, NN] = knnGraph(rand(3, 20000), 8);', ...
                  'dist = rhoPathDistances(D2, NN, 1:100:20000, 2, ''PieceSize'', 30);', ...
                  '[whole, ~] = tamsellConn(D2, NN, 1:100:20000, 2);'}
@@ -260,7 +290,8 @@ end
 % (the lane kernel's band of packed images and the rows of a B image), for
 % rho-path the graph's tables (a record of whole cache lines per node), each
 % thread's search scratch (40 bytes per node) and a piece, as its columns
-% are large (a column a thread).
+% are large (a column a thread), and the reachability check's column of
+% each node's least distance.
 function failures = peak_memory(distDir)
   failures = {};
   status = {'function kb = residentKb(field)', ...
@@ -270,13 +301,14 @@ function failures = peak_memory(distDir)
   reset = ['fid = fopen(''/proc/self/clear_refs'', ''w''); fprintf(fid, ''5''); fclose(fid); ' ...
            'base = residentKb(''VmRSS'');'];
   jobs = {
-    'distortion', 4, {'feat = distortionFeatures(rand(16, 16, 2000));', ...
-                      'inputs = numel(feat) * 8; result = 2000 * 200 * 8; extra = 4 * 2^21;', ...
+    'distortion', 4, {'feat = distortionFeatures(rand(16, 16, 2000)); featB = feat(:, :, 1:200, :);', ...
+                      'inputs = (numel(feat) + numel(featB)) * 8; result = 2000 * 200 * 8; extra = 4 * 2^21;', ...
                       reset, ...
-                      'dist = distortionDistances(feat, feat, 2000, 200, 16, 16, 2, ''Threads'', 4);'}
-    'rho-path', 4, {'[D2, NN] = knnGraph(rand(3, 200000), 10);', ...
+                      'dist = distortionDistances(feat, featB, 2000, 200, 16, 16, 2, ''Threads'', 4);'}
+    'rho-path', 4, {'warning(''off'', ''rhoPathDistances:unreachable'');', ...
+                    '[D2, NN] = knnGraph(rand(3, 200000), 10);', ...
                     'inputs = numel(D2) * 8 + numel(NN) * 4; result = 200000 * 64 * 8;', ...
-                    'extra = 200000 * (ceil(10 * 12 / 64) * 64 + 4 * 40) + 4 * 200000 * 8;', ...
+                    'extra = 200000 * (ceil(10 * 12 / 64) * 64 + 4 * 40) + 4 * 200000 * 8 + 200000 * 9;', ...
                     reset, ...
                     'dist = rhoPathDistances(D2, NN, 1:64, 2, ''Threads'', 4);'}
   };

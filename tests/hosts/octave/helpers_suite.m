@@ -3,6 +3,9 @@ function status = helpers_suite(distDir, sourceDir)
 % installed in DIST_DIR beside the modules (copies of those in SOURCE_DIR):
 %   - knnGraph gives what a brute-force search gives, ties and the point
 %     itself included, and refuses bad arguments with its messages;
+%   - its symmetric lists are the union of those lists, edge by edge, feed
+%     tamsellConn from a script in a fresh Octave, and the example of its
+%     help gives what it says;
 %   - it gives bit for bit what its former Octave search (knnGraph_reference)
 %     gives, in 1 to 100 dimensions, on random points, grids and duplicates,
 %     single and double, k from 1 to n - 1;
@@ -16,7 +19,8 @@ function status = helpers_suite(distDir, sourceDir)
   addpath(distDir);
   failures = installed(distDir, sourceDir);
   if isempty(failures)
-    failures = [knn_against_brute_force(), knn_against_reference(), knn_errors(), knn_large(), ...
+    failures = [knn_against_brute_force(), knn_against_reference(), knn_symmetric(), ...
+                knn_errors(), help_example(distDir), knn_symmetric_fresh_session(distDir), knn_large(), ...
                 knn_pieces_and_interruption(distDir), ...
                 feature_values(), feature_layout(), feature_errors(), help_texts(distDir)];
   end
@@ -171,9 +175,14 @@ function failures = knn_errors()
     {rand(2, 3, 2), 1}, 'real double or single'
     {zeros(0, 5), 1}, 'non-empty'
     {X, 2, 'self'}, 'name-value pairs'
-    {X, 2, 'itself', true}, 'the only option is ''self'''
+    {X, 2, 'itself', true}, 'the options are ''self'', ''Symmetric'' and ''Threads'''
     {X, 2, 'self', 2}, '''self'' must be true or false'
     {X, 2, 'self', [true false]}, '''self'' must be true or false'
+    {X, 2, 'Symmetric', 'yes'}, '''Symmetric'' must be true or false'
+    {X, 2, 'Threads', 0}, '''Threads'' must be a positive integer'
+    {X, 2, 'workers', 1.5}, '''workers'' must be a positive integer'
+    {rand(1000, 3), 10}, 'n - 1 = 2. X is 1000-by-3: 3 points of 1000 coordinates, as the points are its columns. For points as rows, pass X'''
+    {rand(20, 3), 4, 'self', true}, 'k must be an integer from 1 to n = 3 (self included). X is 20-by-3'
   };
   for i = 1:size(cases, 1)
     message = '';
@@ -186,11 +195,146 @@ function failures = knn_errors()
       failures{end + 1} = sprintf('knnGraph error case %d: "%s", expected "%s"', i, message, cases{i, 2}); %#ok<AGROW>
     end
   end
+  % No hint where the points could not be rows, or k fits neither way.
+  for args = {{rand(2, 5), 5}, {rand(30, 5), 40}}
+    try
+      knnGraph(args{1}{:});
+    catch err
+      if ~isempty(strfind(err.message, 'rows'))
+        failures{end + 1} = sprintf('knnGraph: "%s" names rows', err.message); %#ok<AGROW>
+      end
+    end
+  end
   % The smallest valid cases: one point with itself; two points.
   [D2, NN] = knnGraph(5, 1, 'self', true);
   [D2b, NNb] = knnGraph([0 3], 1);
   if ~isequal(D2, 0) || ~isequal(NN, int32(1)) || ~isequal(D2b, [9 9]) || ~isequal(NNb, int32([2 1]))
     failures{end + 1} = 'knnGraph: one point with itself or two points give wrong lists';
+  end
+end
+
+% The symmetric lists against their union built edge by edge from the
+% brute force: own list, then the points listing u that u lacks by (D2,
+% number), then (Inf, u); with 'self' the row of u on top. Every edge at
+% both ends with the same bits; the same on 1 thread.
+function failures = knn_symmetric()
+  failures = {};
+  rand('twister', 23);
+  randn('state', 23);
+  grid = @(d, n, side) randi(side, d, n) - 1;
+  % name, points, k values
+  cases = {
+    'line of the help text', [0 1 2 4; 0 0 0 0], [1 2 3]
+    'grid 2-D', grid(2, 400, 5), [1 6]
+    'random 3-D', rand(3, 1500), [10]
+    'duplicates', repmat(grid(3, 30, 3), 1, 4), [1 5]
+    'random 50-D', randn(50, 300), [1 7]
+    'single 20-D', single(randn(20, 200)), [4]
+  };
+  for i = 1:size(cases, 1)
+    X = cases{i, 2};
+    n = size(X, 2);
+    for k = cases{i, 3}
+      for withSelf = [false, true]
+        where = sprintf('knnGraph %s, k = %d, self = %d, symmetric', cases{i, 1}, k, withSelf);
+        [D2, NN] = knnGraph(X, k, 'Symmetric', true, 'self', withSelf);
+        [D2one, NNone] = knnGraph(X, k, 'Symmetric', 1, 'self', withSelf, 'Threads', 1);
+        [refD2, refNN] = symmetric_union(X, k, withSelf);
+        if ~isa(D2, 'double') || ~isa(NN, 'int32') || ~isequal(size(D2), size(refD2)) || ...
+           ~isequal(size(NN), size(refNN))
+          failures{end + 1} = sprintf('%s: D2 %s %s, NN %s %s, expected %s', where, class(D2), ...
+                                      mat2str(size(D2)), class(NN), mat2str(size(NN)), ...
+                                      mat2str(size(refNN))); %#ok<AGROW>
+        elseif ~isequal(NN, refNN) || ~isequal(D2, refD2) || ~isequal(NNone, NN) || ~isequal(D2one, D2)
+          failures{end + 1} = sprintf('%s: %d neighbours and %d distances differ from the union', ...
+                                      where, nnz(NN ~= refNN), nnz(D2 ~= refD2)); %#ok<AGROW>
+        end
+      end
+    end
+  end
+end
+
+function [D2, NN] = symmetric_union(X, k, withSelf)
+  others = k - withSelf;
+  [d2, nn] = brute_force(X, others, false);
+  n = size(X, 2);
+  lists = repmat({zeros(0, 2)}, 1, n);
+  for u = 1:n
+    for r = 1:others
+      v = nn(r, u);
+      if ~any(nn(:, v) == u)
+        lists{v}(end + 1, :) = [d2(r, u), double(u)];
+      end
+    end
+  end
+  width = others + max([0, cellfun(@(l) size(l, 1), lists)]);
+  D2 = Inf(width, n);
+  NN = repmat(int32(1:n), width, 1);
+  for v = 1:n
+    added = sortrows(lists{v});
+    D2(1:others + size(added, 1), v) = [d2(:, v); added(:, 1)];
+    NN(1:others + size(added, 1), v) = [nn(:, v); int32(added(:, 2))];
+  end
+  if withSelf
+    D2 = [zeros(1, n); D2];
+    NN = [int32(1:n); NN];
+  end
+end
+
+% The example of help knnGraph, run as written: each line after "Example"
+% that is code runs, and each "% D2 = ..., NN = ..." line after it holds.
+function failures = help_example(distDir)
+  failures = {};
+  lines = strsplit(fileread(fullfile(distDir, 'knnGraph.m')), sprintf('\n'));
+  first = find(~cellfun(@isempty, regexp(lines, '^%\s+Example')), 1);
+  checked = 0;
+  for i = first + 1:numel(lines)
+    line = regexprep(lines{i}, '^%', '');
+    if ~strncmp(lines{i}, '%', 1) || ~isempty(strfind(line, 'See also'))
+      break;
+    end
+    if ~strncmp(line, '     ', 5)
+      continue;   % prose
+    end
+    code = strtrim(line);
+    if strncmp(code, '%', 1)
+      expected = regexp(code, '(\w+) = (\[[^\]]*\])', 'tokens');
+      for e = 1:numel(expected)
+        value = eval(expected{e}{2});
+        actual = eval(expected{e}{1});
+        checked = checked + 1;
+        if ~isequal(double(actual), value)
+          failures{end + 1} = sprintf('help knnGraph: %s is %s, the example says %s', ...
+                                      expected{e}{1}, mat2str(double(actual)), expected{e}{2}); %#ok<AGROW>
+        end
+      end
+    else
+      evalc(code);
+    end
+  end
+  if checked < 4
+    failures{end + 1} = sprintf('help knnGraph: %d results of the example checked', checked);
+  end
+end
+
+% A script in a fresh Octave: the symmetric lists of 20000 points feed
+% tamsellConn; the session ends with status 0 and the script's last line.
+function failures = knn_symmetric_fresh_session(distDir)
+  failures = {};
+  script = [tempname() '.m'];
+  cleanup = onCleanup(@() delete_if_there(script));
+  fid = fopen(script, 'w');
+  fprintf(fid, ['addpath(''%s''); rand(''twister'', 3); X = rand(3, 20000);\n' ...
+                '[D2, NN] = knnGraph(X, 5, ''Symmetric'', true, ''Threads'', 2);\n' ...
+                '[E2, counts] = tamsellConn(D2, NN, 1:10, 2);\n' ...
+                'printf(''symmetric %%d rows, %%d unreached\\n'', size(NN, 1), nnz(isinf(E2)));\n'], ...
+          distDir);
+  fclose(fid);
+  [status, text] = system(sprintf('octave-cli --no-history --no-init-file --quiet %s 2>&1', script));
+  lines = strsplit(strtrim(text), sprintf('\n'));
+  if status ~= 0 || isempty(regexp(lines{end}, '^symmetric \d+ rows, 0 unreached$', 'once'))
+    failures{end + 1} = sprintf('knnGraph symmetric in a fresh Octave: status %d, output "%s"', ...
+                                status, text);
   end
 end
 

@@ -33,20 +33,34 @@ function failures = same_as_sorted_matrix()
   withNaN = feat;
   withNaN(3, 3, 5, 2) = NaN;                  % a query and a B image of NaN
   withNaN(1, 1, 40, 9) = Inf;
-  % name, featA, featB, countA, countB, radius, k
+  bytes = uint8(255 * images);
+  bytes(:, :, 50:60) = bytes(:, :, 1:11);
+  featBytes = distortionFeatures(bytes);
+  imagesNaN = images;
+  imagesNaN(4, 4, 5) = NaN;                   % NaN and Inf in the gradients
+  imagesNaN(2, 8, 40) = Inf;
+  featImagesNaN = distortionFeatures(imagesNaN);
+  % name, the sets as given (then brevane5's sizes, or none for the short
+  % forms), the features they stand for, countA, countB, radius, k
   jobs = {
-    'radius 1, k 1', feat, feat, 80, 80, 1, 1
-    'radius 2, k 5', feat, feat, 80, 80, 2, 5
-    'radius 0, k = countB', feat, feat, 30, 40, 0, 40
-    'one query', feat, feat, 1, 80, 1, 3
-    'NaN and Inf', withNaN, withNaN, 80, 80, 1, 4
+    'radius 1, k 1', {feat, feat, 80, 80, 10, 9}, feat, feat, 80, 80, 1, 1
+    'radius 2, k 5', {feat, feat, 80, 80, 10, 9}, feat, feat, 80, 80, 2, 5
+    'radius 0, k = countB', {feat(:, :, 1:30, :), feat(:, :, 1:40, :), 30, 40, 10, 9}, ...
+        feat(:, :, 1:30, :), feat(:, :, 1:40, :), 30, 40, 0, 40
+    'one query', {feat(:, :, 1, :), feat, 1, 80, 10, 9}, feat(:, :, 1, :), feat, 1, 80, 1, 3
+    'NaN and Inf', {withNaN, withNaN, 80, 80, 10, 9}, withNaN, withNaN, 80, 80, 1, 4
+    '4-D features', {feat(:, :, 1:30, :), feat}, feat(:, :, 1:30, :), feat, 30, 80, 1, 3
+    'double images', {images(:, :, 1:30), images}, feat(:, :, 1:30, :), feat, 30, 80, 1, 3
+    'uint8 images, ties', {bytes, bytes}, featBytes, featBytes, 80, 80, 2, 6
+    'images with NaN and Inf', {imagesNaN, imagesNaN}, featImagesNaN, featImagesNaN, 80, 80, 1, 4
+    'logical images', {images > 0.5, images(:, :, 1:7) > 0.5}, distortionFeatures(images > 0.5), ...
+        distortionFeatures(images(:, :, 1:7) > 0.5), 80, 7, 1, 7
   };
   for j = 1:size(jobs, 1)
-    [name, featA, featB, countA, countB, radius, k] = jobs{j, :};
+    [name, given, featA, featB, countA, countB, radius, k] = jobs{j, :};
     [sorted, order] = sort(brevane5(featA, featB, countA, countB, 10, 9, radius), 2);
     for setting = {{'Threads', 1}, {'Threads', 3, 'PieceSize', 7}, {}}
-      [idx, dist] = distortionNeighbours(featA, featB, countA, countB, 10, 9, radius, k, ...
-                                         setting{1}{:});
+      [idx, dist] = distortionNeighbours(given{:}, radius, k, setting{1}{:});
       if ~isequal(idx, order(:, 1:k)') || ~identical(dist, sorted(:, 1:k)')
         failures{end + 1} = sprintf('%s with %s: not the sorted rows', name, ...
                                     disp(setting{1})); %#ok<AGROW>
@@ -64,7 +78,12 @@ function failures = argument_errors()
     {feat, feat, 8, 8, 6, 5, 1, 9}, 'distortionNeighbours:k', '''k'' must be an integer from 1 to countB = 8'
     {feat, feat, 8, 8, 6, 5, 1, 1.5}, 'distortionNeighbours:k', '''k'''
     {feat, feat, 8, 8, 6, 5, 1, [1 2]}, 'distortionNeighbours:k', '''k'''
-    {feat, feat, 8, 0, 6, 5, 1, 1}, 'distortionNeighbours:k', 'countB = 0'
+    {feat, feat(:, :, [], :), 8, 0, 6, 5, 1, 1}, 'distortionNeighbours:k', 'countB = 0'
+    {feat, feat, 3, 8, 6, 5, 1, 1}, 'distortionNeighbours:featA', 'select images with featA(:, :, 1:3, :)'
+    {uint8(feat), feat, 8, 8, 6, 5, 1, 1}, 'distortionNeighbours:featA', 'distortionFeatures makes the features, in doubles'
+    {rand(6, 5, 8), rand(6, 5, 3), 1, 4}, 'distortionNeighbours:k', '''k'' must be an integer from 1 to countB = 3'
+    {rand(6, 5, 8), rand(5, 6, 3), 1, 1}, 'distortionNeighbours:imagesB', 'must have the same rows and cols'
+    {rand(6, 5, 8), rand(6, 5, 3), 1}, 'distortionNeighbours:usage', 'usage'
     {single(feat), feat, 8, 8, 6, 5, 1, 1}, 'distortionNeighbours:featA', 'double array that is not sparse'
     {feat, feat(1:10), 8, 8, 6, 5, 1, 1}, 'distortionNeighbours:featB', 'must hold 18 x rows x cols'
     {feat, feat, -1, 8, 6, 5, 1, 1}, 'distortionNeighbours:countA', 'from 0 to 2^31 - 1'
@@ -102,9 +121,9 @@ function failures = fresh_process(distDir)
   script = [tempname() '.m'];
   cleanup = onCleanup(@() delete(script));
   fid = fopen(script, 'w');
-  fprintf(fid, ['addpath(''%s''); feat = distortionFeatures(rand(12, 12, 200));\n' ...
-                '[idx, dist] = distortionNeighbours(feat, feat, 30, 200, 12, 12, 1, 3, ''PieceSize'', 4);\n' ...
-                '[sorted, order] = sort(brevane5(feat, feat, 30, 200, 12, 12, 1), 2);\n' ...
+  fprintf(fid, ['addpath(''%s''); images = uint8(255 * rand(12, 12, 200)); feat = distortionFeatures(images);\n' ...
+                '[idx, dist] = distortionNeighbours(images(:, :, 1:30), images, 1, 3, ''PieceSize'', 4);\n' ...
+                '[sorted, order] = sort(brevane5(feat(:, :, 1:30, :), feat, 30, 200, 12, 12, 1), 2);\n' ...
                 'printf(''same %%d\\n'', isequal(idx, order(:, 1:3)'') && isequal(dist, sorted(:, 1:3)''));\n'], ...
           distDir);
   fclose(fid);

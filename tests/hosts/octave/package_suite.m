@@ -2,7 +2,8 @@ function status = package_suite(packageFile, readmeFile, version)
 % PACKAGE_SUITE  The Octave package as a user gets it: installed with pkg
 % into a temporary package prefix (its modules built by pkg install), then
 % loaded; the modules come from the installed copy, their help shows the
-% version, and the README's examples show what the README says. Uninstalled
+% version, help mexdist lists every function, and the README's examples
+% show what the README says. Uninstalled
 % at the end, nothing of it remains on the path or in the prefix. Returns 0
 % when all holds.
   failures = {};
@@ -32,11 +33,27 @@ function status = package_suite(packageFile, readmeFile, version)
       failures{end + 1} = sprintf('help %s does not show version %s', module{1}, version); %#ok<AGROW>
     end
   end
+  % help mexdist: Contents.m, a line for every function of the package.
+  contents = evalc('help mexdist');
+  installed = fileparts(which('knnGraph'));
+  names = [dir(fullfile(installed, '*.m')); dir(fullfile(fileparts(which('tamsellConn')), '*.mex'))];
+  names = unique(regexprep({names.name}, '\.(m|mex)$', ''));
+  for i = 1:numel(names)
+    if isempty(regexp(contents, ['(?m)^ *' names{i} ' +- '], 'once'))
+      failures{end + 1} = sprintf('help mexdist does not list %s', names{i}); %#ok<AGROW>
+    end
+  end
+  if isempty(strfind(contents, ['Version ' version]))
+    failures{end + 1} = sprintf('help mexdist does not show version %s', version);
+  end
   if readme_examples(readmeFile, '') ~= 0
     failures{end + 1} = 'the README examples differ';
   end
 
   pkg('unload', 'mexdist');
+  if any(cellfun(@(d) numel(d) > 8 && strcmp(d(end - 7:end), [filesep 'mexdist']), strsplit(path(), pathsep)))
+    failures{end + 1} = 'the folder of Contents.m stays on the path after pkg unload';
+  end
   pkg('uninstall', '-local', 'mexdist');
   if ~all(cellfun('isempty', pkg('list', 'mexdist'))) || exist('tamsellConn') ~= 0 || exist('knnGraph') ~= 0
     failures{end + 1} = 'mexdist remains after pkg uninstall';

@@ -1,0 +1,134 @@
+// dist = mexdist_engine('imagedistortion', imagesA, imagesB, countA, countB,
+// rows, cols, radius, firstB, lastB, threads): the columns firstB..lastB of
+// brevane5's matrix (brevane's on a 32-bit host) on distortionFeatures of
+// the images, without the feature stacks: each tile of the piece expands its
+// images' features into its thread's scratch and runs the kernel there, so
+// every entry has the bits of one whole call on the features.
+#include "distortion_kernel.h"
+#include "engine_args.h"
+#include "engine_ops.h"
+#include "gradient_planes.h"
+#include "thread_team.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+enum Input {
+    kImages = 0, // imagesA .. radius
+    kFirstB = 7,
+    kLastB,
+    kThreads,
+    kInputCount
+};
+
+const char* const kUsage = "USAGE: [dist, seconds] = mexdist_engine('imagedistortion', imagesA, "
+                           "imagesB, countA, countB, rows, cols, radius, firstB, lastB, threads)\n";
+
+// Images of a tile's side: a multiple of every lane group where the images
+// are small, fewer where their features would pass kTileBytes.
+constexpr std::uint32_t kTileImages = 64;
+constexpr std::size_t kTileBytes = std::size_t(8) << 20;
+constexpr std::uint32_t kTilesPerThread = 8;
+
+std::uint32_t tileImages(std::uint32_t rows, std::uint32_t cols) {
+    const std::size_t perImage = std::size_t(rows) * cols * kFeaturesPerPixel * sizeof(double);
+    const std::size_t fit =
+        std::max<std::size_t>(1, kTileBytes / std::max<std::size_t>(perImage, 1));
+    if (fit >= kTileImages)
+        return kTileImages;
+    return static_cast<std::uint32_t>(fit >= 16 ? fit / 16 * 16 : fit);
+}
+
+// One thread's scratch: the planes and the features of a tile's images.
+struct TileScratch {
+    std::vector<double> planes, featA, featB;
+};
+
+// The features of images first .. first + n - 1 of a set into features.
+void expand(const ImageSet& set, std::uint32_t first, std::uint32_t n, std::vector<double>& planes,
+            std::vector<double>& features) {
+    const std::size_t plane = std::size_t(set.rows) * set.cols;
+    planes.resize(2 * plane * n);
+    features.resize(kFeaturesPerPixel * plane * n);
+    gradientPlanes(set, first, n, planes.data(), n);
+    featuresFromPlanes(planes.data(), n, set.rows, set.cols, 0, n, features.data());
+}
+
+// The tile's kernel call, by the widest lanes there are and a band of a
+// quarter of the modules', as the feature form's pieces run it.
+void computeTile(VectorWidth widest, const DistortionJob& job, double* result,
+                 std::size_t resultRows) {
+    const DistortionBlock block{0, job.countA, 0, job.countB, resultRows};
+    LaneWidth width;
+    if (widestLanesUpTo(widest, width))
+        distortionBlockLanes({width, LaneLayout::Chosen, std::size_t(1) << 18}, job, block, result);
+    else
+        distortionBlockPlain(job, block, result);
+}
+
+struct ImagePiece {
+    ImageJob in;
+    std::uint32_t firstB, countB;
+    VectorWidth widest;
+    double* result;
+};
+
+// Tiles of A images by runs of the piece's B images as the threads come free;
+// a run is expanded in parts of at most a tile's images.
+bool computeOnThreads(const ImagePiece& piece, int threads) {
+    const ImageJob& in = piece.in;
+    const std::uint32_t countA = in.A.count;
+    const std::uint32_t perTile = tileImages(in.A.rows, in.A.cols);
+    const std::uint32_t tilesA = (countA + perTile - 1) / perTile;
+    if (tilesA == 0 || piece.countB == 0)
+        return true;
+    const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
+    const std::uint32_t runsB = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(piece.countB, (wanted + tilesA - 1) / tilesA));
+    const std::uint64_t tiles = std::uint64_t(tilesA) * runsB;
+    WorkQueue queue(static_cast<std::int64_t>(tiles));
+    return runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, tiles)), [&](int) {
+        TileScratch s;
+        for (std::int64_t tile; queue.take(tile);) {
+            const std::uint32_t run = static_cast<std::uint32_t>(tile / tilesA);
+            const std::uint32_t firstA = static_cast<std::uint32_t>(tile % tilesA) * perTile;
+            const std::uint32_t nA = std::min(perTile, countA - firstA);
+            const std::uint32_t runFirst =
+                static_cast<std::uint32_t>(std::uint64_t(piece.countB) * run / runsB);
+            const std::uint32_t runEnd =
+                static_cast<std::uint32_t>(std::uint64_t(piece.countB) * (run + 1) / runsB);
+            expand(in.A, firstA, nA, s.planes, s.featA);
+            for (std::uint32_t b = runFirst; b < runEnd; b += perTile) {
+                const std::uint32_t nB = std::min(perTile, runEnd - b);
+                expand(in.B, piece.firstB + b, nB, s.planes, s.featB);
+                const DistortionJob job{s.featA.data(), s.featB.data(), nA,       nB,
+                                        in.A.rows,      in.A.cols,      in.radius};
+                computeTile(piece.widest, job, piece.result + firstA + std::size_t(countA) * b,
+                            countA);
+            }
+        }
+        return true;
+    });
+}
+
+} // namespace
+
+void imageDistortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    checkCounts(nlhs, 2, nrhs, kInputCount, kUsage);
+    const ImageJob in = imageInputs(prhs + kImages, "imagedistortion");
+    const ColumnRange range = columnRange(prhs[kFirstB], prhs[kLastB], in.B.count);
+    const int threads = threadCount(prhs[kThreads]);
+    const VectorWidth widest = vectorWidthCap();
+
+    PieceTimes times;
+    const double start = secondsNow();
+    plhs[0] = createMatrix(in.A.count, range.count);
+    const ImagePiece piece{in, range.first, range.count, widest, mxGetPr(plhs[0])};
+    if (!computeOnThreads(piece, threads))
+        reportOutOfMemory();
+    times.total = secondsNow() - start;
+    putTimes(nlhs, plhs, times);
+}

@@ -1,0 +1,125 @@
+#include "engine_call_table.h"
+
+#include "modules.h"
+
+#include <utility>
+
+using namespace embedded_host;
+
+namespace engine_calls {
+
+namespace {
+
+Array text(const std::string& value) {
+    return charMatrix(1, value.size(), std::vector<char16_t>(value.begin(), value.end()));
+}
+
+template <typename... Arrays> std::vector<Array> listOf(Arrays... arrays) {
+    std::vector<Array> list;
+    (list.push_back(std::move(arrays)), ...);
+    return list;
+}
+
+// Two images of 2 x 1 pixels in each set.
+std::vector<Array> imageInputs() {
+    std::vector<double> features(72);
+    for (std::size_t i = 0; i < features.size(); ++i)
+        features[i] = double(i % 7);
+    return listOf(doubleMatrix(72, 1, features), doubleMatrix(72, 1, features), doubleScalar(2),
+                  doubleScalar(2), doubleScalar(2), doubleScalar(1), doubleScalar(1));
+}
+
+// A ring of four nodes, two neighbours each.
+Array ringD2() {
+    return doubleMatrix(2, 4, {1, 1, 1, 1, 1, 1, 1, 1});
+}
+Array ringNN() {
+    return int32Matrix(2, 4, {2, 4, 3, 1, 4, 2, 1, 3});
+}
+
+} // namespace
+
+std::vector<EngineCall> validCalls() {
+    std::vector<EngineCall> calls;
+    calls.push_back({"cores", 1, {}, -1});
+
+    std::vector<Array> distortion = imageInputs();
+    for (Array& a : listOf(doubleScalar(1), doubleScalar(2), doubleScalar(2)))
+        distortion.push_back(std::move(a));
+    calls.push_back({"distortion", 2, std::move(distortion), 9});
+
+    std::vector<Array> neighbours = imageInputs();
+    for (Array& a : listOf(doubleScalar(1), doubleScalar(1), doubleScalar(2), doubleScalar(2)))
+        neighbours.push_back(std::move(a));
+    calls.push_back({"neighbours", 3, std::move(neighbours), 10});
+
+    // The same two sets as images of 2 x 1 pixels.
+    auto images = [] { return doubleMatrix(2, 2, {0, 3, 1, 6}); };
+    calls.push_back({"imagedistortion", 2,
+                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
+                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(2),
+                            doubleScalar(2)),
+                     9});
+    calls.push_back({"imageneighbours", 3,
+                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
+                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(1),
+                            doubleScalar(2), doubleScalar(2)),
+                     10});
+    calls.push_back({"planes", 1,
+                     listOf(images(), doubleScalar(2), doubleScalar(2), doubleScalar(1),
+                            doubleScalar(1), doubleScalar(2), doubleScalar(2)),
+                     5});
+    calls.push_back({"symmetric", 2, listOf(ringD2(), ringNN(), doubleScalar(2)), 2});
+
+    std::vector<double> points(10);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        points[i] = double(i * i % 5);
+    calls.push_back({"knn", 3,
+                     listOf(doubleMatrix(2, 5, points), doubleScalar(2), doubleScalar(1),
+                            doubleScalar(5), doubleScalar(2), doubleScalar(10)),
+                     4});
+
+    calls.push_back({"rhotables", 1, listOf(ringD2(), ringNN(), doubleScalar(2)), -1});
+    auto rhopath = [] {
+        return listOf(ringD2(), ringNN(), doubleMatrix(1, 2, {1, 3}), doubleScalar(2),
+                      doubleScalar(1), doubleScalar(2), doubleScalar(2));
+    };
+    calls.push_back({"rhopath", 2, rhopath(), 6});
+    {
+        Array D2 = ringD2(), NN = ringNN(), rho = doubleScalar(2);
+        CallResult tables = callEngine("rhotables", 1, {D2.get(), NN.get(), rho.get()});
+        std::vector<Array> withTables = rhopath();
+        withTables.push_back(tables.failed ? doubleMatrix(0, 0) : std::move(tables.outputs[0]));
+        calls.push_back({"rhopath", 2, std::move(withTables), 6});
+    }
+    return calls;
+}
+
+CallResult callEngine(const std::string& op, int nlhs, const std::vector<const mxArray*>& inputs) {
+    Array name = text(op);
+    std::vector<const mxArray*> all{name.get()};
+    all.insert(all.end(), inputs.begin(), inputs.end());
+    return call(mexdist_engine_mexFunction, nlhs, all);
+}
+
+std::string outcomeFinding(const CallResult& result, std::size_t aliveBefore) {
+    std::size_t outputs = 0;
+    for (const Array& output : result.outputs)
+        outputs += output ? 1 : 0;
+    if (result.failed) {
+        const bool engineError = result.identifier == "mexdist_engine:usage" ||
+                                 result.identifier == "mexdist_engine:argument" ||
+                                 result.identifier == "mexdist_engine:outOfMemory";
+        const bool hostOutOfMemory = result.identifier.empty() && result.error == "Out of memory.";
+        if (!engineError && !hostOutOfMemory)
+            return "error \"" + result.error + "\" (identifier \"" + result.identifier + "\")";
+        if (outputs != 0)
+            return "a refused call handed back outputs";
+    }
+    if (liveArrays() != aliveBefore + outputs)
+        return "host matrices lost: " + std::to_string(liveArrays()) + " alive, " +
+               std::to_string(aliveBefore + outputs) + " expected";
+    return "";
+}
+
+} // namespace engine_calls
