@@ -147,7 +147,8 @@ function result = mexdist_run_pieces(job, options)
   end
 
   % In this process, an operation that writes into the result itself runs
-  % in calls of about 2 seconds (the engine's budget), whose threads take
+  % in calls of about 2 seconds (the engine's budget; longer where a call's
+  % checks cost more than 2 % of that), whose threads take
   % the columns one by one from the call's range until the time is up: no
   % call waits for a piece's slowest column, no piece is copied back, and
   % progress and Ctrl-C are seen between calls. A piece is a gap between
@@ -175,8 +176,12 @@ function result = mexdist_run_pieces(job, options)
         if ~checked
           result(1, at) = mark;
         end
-        got = mexdist_engine(job.op, job.args{:}, at, upto, engine.threads, after{:}, budget, ...
-                       result);
+        callClock = tic;
+        [got, callTimes] = mexdist_engine(job.op, job.args{:}, at, upto, engine.threads, after{:}, ...
+                                          budget, result);
+        % What a call costs beyond its work (the checks of the inputs and
+        % tables) stays within 2 % of it: 50 times that, 2 to 20 seconds.
+        budget = min(max(2, 50 * (toc(callClock) - callTimes(2))), 20);
         if ~checked
           if result(1, at) == mark
             result(1, at) = 0;
