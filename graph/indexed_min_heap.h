@@ -3,7 +3,8 @@
 // sift loops compare. A position index per node lets a lowered node move up
 // in place, so the heap never holds a node twice and n slots suffice. The
 // slots are not cleared: only those the heap grows into are ever touched,
-// which for a search on a sparse graph is its frontier, a small part of n.
+// which for a search on a sparse graph is its frontier, a small part of n
+// (in pages of 4 KiB: a huge page would hold far more than the frontier).
 #ifndef MEXDIST_GRAPH_INDEXED_MIN_HEAP_H
 #define MEXDIST_GRAPH_INDEXED_MIN_HEAP_H
 
@@ -11,13 +12,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 class IndexedMinHeap {
   public:
     explicit IndexedMinHeap(std::int32_t capacity)
-        : slots_(static_cast<std::size_t>(capacity)), entries_(slots_.data()),
-          position_(static_cast<std::size_t>(capacity), -1) {}
+        : slots_(static_cast<std::size_t>(capacity), std::nothrow), entries_(slots_.data()),
+          position_(static_cast<std::size_t>(capacity), -1) {
+        if (entries_ == nullptr && capacity > 0)
+            throw std::bad_alloc();
+    }
 
     // Empties the heap, marks every node absent and binds it to new keys.
     // Only held nodes have a position: a search that emptied the heap leaves
