@@ -21,6 +21,24 @@
 #include <sys/mman.h>
 #endif
 
+// Marks the whole huge pages inside memory obtained elsewhere (a host
+// matrix the searches will read at random) for transparent huge pages, as
+// the searches' own blocks are; a hint only, to be given before the memory
+// is first written.
+inline void adviseHugePages(void* start, std::size_t bytes) {
+#if defined(__linux__)
+    constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+    const std::uintptr_t from =
+        (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
 template <typename T> class ScratchBlock {
   public:
     // Throws std::bad_alloc when the memory cannot be obtained; for count 0

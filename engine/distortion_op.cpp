@@ -3,12 +3,19 @@
 // distortion matrix (brevane's on a 32-bit host), computed on threads threads
 // over the feature stacks in place. Every entry is computed in the kernel's
 // order, so the columns hold the bits of one whole call.
+// [done, seconds] = mexdist_engine('distortion', ..., threads, budget, dist)
+// writes the columns into the job's dist (countA-by-countB) in place
+// instead, and the threads stop at the next run of B images once the call
+// has run budget seconds: the columns done are firstB..firstB+done-1.
 #include "distortion_kernel.h"
 #include "engine_args.h"
 #include "engine_ops.h"
+#include "job_result.h"
 #include "thread_team.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 
 namespace {
@@ -24,11 +31,14 @@ enum Input {
     kFirstB,
     kLastB,
     kThreads,
+    kBudget,
+    kResult,
     kInputCount
 };
 
 const char* const kUsage = "USAGE: [dist, seconds] = mexdist_engine('distortion', featA, featB, "
-                           "countA, countB, rows, cols, radius, firstB, lastB, threads)\n";
+                           "countA, countB, rows, cols, radius, firstB, lastB, threads), or [done, "
+                           "seconds] = mexdist_engine(..., threads, budget, dist)\n";
 
 // A piece as the threads share it: the job's stacks, the block of it the
 // piece is and where its columns go.
@@ -37,6 +47,8 @@ struct DistortionPiece {
     DistortionBlock block;
     VectorWidth widest;
     double* result;
+    double budget; // seconds, from start
+    double start;
 };
 
 // Images of set A in a tile: a multiple of every lane group (16, 32 or 64
@@ -46,6 +58,37 @@ constexpr std::uint32_t kTileImagesA = 64;
 // the machine is shared, few enough that the kernel's packing of each tile's
 // A images (once per tile and band) stays small.
 constexpr std::uint32_t kTilesPerThread = 8;
+// Under a budget, B images in a run at most: the threads stop at the end of
+// a run, so a tile of a run is what the last of them may still have to do;
+// runs of 32 cost 5 % more than one block on one thread (each tile packs
+// its A images and takes its scratch), runs of 128 nothing measurable.
+constexpr std::uint32_t kLongestBudgetRun = 128;
+
+// Hands out the tiles in order; once time is up, only the rest of the run
+// begun (tilesPerRun tiles a run), so that the tiles done are whole runs.
+class TileQueue {
+  public:
+    TileQueue(std::uint64_t tiles, std::uint64_t tilesPerRun)
+        : tiles_(tiles), tilesPerRun_(tilesPerRun) {}
+    bool take(std::uint64_t& tile, bool timeUp) {
+        std::uint64_t next = next_.load(std::memory_order_relaxed);
+        do {
+            if (next >= tiles_ || (timeUp && next % tilesPerRun_ == 0))
+                return false;
+        } while (!next_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed));
+        tile = next;
+        return true;
+    }
+    // Runs handed out whole; exact once every taker is done.
+    std::uint64_t runsTaken() const {
+        return (std::min(next_.load(std::memory_order_relaxed), tiles_) + tilesPerRun_ - 1) /
+               tilesPerRun_;
+    }
+
+  private:
+    std::atomic<std::uint64_t> next_{0};
+    const std::uint64_t tiles_, tilesPerRun_;
+};
 
 // A tile by the widest lanes there are, the band of packed images a quarter
 // of the modules' (each thread holds one): as fast on this machine's 512 KB
@@ -62,55 +105,80 @@ void computeBlock(VectorWidth widest, const DistortionJob& job, const Distortion
 // The piece in tiles of kTileImagesA images of set A by a run of its B
 // images, handed out to the threads as they come free; each tile is one
 // kernel call on the stacks in place, writing its own part of the result.
-bool computeOnThreads(const DistortionPiece& piece, int threads) {
+// The B images done, whole runs of them from the first, go to done.
+bool computeOnThreads(const DistortionPiece& piece, int threads, std::uint32_t& done) {
     const DistortionBlock& whole = piece.block;
     const std::uint32_t tilesA = (whole.countA + kTileImagesA - 1) / kTileImagesA;
-    if (threads == 1 || tilesA == 0 || whole.countB == 0) {
+    done = whole.countB;
+    if (threads == 1 && !std::isfinite(piece.budget)) {
         computeBlock(piece.widest, piece.job, whole, piece.result);
         return true;
     }
-    const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
-    const std::uint32_t runsB = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(whole.countB, (wanted + tilesA - 1) / tilesA));
-    const std::uint64_t tiles = std::uint64_t(tilesA) * runsB;
-    WorkQueue queue(static_cast<std::int64_t>(tiles));
-    return runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, tiles)), [&](int) {
-        for (std::int64_t tile; queue.take(tile);) {
-            // B runs outer, so that tiles taken together share their B images.
-            const std::uint32_t run = static_cast<std::uint32_t>(tile / tilesA);
-            const std::uint32_t firstA = static_cast<std::uint32_t>(tile % tilesA) * kTileImagesA;
-            const std::uint32_t firstB =
-                static_cast<std::uint32_t>(std::uint64_t(whole.countB) * run / runsB);
-            const std::uint32_t endB =
-                static_cast<std::uint32_t>(std::uint64_t(whole.countB) * (run + 1) / runsB);
-            DistortionBlock block = whole;
-            block.firstA = whole.firstA + firstA;
-            block.countA = std::min(kTileImagesA, whole.countA - firstA);
-            block.firstB = whole.firstB + firstB;
-            block.countB = endB - firstB;
-            computeBlock(piece.widest, piece.job, block,
-                         piece.result + firstA + whole.resultRows * firstB);
-        }
+    if (tilesA == 0 || whole.countB == 0)
         return true;
-    });
+    const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
+    std::uint32_t runsB = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(whole.countB, (wanted + tilesA - 1) / tilesA));
+    if (std::isfinite(piece.budget))
+        runsB = std::max(runsB, (whole.countB + kLongestBudgetRun - 1) / kLongestBudgetRun);
+    const std::uint64_t tiles = std::uint64_t(tilesA) * runsB;
+    TileQueue queue(tiles, tilesA);
+    std::atomic<bool> timeUp{false};
+    const bool computed =
+        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, tiles)), [&](int) {
+            for (std::uint64_t tile; queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
+                // B runs outer, so that tiles taken together share their B images.
+                const std::uint32_t run = static_cast<std::uint32_t>(tile / tilesA);
+                const std::uint32_t firstA =
+                    static_cast<std::uint32_t>(tile % tilesA) * kTileImagesA;
+                const std::uint32_t firstB =
+                    static_cast<std::uint32_t>(std::uint64_t(whole.countB) * run / runsB);
+                const std::uint32_t endB =
+                    static_cast<std::uint32_t>(std::uint64_t(whole.countB) * (run + 1) / runsB);
+                DistortionBlock block = whole;
+                block.firstA = whole.firstA + firstA;
+                block.countA = std::min(kTileImagesA, whole.countA - firstA);
+                block.firstB = whole.firstB + firstB;
+                block.countB = endB - firstB;
+                computeBlock(piece.widest, piece.job, block,
+                             piece.result + firstA + whole.resultRows * firstB);
+                if (secondsNow() - piece.start > piece.budget)
+                    timeUp.store(true, std::memory_order_relaxed);
+            }
+            return true;
+        });
+    done = static_cast<std::uint32_t>(std::uint64_t(whole.countB) * queue.runsTaken() / runsB);
+    return computed;
 }
 
 } // namespace
 
 void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    checkCounts(nlhs, 2, nrhs, kInputCount, kUsage);
+    // Into a new matrix, or with a budget into the job's dist.
+    const bool inPlace = nrhs == kInputCount;
+    checkCounts(nlhs, 2, nrhs == kBudget ? kInputCount : nrhs, kInputCount, kUsage);
     const DistortionJob in = distortionInputs(prhs, "distortion");
     const ColumnRange range = columnRange(prhs[kFirstB], prhs[kLastB], in.countB);
     const int threads = threadCount(prhs[kThreads]);
     const VectorWidth widest = vectorWidthCap();
+    const double budget = inPlace ? budgetArg(prhs[kBudget], "distortion") : INFINITY;
+    double* const jobDist =
+        inPlace ? jobResultArg(prhs[kResult], in.countA, in.countB, "distortion") : nullptr;
 
     PieceTimes times;
     const double start = secondsNow();
-    plhs[0] = createMatrix(in.countA, range.count);
+    double* result = inPlace ? jobDist + std::size_t(in.countA) * range.first : nullptr;
+    if (!inPlace) {
+        plhs[0] = createMatrix(in.countA, range.count);
+        result = mxGetPr(plhs[0]);
+    }
     const DistortionPiece piece{
-        in, {0, in.countA, range.first, range.count, in.countA}, widest, mxGetPr(plhs[0])};
-    if (!computeOnThreads(piece, threads))
+        in, {0, in.countA, range.first, range.count, in.countA}, widest, result, budget, start};
+    std::uint32_t done = 0;
+    if (!computeOnThreads(piece, threads, done))
         reportOutOfMemory();
+    if (inPlace)
+        putColumnsDone(plhs, done);
     // Each tile packs its own images: no preparation apart from the work.
     times.total = secondsNow() - start;
     putTimes(nlhs, plhs, times);

@@ -11,7 +11,9 @@ void coresOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 // [dist, seconds] = mexdist_engine('distortion', featA, featB, countA,
 // countB, rows, cols, radius, firstB, lastB, threads): columns firstB..lastB
-// (1-based) of the distortion matrix of brevane5 (brevane on a 32-bit host).
+// (1-based) of the distortion matrix of brevane5 (brevane on a 32-bit host);
+// [done, seconds] = mexdist_engine(..., threads, budget, dist): the columns
+// from firstB on written into the job's dist in place for budget seconds.
 void distortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 // [dist, seconds] = mexdist_engine('imagedistortion', imagesA, imagesB,
@@ -35,7 +37,9 @@ void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
 void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 // [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last,
-// threads): columns first..last (1-based) of tamsellConn's E2.
+// threads [, T]): columns first..last (1-based) of tamsellConn's E2;
+// [done, seconds] = mexdist_engine(..., threads, T, budget, E2): the columns
+// from first on written into the job's E2 in place for budget seconds.
 void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 // T = mexdist_engine('rhotables', D2, NN, rho): the tables of the graph's

@@ -24,6 +24,11 @@ class WorkQueue {
         item = next_.fetch_add(1, std::memory_order_relaxed);
         return item < count_;
     }
+    // How many items have been handed out; exact once every taker is done.
+    std::int64_t handedOut() const {
+        const std::int64_t next = next_.load(std::memory_order_relaxed);
+        return next < count_ ? next : count_;
+    }
 
   private:
     std::atomic<std::int64_t> next_{0};

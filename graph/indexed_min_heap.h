@@ -1,25 +1,37 @@
 // Binary min-heap of node ids whose keys live in the distance row of the
 // current source; each entry carries a copy of its node's key, read where the
 // sift loops compare. A position index per node lets a lowered node move up
-// in place, so the heap never holds a node twice and n slots suffice.
+// in place, so the heap never holds a node twice and n slots suffice. The
+// slots are not cleared: only those the heap grows into are ever touched,
+// which for a search on a sparse graph is its frontier, a small part of n
+// (in pages of 4 KiB: a huge page would hold far more than the frontier).
 #ifndef MEXDIST_GRAPH_INDEXED_MIN_HEAP_H
 #define MEXDIST_GRAPH_INDEXED_MIN_HEAP_H
 
+#include "scratch_block.h"
+
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 class IndexedMinHeap {
   public:
     explicit IndexedMinHeap(std::int32_t capacity)
-        : entries_(static_cast<std::size_t>(capacity)),
-          position_(static_cast<std::size_t>(capacity)) {}
+        : slots_(static_cast<std::size_t>(capacity), std::nothrow), entries_(slots_.data()),
+          position_(static_cast<std::size_t>(capacity), -1) {
+        if (entries_ == nullptr && capacity > 0)
+            throw std::bad_alloc();
+    }
 
     // Empties the heap, marks every node absent and binds it to new keys.
+    // Only held nodes have a position: a search that emptied the heap leaves
+    // nothing to clear.
     void reset(const double* keys) {
         keys_ = keys;
+        for (std::int32_t p = 0; p < size_; ++p)
+            position_[entries_[p].node] = -1;
         size_ = 0;
-        std::fill(position_.begin(), position_.end(), -1);
     }
 
     std::int32_t size() const { return size_; }
@@ -101,7 +113,8 @@ class IndexedMinHeap {
         double key;
         std::int32_t node;
     };
-    std::vector<Entry> entries_;
+    ScratchBlock<Entry> slots_;
+    Entry* entries_;
     std::vector<std::int32_t> position_;
     std::int32_t size_ = 0;
     const double* keys_ = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 // How the cost of a path is formed from the squared edge lengths d on it.
 enum class PathCostRule {
@@ -153,8 +154,9 @@ class SharedPathSearch {
     // is their size; prepareLists builds them at tables (aligned to 64
     // bytes) and returns whether the searches run in the breadth-first
     // numbering; the constructor searches over tables so built, which it only
-    // reads. Every neighbour and order entry must lie in 0..n-1, as
-    // listTablesInRange checks of tables from elsewhere.
+    // reads. Every neighbour, order and walk entry must lie in 0..n-1 (a
+    // walk's ~ of one too), as listTablesInRange checks of tables from
+    // elsewhere.
     static std::size_t listTableBytes(const PathGraph& graph);
     static bool prepareLists(PathCostRule rule, double rho, const PathGraph& graph, char* tables);
     static bool listTablesInRange(const PathGraph& graph, const char* tables, bool renumbered);
@@ -183,6 +185,10 @@ class SharedPathSearch {
 
   private:
     std::unique_ptr<SearchTables> tables_;
+    // Renumbered lists: the way back into node order (restoreWalkOf), in
+    // the kept tables or in ownWalk_.
+    std::vector<std::int32_t> ownWalk_;
+    const std::int32_t* walk_ = nullptr;
 };
 
 #endif

@@ -48,3 +48,41 @@ void restoreNodeOrder(double* column, std::int32_t n, const std::int32_t* newNum
     for (std::int32_t v = 0; v < n; ++v)
         column[v] = scratch[newNumber[v]];
 }
+
+void restoreWalkOf(const std::int32_t* newNumber, std::int32_t n, std::int32_t* walk,
+                   std::uint64_t* marks) {
+    const std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
+    std::fill(marks, marks + words, std::uint64_t(0));
+    const auto marked = [marks](std::int32_t v) { return (marks[v >> 6] >> (v & 63)) & 1; };
+    std::int32_t placed = 0;
+    for (std::int32_t start = 0; start < n; ++start) {
+        if (marked(start))
+            continue;
+        walk[placed++] = ~start;
+        marks[start >> 6] |= std::uint64_t(1) << (start & 63);
+        // A node marked already ends the cycle too, so that an order that is
+        // no permutation cannot hold the walk in a loop.
+        for (std::int32_t v = newNumber[start]; v != start && !marked(v) && placed < n;
+             v = newNumber[v]) {
+            walk[placed++] = v;
+            marks[v >> 6] |= std::uint64_t(1) << (v & 63);
+        }
+    }
+    std::fill(walk + placed, walk + n, ~std::int32_t(0));
+}
+
+void restoreNodeOrderAlong(double* column, std::int32_t n, const std::int32_t* walk) {
+    // Node v takes the value at newNumber[v], the next node of its cycle;
+    // each value is read before its place is written, the first one saved.
+    std::int32_t i = 0;
+    while (i < n) {
+        std::int32_t v = walk[i] < 0 ? ~walk[i] : walk[i];
+        const double first = column[v];
+        for (++i; i < n && walk[i] >= 0; ++i) {
+            const std::int32_t next = walk[i];
+            column[v] = column[next];
+            v = next;
+        }
+        column[v] = first;
+    }
+}

@@ -30,4 +30,17 @@ std::int64_t scatterOf(const PathGraph& graph, const std::int32_t* order);
 void restoreNodeOrder(double* column, std::int32_t n, const std::int32_t* newNumber,
                       double* scratch);
 
+// The way back into node order as one walk over the renumbering's cycles,
+// made once for many columns: each cycle's nodes in the order the way back
+// writes them (v, then newNumber[v], ...), its first node stored as ~v; n
+// entries, marks scratch of (n + 63) / 64 words.
+void restoreWalkOf(const std::int32_t* newNumber, std::int32_t n, std::int32_t* walk,
+                   std::uint64_t* marks);
+
+// restoreNodeOrder in place along that walk, with no copy of the column: the
+// walk names every node to read ahead, so the reads of a cycle do not wait
+// for one another as they would following newNumber. Any walk of entries in
+// range (and ~ of them) stays in the column and ends.
+void restoreNodeOrderAlong(double* column, std::int32_t n, const std::int32_t* walk);
+
 #endif

@@ -7,10 +7,53 @@
 #include "search_tables.h"
 #include "source_search.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace {
+
+// searchFromSource on neighbour lists without what only the connection
+// counts read: no predecessors, no finish order, which a column does not
+// need. The heap sees the same keys in the same order, so it pops the same
+// nodes and the row gets the same bits; a thread's scratch is its heap.
+template <PathCostRule rule>
+void searchListsForColumn(const GraphSearchInput& graph, std::int32_t s, double* row,
+                          IndexedMinHeap& heap) {
+    const std::ptrdiff_t k = graph.k;
+    std::fill(row, row + graph.n, std::numeric_limits<double>::infinity());
+    heap.reset(row);
+    row[s] = 0.0;
+    heap.pushOrDecrease(s);
+    while (heap.size() > 0) {
+        const std::int32_t u = heap.popMin();
+        const double du = row[u];
+        // As searchFromSource: fetch ahead for the node now on top and its
+        // children, likely popped next.
+        if (heap.size() > 0) {
+            const std::int32_t* next = graph.lists.neighbours(heap.top());
+            for (std::ptrdiff_t j = 0; j < k; ++j) {
+                __builtin_prefetch(row + next[j]);
+                heap.prefetchPosition(next[j]);
+            }
+            for (std::int32_t p = 1; p <= 2 && p < heap.size(); ++p)
+                graph.lists.prefetch(heap.nodeAt(p));
+        }
+        const double* w = graph.lists.weights(u);
+        const std::int32_t* neighbour = graph.lists.neighbours(u);
+        for (std::ptrdiff_t j = 0; j < k; ++j) {
+            const std::int32_t v = neighbour[j];
+            const double candidate = candidateCost<rule>(du, w[j]);
+            if (row[v] > candidate) {
+                row[v] = candidate;
+                heap.pushOrDecrease(v);
+            }
+        }
+    }
+    transformRow<rule>(graph, row);
+}
 
 // The search from s on the binary heap and the rule's final transform of its
 // row; returns the number of nodes finished.
@@ -24,20 +67,37 @@ std::int32_t searchAndTransform(const GraphSearchInput& graph, ColumnRelaxation 
 
 } // namespace
 
-// One searching thread's scratch: the heap, the predecessors and finish
-// order a search writes, the rounded scans' passed entries and the column
-// put back into node order.
+// One searching thread's scratch: the heap; on a full matrix the
+// predecessors and finish order its search writes and the rounded scans'
+// passed entries. (The way back from renumbered lists needs none.)
 struct SharedPathSearch::Searcher::Scratch {
     explicit Scratch(const SearchTables& tables)
-        : heap(tables.graph.n), predecessors(static_cast<std::size_t>(tables.graph.n)),
-          finishOrder(static_cast<std::size_t>(tables.graph.n)),
-          passed(tables.plan.rounded ? static_cast<std::size_t>(tables.graph.n) : 0),
-          restore(tables.renumbered ? static_cast<std::size_t>(tables.graph.n) : 0) {}
+        : heap(tables.graph.n), predecessors(fullMatrixOnly(tables)),
+          finishOrder(fullMatrixOnly(tables)),
+          passed(tables.plan.rounded ? static_cast<std::size_t>(tables.graph.n) : 0) {}
+    static std::size_t fullMatrixOnly(const SearchTables& tables) {
+        return tables.graph.k == 0 ? static_cast<std::size_t>(tables.graph.n) : 0;
+    }
     IndexedMinHeap heap;
     ScratchBlock<std::int32_t> predecessors, finishOrder;
     std::vector<std::int32_t> passed;
-    std::vector<double> restore;
 };
+
+namespace {
+
+// Kept tables: the records, the order, then the walk back (n entries each).
+std::int32_t* walkIn(const PathGraph& graph, const char* tables) {
+    return reinterpret_cast<std::int32_t*>(const_cast<char*>(tables) +
+                                           NeighbourRecords::bytes(graph.n, graph.k)) +
+           graph.n;
+}
+
+void buildWalk(const SearchTables& tables, std::int32_t* walk) {
+    std::vector<std::uint64_t> marks((static_cast<std::size_t>(tables.graph.n) + 63) / 64);
+    restoreWalkOf(tables.newNumber, tables.graph.n, walk, marks.data());
+}
+
+} // namespace
 
 SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
                                    VectorWidth widest)
@@ -45,19 +105,29 @@ SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGrap
     ScratchBlock<std::int32_t> queue(tables_->plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
     tables_->build(queue.data());
+    if (tables_->renumbered) {
+        ownWalk_.resize(static_cast<std::size_t>(graph.n));
+        buildWalk(*tables_, ownWalk_.data());
+        walk_ = ownWalk_.data();
+    }
 }
 
 std::size_t SharedPathSearch::listTableBytes(const PathGraph& graph) {
     return NeighbourRecords::bytes(graph.n, graph.k) +
-           sizeof(std::int32_t) * static_cast<std::size_t>(graph.n);
+           2 * sizeof(std::int32_t) * static_cast<std::size_t>(graph.n);
 }
 
 bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, const PathGraph& graph,
                                     char* tables) {
+    // The searches read the records at random: without huge pages a
+    // thread's search waited on a TLB miss for most of them.
+    adviseHugePages(tables, listTableBytes(graph));
     SearchTables prepared(rule, rho, graph, tables, false);
     ScratchBlock<std::int32_t> queue(prepared.plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
     prepared.build(queue.data());
+    if (prepared.renumbered)
+        buildWalk(prepared, walkIn(graph, tables));
     return prepared.renumbered;
 }
 
@@ -72,15 +142,19 @@ bool SharedPathSearch::listTablesInRange(const PathGraph& graph, const char* tab
     }
     const std::int32_t* order =
         reinterpret_cast<const std::int32_t*>(tables + NeighbourRecords::bytes(graph.n, graph.k));
-    for (std::int32_t v = 0; renumbered && v < graph.n; ++v)
-        if (order[v] < 0 || order[v] >= graph.n)
+    const std::int32_t* walk = walkIn(graph, tables);
+    for (std::int32_t v = 0; renumbered && v < graph.n; ++v) {
+        const std::int32_t step = walk[v] < 0 ? ~walk[v] : walk[v];
+        if (order[v] < 0 || order[v] >= graph.n || step >= graph.n)
             return false;
+    }
     return true;
 }
 
 SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
                                    const char* tables, bool renumbered)
-    : tables_(new SearchTables(rule, rho, graph, const_cast<char*>(tables), renumbered)) {}
+    : tables_(new SearchTables(rule, rho, graph, const_cast<char*>(tables), renumbered)),
+      walk_(renumbered ? walkIn(graph, tables) : nullptr) {}
 
 SharedPathSearch::~SharedPathSearch() = default;
 
@@ -97,6 +171,22 @@ void SharedPathSearch::search(Searcher& searcher, std::int32_t source, double* c
     const SearchState state{column, scratch.heap, scratch.predecessors.data()};
     const bool rounded = tables.plan.rounded;
     const ColumnScan scan = tables.method.scan;
+    if (graph.k > 0) {
+        switch (tables.rule) {
+        case PathCostRule::Additive:
+            searchListsForColumn<PathCostRule::Additive>(graph, s, column, scratch.heap);
+            break;
+        case PathCostRule::Minimax:
+            searchListsForColumn<PathCostRule::Minimax>(graph, s, column, scratch.heap);
+            break;
+        case PathCostRule::Exponential:
+            searchListsForColumn<PathCostRule::Exponential>(graph, s, column, scratch.heap);
+            break;
+        }
+        if (tables.renumbered)
+            restoreNodeOrderAlong(column, tables.graph.n, walk_);
+        return;
+    }
     switch (tables.rule) {
     case PathCostRule::Additive:
         searchAndTransform<PathCostRule::Additive>(
@@ -114,6 +204,4 @@ void SharedPathSearch::search(Searcher& searcher, std::int32_t source, double* c
             scratch.finishOrder.data());
         break;
     }
-    if (tables.renumbered)
-        restoreNodeOrder(column, tables.graph.n, tables.newNumber, scratch.restore.data());
 }

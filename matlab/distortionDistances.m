@@ -10,9 +10,11 @@ function dist = distortionDistances(A, B, varargin)
 %   dist is bit for bit that of one whole call, whatever the pieces and
 %   the threads (a NaN is a NaN: its sign and payload, which the shape of a
 %   call can change, are not part of the result). The engine reads its
-%   inputs in place and each piece goes straight into dist, allocated once.
+%   inputs in place and each piece goes straight into dist, allocated once;
+%   on features, in this process, it runs in calls of about 2 seconds that
+%   write into dist itself, the threads taking tiles of images one by one.
 %   Progress shows on long jobs, and Ctrl-C stops the job within about a
-%   piece's time.
+%   piece's time (2 seconds on features in this process).
 %
 %   Inputs, in one of three forms:
 %     imagesA, imagesB  grayscale images, rows-by-cols-by-count, of any
@@ -40,9 +42,11 @@ function dist = distortionDistances(A, B, varargin)
 %                  and an estimate of the time left, at most once a second.
 %                  Default: shown once the job has run 3 seconds and looks
 %                  like taking 6.
-%     'PieceSize'  B images per piece. Default: chosen from the speed of
-%                  the first images, by the rule of MEXDIST_PIECE_SIZE
-%                  (pieces of about 2 seconds).
+%     'PieceSize'  B images per piece: what a checkpoint file or a cluster
+%                  server's answer holds. Default: in this process the
+%                  images of one call (about 2 seconds); elsewhere chosen
+%                  from the speed of the first images, by the rule of
+%                  MEXDIST_PIECE_SIZE.
 %     'Cluster'    Octave: a connection opened with pconnect; MATLAB: a
 %                  parallel pool; or 'slurm' (see below).
 %     'Timeout'    seconds a cluster server may take over a piece before
@@ -132,5 +136,6 @@ function dist = distortionDistances(A, B, varargin)
     job.describe = [job.describe, {'images', class(in.args{1})}];
   end
   job.inputs = in.args(1:2);
+  job.inPlace = strcmp(in.form, 'features');
   dist = mexdist_run_pieces(job, in.options);
 end

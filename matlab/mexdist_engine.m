@@ -1,12 +1,14 @@
 %MEXDIST_ENGINE  The threaded engine of the big-job drivers.
 %   n = mexdist_engine('cores')
 %   [dist, seconds] = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols, radius, firstB, lastB, threads)
+%   [done, seconds] = mexdist_engine('distortion', ..., threads, budget, dist)
 %   [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, rows, cols, radius, k, firstA, lastA, threads)
 %   [dist, seconds] = mexdist_engine('imagedistortion', imagesA, imagesB, countA, countB, rows, cols, radius, firstB, lastB, threads)
 %   [found, seconds, counts] = mexdist_engine('imageneighbours', imagesA, imagesB, countA, countB, rows, cols, radius, k, firstA, lastA, threads, planesA, planesB)
 %   planes = mexdist_engine('planes', images, count, rows, cols, first, last, threads)
 %   T = mexdist_engine('rhotables', D2, NN, rho)
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
+%   [done, seconds] = mexdist_engine('rhopath', ..., threads, T, budget, E2)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
 %   [D2, NN] = mexdist_engine('symmetric', D2, NN, threads)
 %   mexdist_engine('files', action, ...)
@@ -54,6 +56,14 @@
 %                   it, by increasing D2 and then number, padded to the
 %                   longest list with D2 = Inf and NN = u; NN int32.
 %   An empty range (last = first - 1) gives a matrix without columns.
+%   Given BUDGET and the job's whole result (DIST, countA-by-countB, or E2,
+%   n-by-m, a double matrix the caller made and holds alone), 'distortion'
+%   and 'rhopath' write the columns into it in place and return DONE, the
+%   number of columns written, first to first + done - 1: the threads take
+%   the columns (for distortion, runs of up to 128 B images) one by one and
+%   stop taking once the call has run BUDGET seconds, so a call is never
+%   shorter than a column's work (a run's) and DONE is at least 1 for a
+%   range that is not empty.
 %   seconds is [preparation, total]: the time the piece spent preparing
 %   what all its columns read, and its whole time.
 %   'files' holds the file operations of the drivers' checkpoint and Slurm

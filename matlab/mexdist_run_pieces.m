@@ -20,6 +20,10 @@ function result = mexdist_run_pieces(job, options)
 %              checkpoint folder keeps
 %     columnsPerThread  (optional) the columns a piece gives each thread
 %              at least, where the engine shares work among them
+%     inPlace  (optional) true where the operation also takes a budget and
+%              the result, which it writes in place: in this process the
+%              job then runs in calls of about 2 seconds into the result
+%              itself, each keeping every thread busy to its end
 %   Each piece is mexdist_engine(op, args{:}, first, last, threads [,
 %   tables]). The
 %   pieces still to compute are a list (a row per piece: first and last
@@ -65,6 +69,9 @@ function result = mexdist_run_pieces(job, options)
   end
   before = done;
   after = mexdist_prepare(job.prepare, job.args, engine.threads);
+  if strcmp(engine.kind, 'threads') && isfield(job, 'inPlace') && job.inPlace && runInPlace()
+    return;
+  end
 
   % The first pieces run here, growing from one column a thread until one
   % takes 0.1 s or holds as much memory as a piece may; the engine's own
@@ -137,6 +144,67 @@ function result = mexdist_run_pieces(job, options)
           blocks{k} = [];
         end
       end
+  end
+
+  % In this process, an operation that writes into the result itself runs
+  % in calls of about 2 seconds (the engine's budget; longer where a call's
+  % checks cost more than 2 % of that), whose threads take
+  % the columns one by one from the call's range until the time is up: no
+  % call waits for a piece's slowest column, no piece is copied back, and
+  % progress and Ctrl-C are seen between calls. A piece is a gap between
+  % the columns done, or, for a checkpoint folder or a 'PieceSize', a range
+  % of that size (the columns of the first call without one), written
+  % once it is whole. False, with nothing done, where the host gave the
+  % engine a copy of the result (the mark put in it stays).
+  function finished = runInPlace()
+    finished = false;
+    if job.rows == 0
+      return;
+    end
+    budget = 2;
+    mark = -1;    % no distance the engine writes is negative
+    checked = false;
+    span = opts.pieceSize;
+    while done < job.columns
+      if isempty(span)
+        [from, upto] = firstGap(covered, job.columns);
+      else
+        [from, upto] = firstGap(covered, span);
+      end
+      at = from;
+      while at <= upto
+        if ~checked
+          result(1, at) = mark;
+        end
+        callClock = tic;
+        [got, callTimes] = mexdist_engine(job.op, job.args{:}, at, upto, engine.threads, after{:}, ...
+                                          budget, result);
+        % What a call costs beyond its work (the checks of the inputs and
+        % tables) stays within 2 % of it: 50 times that, 2 to 20 seconds.
+        budget = min(max(2, 50 * (toc(callClock) - callTimes(2))), 20);
+        if ~checked
+          if result(1, at) == mark
+            result(1, at) = 0;
+            return;
+          end
+          checked = true;
+        end
+        if isempty(span) && ~isempty(store)
+          % The first call sizes the checkpoint's pieces.
+          span = got;
+          upto = at + got - 1;
+        end
+        covered(at:at + got - 1) = true;
+        done = done + got;
+        at = at + got;
+        printed = mexdist_progress(job.name, clock, opts.progress, done / job.columns, printed, ...
+                                   note, before / job.columns);
+      end
+      if ~isempty(store)
+        mexdist_checkpoint('write', store, from, upto, result(:, from:upto));
+      end
+    end
+    finished = true;
   end
 
   % The one place every finished piece goes: into the result, in place,

@@ -8,10 +8,12 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %   The inputs of tamsellConn and its first output E2, computed in pieces
 %   over the columns of subset by the threaded engine MEXDIST_ENGINE: E2 is
 %   bit for bit that of one whole call, whatever the pieces and the
-%   threads. The engine reads D2 and NN in place, builds the graph's tables
-%   once per piece for all its threads, and each piece goes straight into
-%   E2, allocated once. Progress shows on long jobs, and Ctrl-C stops the
-%   job within about a piece's time.
+%   threads. The engine reads D2 and NN in place and builds the graph's
+%   tables once for the job; in this process it runs in calls of about 2
+%   seconds that write straight into E2, allocated once, the threads taking
+%   the sources one by one, so that none waits for another's search before
+%   the call's end. Progress shows on long jobs, and Ctrl-C stops the job
+%   within about 2 seconds (a search, if that takes longer).
 %
 %   There is one output: tamsellConn's counts depend on all of subset at
 %   once and do not split, so a second output is refused; call
@@ -44,10 +46,11 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %                  and an estimate of the time left, at most once a second.
 %                  Default: shown once the job has run 3 seconds and looks
 %                  like taking 6.
-%     'PieceSize'  sources per piece. Default: chosen from the speed of the
-%                  first sources, by the rule of MEXDIST_PIECE_SIZE (pieces
-%                  of about 2 seconds, longer where building the graph's
-%                  tables takes long).
+%     'PieceSize'  sources per piece: what a checkpoint file or a cluster
+%                  server's answer holds. Default: in this process the
+%                  sources of one call (about 2 seconds); elsewhere chosen
+%                  from the speed of the first sources, by the rule of
+%                  MEXDIST_PIECE_SIZE.
 %     'Cluster'    Octave: a connection opened with pconnect; MATLAB: a
 %                  parallel pool; or 'slurm' (see below).
 %     'Timeout'    seconds a cluster server may take over a piece before
@@ -157,7 +160,8 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
   if ~all(nodes >= 1 & nodes <= n)
     error([name ':subset'], '%s: ''subset'' must hold node numbers from 1 to n = %d.', name, n);
   end
-  if ~isempty(NN) && ~all(NN(:) >= 1 & NN(:) <= n)
+  % The least and the largest entry: no temporary as large as NN.
+  if ~isempty(NN) && ~(min(NN(:)) >= 1 && max(NN(:)) <= n)
     error([name ':NN'], '%s: ''NN'' must hold node numbers from 1 to n = %d.', name, n);
   end
 
@@ -172,6 +176,7 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
   job.prepare = {'rhotables', D2, NN, rho};
   job.describe = {'n', n, 'k', size(NN, 1) * ~isempty(NN), 'm', numel(subset), 'rho', real(rho(1))};
   job.inputs = {D2, NN, subset};
+  job.inPlace = true;
   E2 = mexdist_run_pieces(job, options);
   if isnumeric(E2)
     mexdist_rho_warnings(name, D2, NN, rho, E2, 'source');

@@ -100,6 +100,44 @@ TEST(EngineDistortion, PiecesAreTheColumnsOfOneModuleCall) {
     }
 }
 
+// The in-place form, as the driver calls it: call after call from a column
+// on, each writing whole runs of B images (a budget of 0 s stops the threads
+// at the end of the run they are in), until the job's dist is whole.
+TEST(EngineDistortion, CallsOfABudgetFillTheJobsDistInPlace) {
+    const DistortionJob jobs[] = {{6, 5, 70, 70, 2, 21}, {4, 4, 3, 100, 1, 22}};
+    for (const DistortionJob& job : jobs) {
+        const std::vector<double> whole = job.whole();
+        const std::size_t countA = std::size_t(job.A.count), countB = std::size_t(job.B.count);
+        for (double budget : {0.0, double(INFINITY)}) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << countA << " by " << countB << ", budget "
+                                                << budget << ", " << threads << " threads");
+                Array dist = doubleMatrix(countA, countB, std::vector<double>(countA * countB, -1));
+                Array seconds = doubleScalar(budget), t = doubleScalar(threads);
+                Array last = doubleScalar(double(countB));
+                std::size_t next = 2, calls = 0;
+                while (next <= countB) {
+                    Array first = doubleScalar(double(next));
+                    std::vector<const mxArray*> inputs = job.inputs();
+                    inputs.insert(inputs.end(),
+                                  {first.get(), last.get(), t.get(), seconds.get(), dist.get()});
+                    CallResult result = engine("distortion", inputs);
+                    ASSERT_FALSE(result.failed) << result.error;
+                    const double done = doubleValues(result.outputs[0].get())[0];
+                    ASSERT_GE(done, 1);
+                    ASSERT_LE(next + std::size_t(done) - 1, countB);
+                    next += std::size_t(done);
+                    ++calls;
+                }
+                EXPECT_EQ(calls > 1, budget == 0);
+                std::vector<double> expected = whole;
+                std::fill(expected.begin(), expected.begin() + long(countA), -1.0);
+                EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(dist.get()), expected), "");
+            }
+        }
+    }
+}
+
 // The width switch narrows the distortion lanes and the column scans without
 // changing a bit, and a value it cannot be is refused before any work.
 TEST(EngineVectorWidth, EveryCapGivesTheSameBitsAndABadOneIsRefused) {
@@ -357,6 +395,78 @@ TEST(EngineRhoPath, RefusesTablesOfAnotherGraphOrAltered) {
     }
     CallResult read = job.piece(rho.get(), 1, 4, 2, tables.get());
     EXPECT_FALSE(read.failed) << read.error;
+}
+
+// The in-place form, as the driver calls it: from a column on, call after
+// call, each writing a prefix of what is left (at least a column, a budget
+// of 0 s stopping the threads after their first), until the job's E2 is
+// whole; the columns before the range stay as they were.
+TEST(EngineRhoPath, CallsOfABudgetFillTheJobsE2InPlace) {
+    const RhoPathJob jobs[] = {{300, 0, 9, 11}, {2000, 6, 11, 12}, {140000, 4, 6, 13, true}};
+    for (const RhoPathJob& job : jobs) {
+        for (double rhoValue : {0.0, 2.0, double(INFINITY)}) {
+            Array rho = doubleScalar(rhoValue);
+            const std::vector<double> whole = job.whole(rho.get());
+            Array tables = job.tables(rho.get());
+            for (double budget : {0.0, double(INFINITY)}) {
+                SCOPED_TRACE(testing::Message()
+                             << "n " << job.n << ", rho " << rhoValue << ", budget " << budget);
+                Array E2 = doubleMatrix(job.n, job.m, std::vector<double>(job.n * job.m, -1));
+                Array seconds = doubleScalar(budget), threads = doubleScalar(3);
+                Array last = doubleScalar(double(job.m));
+                std::size_t next = 2, calls = 0;
+                while (next <= job.m) {
+                    Array first = doubleScalar(double(next));
+                    CallResult result =
+                        engine("rhopath", {job.D2.get(), job.NN.get(), job.subset.get(), rho.get(),
+                                           first.get(), last.get(), threads.get(), tables.get(),
+                                           seconds.get(), E2.get()});
+                    ASSERT_FALSE(result.failed) << result.error;
+                    const double done = doubleValues(result.outputs[0].get())[0];
+                    ASSERT_GE(done, 1);
+                    ASSERT_LE(next + std::size_t(done) - 1, job.m);
+                    next += std::size_t(done);
+                    ++calls;
+                }
+                if (budget > 0)
+                    EXPECT_EQ(calls, 1u);
+                std::vector<double> expected = whole;
+                std::fill(expected.begin(), expected.begin() + long(job.n), -1.0);
+                EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(E2.get()), expected), "");
+            }
+        }
+    }
+}
+
+TEST(EngineRhoPath, RefusesAResultOrBudgetItCannotTake) {
+    const RhoPathJob job(20, 3, 4, 9);
+    Array rho = doubleScalar(2), one = doubleScalar(1), budget = doubleScalar(1);
+    Array negative = doubleScalar(-1), none = doubleMatrix(0, 0);
+    Array E2 = doubleMatrix(20, 4), narrow = doubleMatrix(20, 3), tall = doubleMatrix(21, 4);
+    Array single = singleMatrix(20, 4, std::vector<float>(80));
+    struct Case {
+        const mxArray* budget;
+        const mxArray* result;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{budget.get(), narrow.get(), "the result must be a double matrix of 20 x 4"},
+          Case{budget.get(), tall.get(), "the result must be a double matrix of 20 x 4"},
+          Case{budget.get(), single.get(), "the result must be a double matrix"},
+          Case{negative.get(), E2.get(), "'budget' must be non-negative"}}) {
+        CallResult result =
+            engine("rhopath", {job.D2.get(), job.NN.get(), job.subset.get(), rho.get(), one.get(),
+                               one.get(), one.get(), none.get(), c.budget, c.result});
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, kArgumentId);
+        EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
+        EXPECT_EQ(result.arraysCreated, 0u);
+    }
+    // A budget without the result is no form of the call.
+    CallResult result =
+        engine("rhopath", {job.D2.get(), job.NN.get(), job.subset.get(), rho.get(), one.get(),
+                           one.get(), one.get(), none.get(), budget.get()});
+    EXPECT_EQ(result.identifier, kUsageId);
 }
 
 TEST(EngineRhoPath, RefusesWhatTamsellConnRefuses) {

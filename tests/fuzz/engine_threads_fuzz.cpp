@@ -48,9 +48,51 @@ std::vector<double> columnsOf(const std::vector<double>& matrix, std::size_t row
                                matrix.begin() + rows * columns.last);
 }
 
+// How two results differ, or "" where they do not.
+using Difference = std::string (*)(const std::vector<double>&, const std::vector<double>&);
+
+// The engine's in-place form of op on inputs followed by first, last, a
+// thread count, extra (the inputs before the budget) and a budget of 0 s,
+// call after call from first on into a job's matrix of rows x count, whose
+// columns first..last must then be the expected ones.
+std::string compareInPlace(const std::string& op, std::vector<const mxArray*> inputs,
+                           std::vector<const mxArray*> extra, std::size_t rows, std::size_t count,
+                           const Columns& columns, const std::vector<double>& expected,
+                           Difference difference) {
+    if (rows == 0)
+        return "";
+    Array name = text(op), last = doubleScalar(columns.last), budget = doubleScalar(0);
+    inputs.insert(inputs.begin(), name.get());
+    for (int threads : {1, 3}) {
+        Array job = doubleMatrix(rows, count, std::vector<double>(rows * count, -1));
+        Array threadCount = doubleScalar(threads);
+        for (std::uint32_t next = columns.first; next <= columns.last;) {
+            Array first = doubleScalar(next);
+            std::vector<const mxArray*> callInputs = inputs;
+            callInputs.insert(callInputs.end(), {first.get(), last.get(), threadCount.get()});
+            callInputs.insert(callInputs.end(), extra.begin(), extra.end());
+            callInputs.insert(callInputs.end(), {budget.get(), job.get()});
+            const CallResult result = call(mexdist_engine_mexFunction, 1, callInputs);
+            const std::string at = op + " in place at " + std::to_string(threads) + " threads";
+            if (result.failed)
+                return at + " failed: " + result.error;
+            const double done = doubleValues(result.outputs[0].get())[0];
+            if (!(done >= 1 && next + done - 1 <= columns.last))
+                return at + ": " + std::to_string(done) + " columns done from " +
+                       std::to_string(next);
+            next += static_cast<std::uint32_t>(done);
+        }
+        const std::string found =
+            labelled(op + " in place at " + std::to_string(threads) + " threads",
+                     difference(columnsOf(doubleValues(job.get()), rows, columns), expected));
+        if (!found.empty())
+            return found;
+    }
+    return "";
+}
+
 // The engine's op on inputs followed by first, last and each thread count,
 // against the expected columns, by the given difference.
-using Difference = std::string (*)(const std::vector<double>&, const std::vector<double>&);
 std::string compareThreads(const std::string& op, std::vector<const mxArray*> inputs,
                            const Columns& columns, const std::vector<double>& expected,
                            Difference difference) {
@@ -97,8 +139,13 @@ std::string distortionFinding(Reader& in, std::uint8_t firstCode, std::uint8_t l
     if (whole.failed)
         return "brevane5 failed: " + whole.error;
     const Columns columns = decodeColumns(firstCode, lastCode, p.countB);
-    return compareThreads("distortion", inputs, columns,
-                          columnsOf(doubleValues(whole.outputs[0].get()), p.countA, columns),
+    const std::vector<double> expected =
+        columnsOf(doubleValues(whole.outputs[0].get()), p.countA, columns);
+    const std::string found =
+        compareThreads("distortion", inputs, columns, expected, bitsDifferenceOrBothNaN);
+    if (!found.empty())
+        return found;
+    return compareInPlace("distortion", inputs, {}, p.countA, p.countB, columns, expected,
                           bitsDifferenceOrBothNaN);
 }
 
@@ -142,8 +189,14 @@ std::string rhopathFinding(Reader& in, std::uint8_t firstCode, std::uint8_t last
     if (whole.failed)
         return "tamsellConn failed: " + whole.error;
     const Columns columns = decodeColumns(firstCode, lastCode, static_cast<std::uint32_t>(m));
-    return compareThreads("rhopath", inputs, columns,
-                          columnsOf(doubleValues(whole.outputs[0].get()), n, columns),
+    const std::vector<double> expected =
+        columnsOf(doubleValues(whole.outputs[0].get()), n, columns);
+    const std::string found =
+        compareThreads("rhopath", inputs, columns, expected, bitsDifference<sameBits>);
+    if (!found.empty())
+        return found;
+    Array noTables = doubleMatrix(0, 0);
+    return compareInPlace("rhopath", inputs, {noTables.get()}, n, m, columns, expected,
                           bitsDifference<sameBits>);
 }
 
