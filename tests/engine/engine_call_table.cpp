@@ -47,6 +47,12 @@ std::vector<EngineCall> validCalls() {
     for (Array& a : listOf(doubleScalar(1), doubleScalar(2), doubleScalar(2)))
         distortion.push_back(std::move(a));
     calls.push_back({"distortion", 2, std::move(distortion), 9});
+    // In place: a budget and the whole result the columns go into.
+    std::vector<Array> distortionInPlace = imageInputs();
+    for (Array& a : listOf(doubleScalar(1), doubleScalar(2), doubleScalar(2), doubleScalar(10),
+                           doubleMatrix(2, 2)))
+        distortionInPlace.push_back(std::move(a));
+    calls.push_back({"distortion", 2, std::move(distortionInPlace), 9});
 
     std::vector<Array> neighbours = imageInputs();
     for (Array& a : listOf(doubleScalar(1), doubleScalar(1), doubleScalar(2), doubleScalar(2)))
@@ -91,6 +97,10 @@ std::vector<EngineCall> validCalls() {
         std::vector<Array> withTables = rhopath();
         withTables.push_back(tables.failed ? doubleMatrix(0, 0) : std::move(tables.outputs[0]));
         calls.push_back({"rhopath", 2, std::move(withTables), 6});
+        std::vector<Array> inPlace = rhopath();
+        for (Array& a : listOf(doubleMatrix(0, 0), doubleScalar(10), doubleMatrix(4, 2)))
+            inPlace.push_back(std::move(a));
+        calls.push_back({"rhopath", 2, std::move(inPlace), 6});
     }
     return calls;
 }
