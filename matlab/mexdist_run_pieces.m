@@ -27,10 +27,12 @@ function result = mexdist_run_pieces(job, options)
 %   false it returns the job folder at once (collectJob collects it). Users
 %   call the drivers, not this function.
 %
+%   MEXDIST_DRIVER_OPTIONS reads the options and chooses the engine,
+%   MEXDIST_PROGRESS shows the progress line.
+%
 %   See also DISTORTIONDISTANCES, RHOPATHDISTANCES, MEXDIST_PIECE_SIZE, COLLECTJOB.
 
-  opts = parseOptions(job.name, options);
-  engine = chooseEngine(opts);
+  [opts, engine] = mexdist_driver_options(job.name, options);
   clock = tic;
   result = zeros(job.rows, job.columns);
   done = 0;
@@ -112,8 +114,8 @@ function result = mexdist_run_pieces(job, options)
       % The tasks write the pieces into the job folder; this session waits
       % for them (or returns the folder) and reads them back.
       after = {};
-      progress = @(covered, printed) showProgress(job.name, clock, opts.progress, mean(covered), ...
-                                                  printed, note, before / job.columns);
+      progress = @(covered, printed) mexdist_progress(job.name, clock, opts.progress, mean(covered), ...
+                                                      printed, note, before / job.columns);
       result = mexdist_slurm('run', job, opts.slurm, store, pieces(:, 1)', pieces(:, 2)', progress, ...
                              opts.progress);
     case 'pool'
@@ -138,8 +140,8 @@ function result = mexdist_run_pieces(job, options)
     end
     covered(first:last) = true;
     done = done + (last - first + 1);
-    printed = showProgress(job.name, clock, opts.progress, done / job.columns, printed, note, ...
-                           before / job.columns);
+    printed = mexdist_progress(job.name, clock, opts.progress, done / job.columns, printed, note, ...
+                               before / job.columns);
   end
 
   % Octave: the servers of a pconnect connection, one piece each at a time,
@@ -244,102 +246,6 @@ function noAnswer(name, server, patience)
                             'cut off); the connections are closed.'], name, server, patience);
 end
 
-function opts = parseOptions(name, options)
-  opts = struct('threads', [], 'progress', [], 'pieceSize', [], 'cluster', [], 'timeout', [], ...
-                'checkpoint', '', 'slurm', struct());
-  slurmGiven = false;
-  if mod(numel(options), 2) ~= 0
-    error([name ':option'], '%s: options come in name-value pairs.', name);
-  end
-  for i = 1:2:numel(options)
-    option = options{i};
-    value = options{i + 1};
-    if ~ischar(option)
-      option = '';
-    end
-    switch lower(option)
-      case {'threads', 'workers'}
-        if ~isCount(value)
-          error([name ':option'], '%s: ''%s'' must be a positive integer.', name, option);
-        end
-        opts.threads = double(value);
-      case 'piecesize'
-        if ~isCount(value)
-          error([name ':option'], '%s: ''PieceSize'' must be a positive integer.', name);
-        end
-        opts.pieceSize = double(value);
-      case 'progress'
-        if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
-          error([name ':option'], '%s: ''Progress'' must be true or false.', name);
-        end
-        opts.progress = logical(value);
-      case 'timeout'
-        if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~(value > 0)
-          error([name ':option'], '%s: ''Timeout'' must be a positive number of seconds.', name);
-        end
-        opts.timeout = double(value);
-      case 'cluster'
-        if ~(isa(value, 'pconnections') || isa(value, 'parallel.Pool') || ...
-             (ischar(value) && strcmpi(value, 'slurm')))
-          error([name ':option'], ['%s: ''Cluster'' must be ''slurm'', a connection opened with ' ...
-                                   'pconnect (Octave) or a parallel pool (MATLAB).'], name);
-        end
-        opts.cluster = value;
-      case 'checkpoint'
-        if ~ischar(value) || isempty(value) || size(value, 1) ~= 1
-          error([name ':option'], '%s: ''Checkpoint'' must be the name of a folder.', name);
-        end
-        opts.checkpoint = value;
-      case 'slurm'
-        opts.slurm = value;
-        slurmGiven = true;
-      otherwise
-        error([name ':option'], ['%s: the options are ''Threads'' (or ''Workers''), ''Progress'', ' ...
-                                 '''PieceSize'', ''Cluster'', ''Timeout'', ''Checkpoint'' and ''Slurm''.'], name);
-    end
-  end
-  if ischar(opts.cluster)
-    if isempty(opts.checkpoint)
-      error([name ':option'], ['%s: ''Cluster'', ''slurm'' needs a ''Checkpoint'' folder on a file ' ...
-                               'system that the nodes share.'], name);
-    end
-    opts.slurm = mexdist_slurm('options', name, opts.slurm);
-  elseif slurmGiven
-    error([name ':option'], '%s: ''Slurm'' options go with ''Cluster'', ''slurm''.', name);
-  end
-end
-
-function yes = isCount(value)
-  yes = isnumeric(value) && isreal(value) && isscalar(value) && isfinite(value) && ...
-        value == fix(value) && value >= 1;
-end
-
-% Threads in this process, all its cores unless fewer are asked for (more
-% are not run: they would only share the same cores); or the servers of a
-% cluster, each piece on all the cores of its server; or the workers of a
-% MATLAB pool, each piece on one thread.
-function engine = chooseEngine(opts)
-  cores = mexdist_engine('cores');
-  threads = cores;
-  if ~isempty(opts.threads)
-    threads = min(opts.threads, cores);
-  end
-  engine = struct('kind', 'threads', 'threads', threads, 'processes', 1);
-  if ischar(opts.cluster)
-    % Slurm: the first pieces run here on as many threads as a task has.
-    engine = struct('kind', 'slurm', 'threads', min(cores, opts.slurm.cpusPerTask), ...
-                    'processes', opts.slurm.tasks);
-  elseif isa(opts.cluster, 'pconnections')
-    info = network_get_info(opts.cluster);
-    engine.kind = 'cluster';
-    engine.servers = find(~[info.local_machine]);
-    engine.processes = numel(engine.servers);
-  elseif ~isempty(opts.cluster)
-    engine.kind = 'pool';
-    engine.processes = opts.cluster.NumWorkers;
-  end
-end
-
 function blocks = runOnPool(job, batch)
   blocks = cell(1, size(batch, 1));
   op = job.op;
@@ -362,38 +268,5 @@ end
 function closeUnlessFinished(conns, state)
   if ~state('finished')
     sclose(conns);
-  end
-end
-
-% The share of the work done, the time elapsed and the time left, on one
-% line rewritten at most once a second and ended when the job is. Unasked,
-% it shows once the job has run 3 seconds and looks like taking 6.
-function printed = showProgress(name, clock, show, share, printed, note, before)
-  elapsed = toc(clock);
-  finished = share >= 1;
-  if isempty(show)
-    show = ~isinf(printed) || (elapsed >= 3 && elapsed / max(share - before, eps) >= 6);
-  end
-  if ~show || (elapsed - printed < 1 && ~(finished && ~isinf(printed)))
-    return;
-  end
-  % The time left from the work done in this call, not that found done.
-  fprintf('\r%s: %3.0f%% of the work%s, %s elapsed, about %s left', name, 100 * share, note, ...
-          clockText(elapsed), clockText(elapsed * (1 - share) / max(share - before, eps)));
-  if finished
-    fprintf('\n');
-  end
-  if exist('OCTAVE_VERSION', 'builtin') ~= 0
-    fflush(stdout);
-  end
-  printed = elapsed;
-end
-
-function text = clockText(seconds)
-  seconds = round(seconds);
-  if seconds >= 3600
-    text = sprintf('%d:%02d:%02d', floor(seconds / 3600), floor(mod(seconds, 3600) / 60), mod(seconds, 60));
-  else
-    text = sprintf('%d:%02d', floor(seconds / 60), mod(seconds, 60));
   end
 end
