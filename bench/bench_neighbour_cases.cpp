@@ -112,7 +112,7 @@ Answer matrixAndSort(const NeighbourProblem& p) {
     return answer;
 }
 
-Answer searched(const NeighbourProblem& p, NeighbourCounts& counts) {
+Answer searched(const NeighbourProblem& p, const NeighbourMethod& method, NeighbourCounts& counts) {
     std::vector<std::uint8_t> flagsA(p.countA), flagsB(p.countB);
     classifyImages(p.featA, p.countA, p.rows, p.cols, 0, p.countA, flagsA.data());
     classifyImages(p.featB, p.countB, p.rows, p.cols, 0, p.countB, flagsB.data());
@@ -128,8 +128,8 @@ Answer searched(const NeighbourProblem& p, NeighbourCounts& counts) {
         const std::uint32_t last = std::min(p.countA, first + scratch.queriesPerBlock);
         const NeighbourOutput out{answer.idx.data() + std::size_t(p.k) * first,
                                   answer.dist.data() + std::size_t(p.k) * first, p.k};
-        nearestNeighbours(p, NeighbourMethod{}, flagsA.data(), flagsB.data(), first, last, scratch,
-                          out, &counts);
+        nearestNeighbours(p, method, flagsA.data(), flagsB.data(), first, last, scratch, out,
+                          &counts);
     }
     return answer;
 }
@@ -150,23 +150,44 @@ void run(const Case& c) {
     double start = seconds();
     const Answer expected = matrixAndSort(p);
     const double matrixTime = seconds() - start;
-    NeighbourCounts counts;
-    start = seconds();
-    const Answer found = searched(p, counts);
-    const double searchTime = seconds() - start;
-    bool same = found.idx == expected.idx;
-    for (std::size_t i = 0; same && i < found.dist.size(); ++i)
-        same = sameBits(found.dist[i], expected.dist[i]);
-    std::printf("%-10s %ux%u %u x %u r %d k %u: matrix and sort %.3f s, search %.3f s (%.2fx), "
-                "started %llu of %llu, completed %llu%s\n",
-                c.name, c.rows, c.cols, c.countA, c.countB, c.radius, c.k, matrixTime, searchTime,
-                searchTime / matrixTime, static_cast<unsigned long long>(counts.started),
-                static_cast<unsigned long long>(std::uint64_t(c.countA) * c.countB),
-                static_cast<unsigned long long>(counts.completed),
-                same ? "" : "  ANSWERS DIFFER");
-    std::fflush(stdout);
-    if (!same)
-        std::exit(1);
+    // The search as the engine runs it; then without its fallback, and
+    // without abandoning either (what the bounds and the exact lanes cost
+    // alone); then the fallback alone (the kernel's rows and the selection).
+    NeighbourMethod never, neverWhole, always;
+    never.fallback = neverWhole.fallback = NeighbourMethod::Fallback::Never;
+    neverWhole.abandon = false;
+    always.fallback = NeighbourMethod::Fallback::Always;
+    const struct {
+        const char* name;
+        NeighbourMethod method;
+    } methods[] = {{"search", NeighbourMethod{}},
+                   {"no fallback", never},
+                   {"no fallback or abandoning", neverWhole},
+                   {"kernel rows only", always}};
+    std::printf("%-10s %ux%u %u x %u r %d k %u: matrix and sort %.3f s\n", c.name, c.rows, c.cols,
+                c.countA, c.countB, c.radius, c.k, matrixTime);
+    for (const auto& m : methods) {
+        if (m.method.fallback == NeighbourMethod::Fallback::Never && c.rows < 4 && c.radius > 10)
+            continue; // minutes of the plain lanes
+        NeighbourCounts counts;
+        start = seconds();
+        const Answer found = searched(p, m.method, counts);
+        const double searchTime = seconds() - start;
+        bool same = found.idx == expected.idx;
+        for (std::size_t i = 0; same && i < found.dist.size(); ++i)
+            same = sameBits(found.dist[i], expected.dist[i]);
+        std::printf("    %-26s %8.3f s %6.2fx the matrix and sort; started %llu of %llu, "
+                    "completed %llu, in kernel rows %llu%s\n",
+                    m.name, searchTime, searchTime / matrixTime,
+                    static_cast<unsigned long long>(counts.started),
+                    static_cast<unsigned long long>(std::uint64_t(c.countA) * c.countB),
+                    static_cast<unsigned long long>(counts.completed),
+                    static_cast<unsigned long long>(counts.kernelRows),
+                    same ? "" : "  ANSWERS DIFFER");
+        std::fflush(stdout);
+        if (!same)
+            std::exit(1);
+    }
 }
 
 } // namespace

@@ -64,8 +64,8 @@ void classifyOnThreads(const double* feat, std::uint32_t count, std::uint32_t ro
 
 // The piece on threads threads; false when the memory could not be had, with
 // nothing computed.
-bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& total,
-                     PieceTimes& times) {
+bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth widest,
+                     NeighbourCounts& total, PieceTimes& times) {
     const NeighbourProblem& p = piece.problem;
     std::vector<std::uint8_t> flagsA, flagsB;
     std::vector<NeighbourScratch> scratch;
@@ -105,7 +105,8 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& 
     const std::uint32_t block = scratch[0].queriesPerBlock;
     const std::uint32_t blocks = (piece.count + block - 1) / block;
     WorkQueue queue(blocks);
-    const NeighbourMethod method;
+    NeighbourMethod method;
+    method.widest = widest;
     runOnThreads(threads, [&](int t) {
         for (std::int64_t b; queue.take(b);) {
             const std::uint32_t first = piece.first + static_cast<std::uint32_t>(b) * block;
@@ -139,6 +140,7 @@ void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                           static_cast<unsigned long>(in.countB));
     const ColumnRange range = columnRange(prhs[kFirstA], prhs[kLastA], in.countA);
     const int threads = threadCount(prhs[kThreads]);
+    const VectorWidth widest = vectorWidthCap();
 
     const std::uint32_t kCount = static_cast<std::uint32_t>(k);
     PieceTimes times;
@@ -153,7 +155,7 @@ void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         range.count,
         {found, distances, 2 * std::size_t(kCount)}};
     NeighbourCounts counts;
-    if (range.count > 0 && !searchOnThreads(piece, threads, counts, times))
+    if (range.count > 0 && !searchOnThreads(piece, threads, widest, counts, times))
         reportOutOfMemory();
     times.total = secondsNow() - start;
     putTimes(nlhs, plhs, times);

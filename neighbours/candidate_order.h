@@ -1,5 +1,5 @@
 // The order in which the neighbour search visits a query's candidates: one
-// key per pair, its lower bound as a float rounded down in the high half and
+// key per pair, its lower bound truncated to its high 32 bits in the high half and
 // the B image in the low half, so that the keys sort by bound and then by
 // index.
 #ifndef MEXDIST_NEIGHBOURS_CANDIDATE_ORDER_H
@@ -15,9 +15,10 @@ constexpr std::uint32_t kNaNImageKey = 0xFFFFFFFFu;
 
 // The bound a key stands for (at most the bound it was made from).
 inline double boundOfKey(std::uint32_t key) {
-    float f;
-    std::memcpy(&f, &key, sizeof f);
-    return f;
+    const std::uint64_t bits = std::uint64_t(key) << 32;
+    double bound;
+    std::memcpy(&bound, &bits, sizeof bound);
+    return bound;
 }
 
 // Keys of every candidate of queries first .. last - 1 (the block), row

@@ -49,14 +49,15 @@ Answer sortedRows(const Stack& A, const Stack& B, long radius, long k) {
 // The search over all queries, as ranges of at most rangeSize queries with one
 // scratch (as a thread runs them).
 Answer searched(const NeighbourProblem& problem, const NeighbourMethod& method,
-                std::uint32_t rangeSize = 0, NeighbourCounts* counts = nullptr) {
+                std::uint32_t rangeSize = 0, NeighbourCounts* counts = nullptr,
+                std::uint32_t blockQueries = 32) {
     std::vector<std::uint8_t> flagsA(problem.countA), flagsB(problem.countB);
     classifyImages(problem.featA, problem.countA, problem.rows, problem.cols, 0, problem.countA,
                    flagsA.data());
     classifyImages(problem.featB, problem.countB, problem.rows, problem.cols, 0, problem.countB,
                    flagsB.data());
     NeighbourScratch scratch;
-    EXPECT_TRUE(scratch.reserve(problem));
+    EXPECT_TRUE(scratch.reserve(problem, blockQueries));
     Answer answer;
     answer.idx.assign(std::size_t(problem.k) * problem.countA, -1.0);
     answer.dist.assign(answer.idx.size(), -1.0);
@@ -88,17 +89,23 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
     NeighbourMethod all;
     NeighbourMethod plain;
     plain.pruned = plain.abandon = plain.lanes = false;
-    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes;
+    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes, sse2, kernelRows, noFallback;
     noTwoPlane.twoPlaneBound = false;
     noAbandon.abandon = false;
     pixelBounds.pixelBounds = true;
     noLanes.lanes = false;
+    sse2.widest = VectorWidth::Sse2;
+    kernelRows.fallback = NeighbourMethod::Fallback::Always;
+    noFallback.fallback = NeighbourMethod::Fallback::Never;
     return {{"all", all},
             {"plain", plain},
             {"no two-plane bound", noTwoPlane},
             {"no abandoning", noAbandon},
             {"pixel bounds", pixelBounds},
-            {"no lanes", noLanes}};
+            {"no lanes", noLanes},
+            {"no wider than SSE2", sse2},
+            {"the kernel's rows alone", kernelRows},
+            {"no fallback", noFallback}};
 }
 
 void expectExact(const Stack& A, const Stack& B, long radius, long k) {
@@ -275,15 +282,52 @@ TEST(NeighbourSearch, PrunesAndAbandons) {
     for (double& v : near)
         v += v == 0.0 ? 0.0 : 0.01;
     fillContext(A, near);
+    NeighbourMethod bounded; // the bounds' work, whether or not it pays here
+    bounded.fallback = NeighbourMethod::Fallback::Never;
     for (long k : {1L, 3L}) {
         NeighbourCounts counts;
-        const Answer answer = searched(problemOf(A, B, 1, k), NeighbourMethod{}, 0, &counts);
+        const Answer answer = searched(problemOf(A, B, 1, k), bounded, 0, &counts);
         EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, 1, k)));
         EXPECT_EQ(counts.bounded, 8u * countB);
         if (k == 1)
             EXPECT_LT(counts.started, 8u * countB / 10);
         else
             EXPECT_LT(counts.completed, counts.started / 10);
+    }
+}
+
+TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
+    std::mt19937 rng(197);
+    // Blocks of 4 queries: random ones (no near neighbours: the first of
+    // them finds that the bounds do not pay), then copies of B images moved
+    // a little (the next block's first query, alone, finds that they do),
+    // then random ones again.
+    const long countB = 120;
+    const std::vector<double> planes = randomPlanes(8, 8, countB, rng);
+    Stack B(8, 8, countB);
+    fillContext(B, planes);
+    std::vector<double> queries = randomPlanes(8, 8, 12, rng);
+    for (std::size_t i = 0; i < 4 * 2 * 64; ++i)
+        queries[4 * 2 * 64 + i] = planes[i] == 0.0 ? 0.0 : planes[i] + 0.01;
+    Stack A(8, 8, 12);
+    fillContext(A, queries);
+    for (long radius : {1L, 2L}) {
+        for (long k : {1L, 5L, 30L}) {
+            SCOPED_TRACE(testing::Message() << "radius " << radius << ", k " << k);
+            NeighbourCounts counts;
+            const Answer answer =
+                searched(problemOf(A, B, radius, k), NeighbourMethod{}, 0, &counts, 4);
+            EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, radius, k)));
+            // k = 30 cannot leave out three quarters of the pairs: every
+            // row from the kernel. At k = 1 the random blocks only; at k = 5
+            // the copies' other neighbours are as far as the random ones'.
+            if (k == 30)
+                EXPECT_EQ(counts.kernelRows, 12u * countB);
+            else if (k == 1)
+                EXPECT_EQ(counts.kernelRows, 8u * countB);
+            else
+                EXPECT_GE(counts.kernelRows, 8u * countB);
+        }
     }
 }
 
