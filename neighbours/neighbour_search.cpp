@@ -150,27 +150,32 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
 // vector, or one pixel.
 constexpr double kExactPairCost = 4.0, kPlainPairCost = 8.0;
 
-// The first look at whether the bounds pay, after this many candidates (and
-// then after every chunk of them).
-constexpr std::size_t kFirstLook = 16;
+// A query looks at whether its bounds pay once its exact work reaches this
+// share of what its whole row costs in the kernel's lanes, and again each
+// time that work has doubled; so a query that falls back has spent at most
+// about this share of a row on the search first.
+constexpr double kFirstLookShare = 0.25;
 
-// Whether the rest of a query costs more in the search than its whole row
-// in the kernel's lanes would: the candidates left whose bound does not
-// exceed the k-th distance, each at the exact work the query's started
-// pairs took on average.
+// What the query's exact work so far costs, in pairs of the kernel's lanes.
+double exactWork(const NeighbourSearch& search) {
+    const double pairCost = search.l.lanes > 1 ? kExactPairCost : kPlainPairCost;
+    return double(search.groupsDone) / double(search.l.groups) * pairCost;
+}
+
+// Whether the rest of a query would cost more in the search than half its
+// whole row in the kernel's lanes: the candidates left whose bound does not
+// exceed the k-th distance, each at the exact work the query's started pairs
+// took on average.
 bool boundsDoNotPay(const NeighbourSearch& search, const std::uint64_t* keys, std::size_t from,
                     std::size_t n, double threshold, std::uint64_t started) {
-    if (search.method.fallback != NeighbourMethod::Fallback::Measured || started == 0 ||
-        std::isnan(threshold))
+    if (std::isnan(threshold))
         return false;
     std::size_t left = 0;
     for (std::size_t i = from; i < n; ++i) {
         const std::uint32_t key = static_cast<std::uint32_t>(keys[i] >> 32);
         left += key != kNaNImageKey && !(boundOfKey(key) > threshold);
     }
-    const double pairCost = search.l.lanes > 1 ? kExactPairCost : kPlainPairCost;
-    const double perPair = double(search.groupsDone) / (double(started) * search.l.groups);
-    return double(left) * perPair * pairCost > 0.5 * double(n);
+    return double(left) * exactWork(search) / double(started) > 0.5 * double(n);
 }
 
 // The query's k neighbours into idx and dist; false when it finds that its
@@ -195,6 +200,8 @@ bool searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
         const std::size_t n = p.countB;
         std::size_t chunk = std::max<std::size_t>(64, 2 * static_cast<std::size_t>(p.k));
         bool stopped = false;
+        const bool measured = search.method.fallback == NeighbourMethod::Fallback::Measured;
+        double nextLook = kFirstLookShare * double(n);
         for (std::size_t from = 0; from < n && !stopped; from += chunk, chunk *= 2) {
             const std::size_t to = std::min(n, from + chunk);
             std::nth_element(keys + from, keys + to - 1, keys + n);
@@ -217,12 +224,12 @@ bool searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
                     break;
                 }
                 tryCandidate(search, a, b, best);
-                if (i + 1 == kFirstLook && i + 1 < to &&
-                    boundsDoNotPay(search, keys, i + 1, n, best.threshold(), i + 1))
-                    return false;
+                if (measured && exactWork(search) >= nextLook) {
+                    if (boundsDoNotPay(search, keys, i + 1, n, best.threshold(), i + 1))
+                        return false;
+                    nextLook *= 2;
+                }
             }
-            if (!stopped && to < n && boundsDoNotPay(search, keys, to, n, best.threshold(), to))
-                return false;
         }
     }
     std::sort_heap(s.best.begin(), s.best.end(), rankedBefore);
@@ -327,30 +334,46 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
                                  method.pruned && boundsCannotPay(problem));
         // After a block whose bounds did not pay, the first query alone
         // tells whether this block's do, before the bounds of all of it.
+        // A query whose bounds do not pay takes its row from the kernel;
+        // two in a row, and the rest of the block does.
+        bool fellBack = scratch.lastBlockFellBack;
         std::uint32_t boundFirst = blockFirst;
+        const auto keysOf = [&](std::uint32_t q) {
+            return keys + std::size_t(problem.countB) * (q - boundFirst);
+        };
+        const auto search1 = [&](std::uint32_t q) {
+            return searchQuery(search, q, keysOf(q), out.idx + out.stride * (q - first),
+                               out.dist + out.stride * (q - first));
+        };
+        const auto kernel = [&](std::uint32_t from, std::uint32_t to) {
+            kernelRows(search, from, to, keysOf(from), out.idx + out.stride * (from - first),
+                       out.dist + out.stride * (from - first), out.stride);
+        };
         bool going = !kernelOnly;
-        if (going && method.pruned && scratch.lastBlockFellBack && blockLast - blockFirst > 1) {
+        if (going && method.pruned && fellBack && blockLast - blockFirst > 1) {
             boundBlock(search, blockFirst, blockFirst + 1);
-            going = searchQuery(search, a, keys, out.idx + out.stride * (a - first),
-                                out.dist + out.stride * (a - first));
+            going = search1(a);
             if (going)
                 boundFirst = ++a;
+            fellBack = !going;
         }
         if (going) {
             if (method.pruned)
                 boundBlock(search, boundFirst, blockLast);
-            for (; a < blockLast; ++a)
-                if (!searchQuery(search, a, keys + std::size_t(problem.countB) * (a - boundFirst),
-                                 out.idx + out.stride * (a - first),
-                                 out.dist + out.stride * (a - first)))
+            for (; a < blockLast; ++a) {
+                if (search1(a)) {
+                    fellBack = false;
+                } else if (fellBack) {
                     break;
+                } else {
+                    kernel(a, a + 1);
+                    fellBack = true;
+                }
+            }
         }
-        // The rest of the block, where the bounds do not pay.
-        if (a < blockLast)
-            kernelRows(search, a, blockLast, keys + std::size_t(problem.countB) * (a - boundFirst),
-                       out.idx + out.stride * (a - first), out.dist + out.stride * (a - first),
-                       out.stride);
-        scratch.lastBlockFellBack = a < blockLast && !kernelOnly;
+        if (a < blockLast) // the rest of the block, where the bounds do not pay
+            kernel(a, blockLast);
+        scratch.lastBlockFellBack = fellBack && !kernelOnly;
     }
     if (counts != nullptr) {
         counts->bounded += search.counts.bounded;

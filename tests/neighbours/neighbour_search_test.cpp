@@ -319,14 +319,17 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
                 searched(problemOf(A, B, radius, k), NeighbourMethod{}, 0, &counts, 4);
             EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, radius, k)));
             // k = 30 cannot leave out three quarters of the pairs: every
-            // row from the kernel. At k = 1 the random blocks only; at k = 5
-            // the copies' other neighbours are as far as the random ones'.
-            if (k == 30)
+            // row from the kernel. At k = 1 the random blocks' rows, all
+            // but a query or two that finish first; at k = 5 the copies'
+            // other neighbours are as far as the random ones'.
+            if (k == 30) {
                 EXPECT_EQ(counts.kernelRows, 12u * countB);
-            else if (k == 1)
-                EXPECT_EQ(counts.kernelRows, 8u * countB);
-            else
-                EXPECT_GE(counts.kernelRows, 8u * countB);
+            } else if (k == 1) {
+                EXPECT_GE(counts.kernelRows, 6u * countB);
+                EXPECT_LE(counts.kernelRows, 8u * countB);
+            } else {
+                EXPECT_GE(counts.kernelRows, 6u * countB);
+            }
         }
     }
 }
