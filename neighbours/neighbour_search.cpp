@@ -154,7 +154,7 @@ constexpr double kExactPairCost = 4.0, kPlainPairCost = 8.0;
 // share of what its whole row costs in the kernel's lanes, and again each
 // time that work has doubled; so a query that falls back has spent at most
 // about this share of a row on the search first.
-constexpr double kFirstLookShare = 0.25;
+constexpr double kFirstLookShare = 0.5;
 
 // What the query's exact work so far costs, in pairs of the kernel's lanes.
 double exactWork(const NeighbourSearch& search) {
@@ -162,8 +162,8 @@ double exactWork(const NeighbourSearch& search) {
     return double(search.groupsDone) / double(search.l.groups) * pairCost;
 }
 
-// Whether the rest of a query would cost more in the search than half its
-// whole row in the kernel's lanes: the candidates left whose bound does not
+// Whether the rest of a query would cost more in the search than its whole
+// row in the kernel's lanes: the candidates left whose bound does not
 // exceed the k-th distance, each at the exact work the query's started pairs
 // took on average.
 bool boundsDoNotPay(const NeighbourSearch& search, const std::uint64_t* keys, std::size_t from,
@@ -175,7 +175,7 @@ bool boundsDoNotPay(const NeighbourSearch& search, const std::uint64_t* keys, st
         const std::uint32_t key = static_cast<std::uint32_t>(keys[i] >> 32);
         left += key != kNaNImageKey && !(boundOfKey(key) > threshold);
     }
-    return double(left) * exactWork(search) / double(started) > 0.5 * double(n);
+    return double(left) * exactWork(search) / double(started) > double(n);
 }
 
 // The query's k neighbours into idx and dist; false when it finds that its

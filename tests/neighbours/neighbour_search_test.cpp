@@ -303,12 +303,16 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
     // a little (the next block's first query, alone, finds that they do),
     // then random ones again.
     const long countB = 120;
-    const std::vector<double> planes = randomPlanes(8, 8, countB, rng);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> planes(8 * 8 * 2 * countB), queries(8 * 8 * 2 * 12);
+    for (double& v : planes)
+        v = uniform(rng);
+    for (double& v : queries)
+        v = uniform(rng);
     Stack B(8, 8, countB);
     fillContext(B, planes);
-    std::vector<double> queries = randomPlanes(8, 8, 12, rng);
     for (std::size_t i = 0; i < 4 * 2 * 64; ++i)
-        queries[4 * 2 * 64 + i] = planes[i] == 0.0 ? 0.0 : planes[i] + 0.01;
+        queries[4 * 2 * 64 + i] = planes[i] + 0.01;
     Stack A(8, 8, 12);
     fillContext(A, queries);
     for (long radius : {1L, 2L}) {
