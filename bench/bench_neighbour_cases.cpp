@@ -5,7 +5,8 @@
 //
 // Cases (all by default): random16 (16 x 16 random images, 200 x 200, r = 1),
 // random28 (28 x 28, 50 x 1000, r = 2), fewRows (1 x 300 images, 33 x 32,
-// r = 299, k = 10), fewCols (the same as 300 x 1), subnormal (28 x 28 random
+// r = 299, k = 10; and against 2000 B images at k = 1, also 3 x 100 at
+// r = 2), fewCols (the first as 300 x 1), subnormal (28 x 28 random
 // images scaled into the subnormal range, 50 x 1000, r = 1), allOfB (1 x 3
 // images, 33 x 300,000, k = countB). The search runs as the engine runs it,
 // in blocks of 32 queries; both answers are compared bit for bit before any
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -200,6 +202,8 @@ int main(int argc, char** argv) {
         {"random28", 28, 28, 50, 1000, 2, 10, 1.0},
         {"fewRows", 1, 300, 33, 32, 299, 10, 1.0},
         {"fewCols", 300, 1, 33, 32, 299, 10, 1.0},
+        {"fewRows", 1, 300, 33, 2000, 299, 1, 1.0},
+        {"fewRows", 3, 100, 33, 2000, 2, 1, 1.0},
         {"subnormal", 28, 28, 50, 1000, 1, 1, std::ldexp(1.0, -1060)},
         {"subnormal", 28, 28, 50, 1000, 1, 10, std::ldexp(1.0, -530)},
         {"allOfB", 1, 3, 33, 300000, 1, 300000, 1.0},

@@ -148,7 +148,7 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
 // pair in the kernel's lanes, measured on random images where nothing is
 // abandoned (bench/bench_neighbour_cases.cpp): four pixels of a column a
 // vector, or one pixel.
-constexpr double kExactPairCost = 4.0, kPlainPairCost = 8.0;
+constexpr double kExactPairCost = 4.0, kPlainPairCost = 10.0;
 
 // A query looks at whether its bounds pay once its exact work reaches this
 // share of what its whole row costs in the kernel's lanes, and again each
