@@ -8,18 +8,6 @@
 
 namespace {
 
-// The key half of a bound: the high 32 bits of the double (sign, exponent
-// and 20 bits of the fraction), which truncate a positive bound toward 0 and
-// order as the bounds do, subnormal ones included; 0 and NaN (which must be
-// visited) give 0.
-std::uint32_t boundKey(double bound) {
-    if (!(bound > 0.0))
-        return 0;
-    std::uint64_t bits;
-    std::memcpy(&bits, &bound, sizeof bits);
-    return static_cast<std::uint32_t>(bits >> 32);
-}
-
 double twoPlaneBoundOf(const NeighbourSearch& search, const double* queryPlanes,
                        const double* envelope) {
     const double sum = twoPlaneSum(search.g, queryPlanes, search.s.weights.data(), envelope);
