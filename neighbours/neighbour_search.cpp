@@ -360,16 +360,22 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         if (going) {
             if (method.pruned)
                 boundBlock(search, boundFirst, blockLast);
+            // A query that falls back waits for the next one, so that two
+            // in a row take their rows in one call of the kernel.
+            bool waiting = false;
             for (; a < blockLast; ++a) {
                 if (search1(a)) {
-                    fellBack = false;
+                    if (waiting)
+                        kernel(a - 1, a);
+                    waiting = fellBack = false;
                 } else if (fellBack) {
                     break;
                 } else {
-                    kernel(a, a + 1);
-                    fellBack = true;
+                    waiting = fellBack = true;
                 }
             }
+            if (waiting)
+                --a;
         }
         if (a < blockLast) // the rest of the block, where the bounds do not pay
             kernel(a, blockLast);
