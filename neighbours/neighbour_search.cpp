@@ -341,7 +341,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         const auto keysOf = [&](std::uint32_t q) {
             return keys + std::size_t(problem.countB) * (q - boundFirst);
         };
-        const auto search1 = [&](std::uint32_t q) {
+        const auto searchOne = [&](std::uint32_t q) {
             return searchQuery(search, q, keysOf(q), out.idx + out.stride * (q - first),
                                out.dist + out.stride * (q - first));
         };
@@ -352,7 +352,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         bool going = !kernelOnly;
         if (going && method.pruned && fellBack && blockLast - blockFirst > 1) {
             boundBlock(search, blockFirst, blockFirst + 1);
-            going = search1(a);
+            going = searchOne(a);
             if (going)
                 boundFirst = ++a;
             fellBack = !going;
@@ -364,7 +364,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
             // in a row take their rows in one call of the kernel.
             bool waiting = false;
             for (; a < blockLast; ++a) {
-                if (search1(a)) {
+                if (searchOne(a)) {
                     if (waiting)
                         kernel(a - 1, a);
                     waiting = fellBack = false;

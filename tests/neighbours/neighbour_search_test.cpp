@@ -334,10 +334,11 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
     // Blocks of 4 queries: random ones (no near neighbours: the first of
     // them finds that the bounds do not pay), then copies of B images moved
     // a little (the next block's first query, alone, finds that they do),
-    // then random ones again.
+    // a random one before three copies (it falls back alone: the next query
+    // does not), then random ones again.
     const long countB = 120;
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<double> planes(8 * 8 * 2 * countB), queries(8 * 8 * 2 * 12);
+    std::vector<double> planes(8 * 8 * 2 * countB), queries(8 * 8 * 2 * 16);
     for (double& v : planes)
         v = uniform(rng);
     for (double& v : queries)
@@ -346,7 +347,9 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
     fillContext(B, planes);
     for (std::size_t i = 0; i < 4 * 2 * 64; ++i)
         queries[4 * 2 * 64 + i] = planes[i] + 0.01;
-    Stack A(8, 8, 12);
+    for (std::size_t i = 2 * 64; i < 4 * 2 * 64; ++i)
+        queries[8 * 2 * 64 + i] = planes[4 * 2 * 64 + i] + 0.01;
+    Stack A(8, 8, 16);
     fillContext(A, queries);
     for (long radius : {1L, 2L}) {
         for (long k : {1L, 5L, 30L}) {
@@ -360,10 +363,10 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
             // but a query or two that finish first; at k = 5 the copies'
             // other neighbours are as far as the random ones'.
             if (k == 30) {
-                EXPECT_EQ(counts.kernelRows, 12u * countB);
+                EXPECT_EQ(counts.kernelRows, 16u * countB);
             } else if (k == 1) {
                 EXPECT_GE(counts.kernelRows, 6u * countB);
-                EXPECT_LE(counts.kernelRows, 8u * countB);
+                EXPECT_LE(counts.kernelRows, 9u * countB);
             } else {
                 EXPECT_GE(counts.kernelRows, 6u * countB);
             }
