@@ -74,8 +74,8 @@ void classifyOnThreads(const double* feat, const double* planes, std::uint32_t c
 
 // The piece on threads threads; false when the memory could not be had, with
 // nothing computed.
-bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& total,
-                     PieceTimes& times) {
+bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth widest,
+                     NeighbourCounts& total, PieceTimes& times) {
     const NeighbourProblem& p = piece.problem;
     std::vector<std::uint8_t> flagsA, flagsB;
     std::vector<NeighbourScratch> scratch;
@@ -116,7 +116,8 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, NeighbourCounts& 
     const std::uint32_t block = scratch[0].queriesPerBlock;
     const std::uint32_t blocks = (piece.count + block - 1) / block;
     WorkQueue queue(blocks);
-    const NeighbourMethod method;
+    NeighbourMethod method;
+    method.widest = widest;
     runOnThreads(threads, [&](int t) {
         for (std::int64_t b; queue.take(b);) {
             const std::uint32_t first = piece.first + static_cast<std::uint32_t>(b) * block;
@@ -151,7 +152,7 @@ std::uint32_t kInput(const mxArray* k, std::uint32_t countB, const char* op) {
 // The image form's piece: the search on the planes given, or on planes made
 // here (those of the piece's queries and of every B image) on the threads.
 bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGiven, int threads,
-                  NeighbourCounts& counts, PieceTimes& times) {
+                  VectorWidth widest, NeighbourCounts& counts, PieceTimes& times) {
     NeighbourPiece piece = given;
     std::vector<double> planesA, planesB;
     if (!planesGiven) {
@@ -177,7 +178,7 @@ bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGi
         times.preparation = secondsNow() - start;
     }
     const double before = times.preparation;
-    const bool found = searchOnThreads(piece, threads, counts, times);
+    const bool found = searchOnThreads(piece, threads, widest, counts, times);
     times.preparation += before;
     return found;
 }
@@ -217,12 +218,14 @@ void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const std::uint32_t k = kInput(prhs[kK], in.countB, "neighbours");
     const ColumnRange range = columnRange(prhs[kFirstA], prhs[kLastA], in.countA);
     const int threads = threadCount(prhs[kThreads]);
+    const VectorWidth widest = vectorWidthCap();
     const NeighbourProblem problem{in.featA, in.featB, in.countA, in.countB,
                                    in.rows,  in.cols,  in.radius, k};
-    answerPiece(nlhs, plhs, problem, range,
-                [threads](const NeighbourPiece& piece, NeighbourCounts& counts, PieceTimes& times) {
-                    return searchOnThreads(piece, threads, counts, times);
-                });
+    answerPiece(
+        nlhs, plhs, problem, range,
+        [threads, widest](const NeighbourPiece& piece, NeighbourCounts& counts, PieceTimes& times) {
+            return searchOnThreads(piece, threads, widest, counts, times);
+        });
 }
 
 void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -232,6 +235,7 @@ void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
     const std::uint32_t k = kInput(prhs[kK], in.B.count, "imageneighbours");
     const ColumnRange range = columnRange(prhs[kFirstA], prhs[kLastA], in.A.count);
     const int threads = threadCount(prhs[kThreads]);
+    const VectorWidth widest = vectorWidthCap();
     NeighbourProblem problem{nullptr,   nullptr,   in.A.count, in.B.count, in.A.rows,
                              in.A.cols, in.radius, k,          nullptr,    nullptr};
     if (planesGiven) {
@@ -239,8 +243,8 @@ void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
         problem.planesB = planesInput(prhs[kInputCount + 1], in.B, "planesB", "imageneighbours");
     }
     answerPiece(nlhs, plhs, problem, range,
-                [&in, planesGiven, threads](const NeighbourPiece& piece, NeighbourCounts& counts,
-                                            PieceTimes& times) {
-                    return searchImages(piece, in, planesGiven, threads, counts, times);
+                [&in, planesGiven, threads, widest](const NeighbourPiece& piece,
+                                                    NeighbourCounts& counts, PieceTimes& times) {
+                    return searchImages(piece, in, planesGiven, threads, widest, counts, times);
                 });
 }

@@ -100,6 +100,9 @@ bool fillUnion(const NeighbourLists& lists, const UnionLists& out, int threads) 
 
 void symmetricOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     checkCounts(nlhs, 2, nrhs, kInputCount, kUsage);
+    // Both outputs are made: the host holds slots for those asked only.
+    if (nlhs < 2)
+        reportUsage(kUsage);
     const PathGraph graph = graphArgs(prhs[kD2], prhs[kNN]);
     if (graph.k == 0)
         reportArgument("symmetric: 'NN' must hold neighbour lists.");

@@ -8,19 +8,6 @@
 
 namespace {
 
-// The key half of a bound: rounded down to a float; 0 and NaN (which must
-// be visited) give 0.
-std::uint32_t boundKey(double bound) {
-    if (!(bound > 0.0))
-        return 0;
-    float f = static_cast<float>(bound);
-    if (static_cast<double>(f) > bound)
-        f = std::nextafter(f, 0.0f);
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return bits;
-}
-
 double twoPlaneBoundOf(const NeighbourSearch& search, const double* queryPlanes,
                        const double* envelope) {
     const double sum = twoPlaneSum(search.g, queryPlanes, search.s.weights.data(), envelope);

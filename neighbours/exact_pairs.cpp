@@ -173,10 +173,13 @@ exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair
             if (pair.boundLeft != nullptr)
                 estimate = estimate + pair.boundLeft[i + 1];
             estimate = estimate > DBL_MAX ? DBL_MAX : estimate;
-            if (estimate * pair.factor > pair.threshold)
+            if (estimate * pair.factor > pair.threshold) {
+                *pair.groupsDone += i + 1;
                 return false;
+            }
         }
     }
+    *pair.groupsDone += l.groups;
     double sum = 0.0;
     for (std::uint32_t x = 0; x < g.rows; ++x)
         for (std::uint32_t y = 0; y < g.cols; ++y)
@@ -202,11 +205,11 @@ __attribute__((target("avx"))) bool exactAvx(const BoundGeometry& g, const LaneG
 
 } // namespace
 
-ExactFunction exactFunction(bool lanes) {
-    if (!lanes)
+ExactFunction exactFunction(VectorWidth widest) {
+    if (widest == VectorWidth::Plain)
         return exactPlain;
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx"))
+    if (widest >= VectorWidth::Avx && __builtin_cpu_supports("avx"))
         return exactAvx;
 #endif
     return exactVector;

@@ -60,6 +60,7 @@ struct ExactPair {
     double threshold, factor;
     double* pixelDistances;
     double* edge;
+    std::size_t* groupsDone; // added to: the groups computed before the end or the abandoning
 };
 
 // The exact distance of a pair into distance, or false once it is provably
@@ -67,8 +68,8 @@ struct ExactPair {
 using ExactFunction = bool (*)(const BoundGeometry&, const LaneGeometry&, const ExactPair&,
                                double&);
 
-// The plain loops, or the widest lanes the processor has.
-ExactFunction exactFunction(bool lanes);
+// The plain loops, or the widest lanes the processor has up to widest.
+ExactFunction exactFunction(VectorWidth widest);
 
 // B image b's two own-position planes with one pixel of border, replicated
 // (the context features' clamp), (rows + 2) by (cols + 2) each.

@@ -13,15 +13,18 @@
 // images come after every other candidate, and a query with a NaN takes the
 // first k images; a NaN bound (from infinities) prunes nothing.
 #include "neighbour_search.h"
+#include "best_neighbours.h"
 #include "candidate_order.h"
 #include "distortion_kernel.h" // kFeaturesPerPixel
 #include "exact_pairs.h"
+#include "kernel_rows.h"
 #include "neighbour_bounds.h"
 #include "search_state.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -30,21 +33,6 @@
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The place of a distance in the order of an ascending sort: the bits of a
-// number made monotone, every NaN after them.
-std::uint64_t distanceRank(double distance) {
-    if (std::isnan(distance))
-        return ~std::uint64_t(0);
-    std::uint64_t bits;
-    std::memcpy(&bits, &distance, sizeof bits);
-    return bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63);
-}
-
-// Worse: larger distance, or the same with the larger index (max-heap order).
-bool rankedBefore(const RankedNeighbour& x, const RankedNeighbour& y) {
-    return x.rank != y.rank ? x.rank < y.rank : x.b < y.b;
-}
 
 // The query's packed pixels and its groups in descending order of their
 // features' energy (ties by position).
@@ -128,30 +116,6 @@ void groupBoundsOf(NeighbourSearch& search, std::uint32_t b) {
         left[i] = left[i + 1] + perGroup[s.visitOrder[i]];
 }
 
-// The k best so far.
-struct Best {
-    std::vector<RankedNeighbour>& heap;
-    std::uint32_t k;
-
-    bool full() const { return heap.size() == k; }
-    // The distance a candidate must not exceed to enter; NaN while any
-    // candidate may enter (not full, or a NaN among the k).
-    double threshold() const {
-        return full() && !std::isnan(heap.front().distance) ? heap.front().distance : kNaN;
-    }
-    void offer(double distance, std::uint32_t b) {
-        const RankedNeighbour candidate{distance, distanceRank(distance), b};
-        if (!full()) {
-            heap.push_back(candidate);
-            std::push_heap(heap.begin(), heap.end(), rankedBefore);
-        } else if (rankedBefore(candidate, heap.front())) {
-            std::pop_heap(heap.begin(), heap.end(), rankedBefore);
-            heap.back() = candidate;
-            std::push_heap(heap.begin(), heap.end(), rankedBefore);
-        }
-    }
-};
-
 // Computes the pair's distance (or abandons it above the threshold) and
 // offers it.
 void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Best& best) {
@@ -183,7 +147,8 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
                          threshold,
                          search.factor,
                          s.pixelDistances.data(),
-                         s.edge.data()};
+                         s.edge.data(),
+                         &search.groupsDone};
     double distance;
     if (search.exact(search.g, search.l, pair, distance)) {
         ++search.counts.completed;
@@ -191,13 +156,50 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
     }
 }
 
-void searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, double* idx,
+// What a pair's exact distance in the search's lanes costs against the same
+// pair in the kernel's lanes, measured on random images where nothing is
+// abandoned (bench/bench_neighbour_cases.cpp): four pixels of a column a
+// vector, or one pixel.
+constexpr double kExactPairCost = 4.0, kPlainPairCost = 10.0;
+
+// A query looks at whether its bounds pay once its exact work reaches this
+// share of what its whole row costs in the kernel's lanes, and again each
+// time that work has doubled; so a query that falls back has spent at most
+// about this share of a row on the search first.
+constexpr double kFirstLookShare = 0.5;
+
+// What the query's exact work so far costs, in pairs of the kernel's lanes.
+double exactWork(const NeighbourSearch& search) {
+    const double pairCost = search.l.lanes > 1 ? kExactPairCost : kPlainPairCost;
+    return double(search.groupsDone) / double(search.l.groups) * pairCost;
+}
+
+// Whether the rest of a query would cost more in the search than its whole
+// row in the kernel's lanes: the candidates left whose bound does not
+// exceed the k-th distance, each at the exact work the query's started pairs
+// took on average.
+bool boundsDoNotPay(const NeighbourSearch& search, const std::uint64_t* keys, std::size_t from,
+                    std::size_t n, double threshold, std::uint64_t started) {
+    if (std::isnan(threshold))
+        return false;
+    std::size_t left = 0;
+    for (std::size_t i = from; i < n; ++i) {
+        const std::uint32_t key = static_cast<std::uint32_t>(keys[i] >> 32);
+        left += key != kNaNImageKey && !(boundOfKey(key) > threshold);
+    }
+    return double(left) * exactWork(search) / double(started) > double(n);
+}
+
+// The query's k neighbours into idx and dist; false when it finds that its
+// bounds do not pay, with nothing written.
+bool searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, double* idx,
                  double* dist) {
     const NeighbourProblem& p = search.problem;
     NeighbourScratch& s = search.s;
     s.best.clear();
     Best best{s.best, p.k};
     prepareQuery(search, a);
+    search.groupsDone = 0;
     if (search.flagsA[a] & kImageHasNaN) {
         // Every distance of this query is NaN: the first k images, in order.
         for (std::uint32_t b = 0; b < p.k; ++b)
@@ -210,6 +212,8 @@ void searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
         const std::size_t n = p.countB;
         std::size_t chunk = std::max<std::size_t>(64, 2 * static_cast<std::size_t>(p.k));
         bool stopped = false;
+        const bool measured = search.method.fallback == NeighbourMethod::Fallback::Measured;
+        double nextLook = kFirstLookShare * double(n);
         for (std::size_t from = 0; from < n && !stopped; from += chunk, chunk *= 2) {
             const std::size_t to = std::min(n, from + chunk);
             std::nth_element(keys + from, keys + to - 1, keys + n);
@@ -224,11 +228,19 @@ void searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
                         stopped = true;
                         break;
                     }
-                } else if (boundOfKey(key) > threshold) {
+                } else if (boundOfKey(key) > threshold ||
+                           (boundOfKey(key) == threshold && b > best.heap.front().b)) {
+                    // Every later key has a larger bound, or the same one
+                    // and a larger index, which loses a tie.
                     stopped = true;
                     break;
                 }
                 tryCandidate(search, a, b, best);
+                if (measured && exactWork(search) >= nextLook) {
+                    if (boundsDoNotPay(search, keys, i + 1, n, best.threshold(), i + 1))
+                        return false;
+                    nextLook *= 2;
+                }
             }
         }
     }
@@ -237,6 +249,7 @@ void searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
         idx[i] = static_cast<double>(s.best[i].b) + 1.0;
         dist[i] = s.best[i].distance;
     }
+    return true;
 }
 
 } // namespace
@@ -271,6 +284,8 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQuer
         visitOrder.resize(groups);
         weights.resize(g.planePadded);
         best.reserve(p.k);
+        kernelChunk.resize(std::size_t(queriesPerBlock) * kKernelChunkImages);
+        order.resize(p.countB);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -284,20 +299,27 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
                        std::uint32_t last, NeighbourScratch& scratch, const NeighbourOutput& out,
                        NeighbourCounts* counts) {
     const BoundGeometry g = boundGeometry(problem.rows, problem.cols, problem.radius);
-    const std::uint32_t lanes = method.lanes ? kMostLanes : 1;
-    // Sets given by their planes have no features for the envelope bound.
+    // Sets given by their planes have no features for the envelope bound,
+    // nor for the kernel's rows: they are searched without the fallback.
     NeighbourMethod used = method;
     used.twoPlaneBound = used.twoPlaneBound || problem.planesA != nullptr;
+    if (problem.planesA != nullptr)
+        used.fallback = NeighbourMethod::Fallback::Never;
+    // Columns of fewer than four pixels fill a vector of four badly and
+    // reach past the image at every displacement: one pixel a group there.
+    const VectorWidth widest =
+        method.lanes && problem.rows >= kMostLanes ? method.widest : VectorWidth::Plain;
     NeighbourSearch search{problem,
                            used,
                            flagsA,
                            flagsB,
                            g,
-                           laneGeometry(g, lanes),
-                           exactFunction(method.lanes),
+                           laneGeometry(g, widest == VectorWidth::Plain ? 1 : kMostLanes),
+                           exactFunction(widest),
                            reorderedSumFactor(problem.rows, problem.cols),
                            scratch,
-                           {}};
+                           {},
+                           0};
     if (g.plane == 0) {
         // No pixels: every distance is +0, so the first k images.
         for (std::uint32_t a = first; a < last; ++a)
@@ -323,16 +345,64 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
          blockFirst += scratch.queriesPerBlock) {
         const std::uint32_t blockLast =
             std::min<std::uint32_t>(last, blockFirst + scratch.queriesPerBlock);
-        if (method.pruned)
-            boundBlock(search, blockFirst, blockLast);
-        for (std::uint32_t a = blockFirst; a < blockLast; ++a)
-            searchQuery(search, a,
-                        scratch.keys.data() + std::size_t(problem.countB) * (a - blockFirst),
-                        out.idx + out.stride * (a - first), out.dist + out.stride * (a - first));
+        std::uint64_t* keys = scratch.keys.data();
+        std::uint32_t a = blockFirst;
+        const bool kernelOnly = used.fallback == NeighbourMethod::Fallback::Always ||
+                                (used.fallback == NeighbourMethod::Fallback::Measured &&
+                                 used.pruned && boundsCannotPay(problem));
+        // After a block whose bounds did not pay, the first query alone
+        // tells whether this block's do, before the bounds of all of it.
+        // A query whose bounds do not pay takes its row from the kernel;
+        // two in a row, and the rest of the block does.
+        bool fellBack = scratch.lastBlockFellBack;
+        std::uint32_t boundFirst = blockFirst;
+        const auto keysOf = [&](std::uint32_t q) {
+            return keys + std::size_t(problem.countB) * (q - boundFirst);
+        };
+        const auto searchOne = [&](std::uint32_t q) {
+            return searchQuery(search, q, keysOf(q), out.idx + out.stride * (q - first),
+                               out.dist + out.stride * (q - first));
+        };
+        const auto kernel = [&](std::uint32_t from, std::uint32_t to) {
+            kernelRows(search, from, to, keysOf(from), out.idx + out.stride * (from - first),
+                       out.dist + out.stride * (from - first), out.stride);
+        };
+        bool going = !kernelOnly;
+        if (going && used.pruned && fellBack && blockLast - blockFirst > 1) {
+            boundBlock(search, blockFirst, blockFirst + 1);
+            going = searchOne(a);
+            if (going)
+                boundFirst = ++a;
+            fellBack = !going;
+        }
+        if (going) {
+            if (used.pruned)
+                boundBlock(search, boundFirst, blockLast);
+            // A query that falls back waits for the next one, so that two
+            // in a row take their rows in one call of the kernel.
+            bool waiting = false;
+            for (; a < blockLast; ++a) {
+                if (searchOne(a)) {
+                    if (waiting)
+                        kernel(a - 1, a);
+                    waiting = fellBack = false;
+                } else if (fellBack) {
+                    break;
+                } else {
+                    waiting = fellBack = true;
+                }
+            }
+            if (waiting)
+                --a;
+        }
+        if (a < blockLast) // the rest of the block, where the bounds do not pay
+            kernel(a, blockLast);
+        scratch.lastBlockFellBack = fellBack && !kernelOnly;
     }
     if (counts != nullptr) {
         counts->bounded += search.counts.bounded;
         counts->started += search.counts.started;
         counts->completed += search.counts.completed;
+        counts->kernelRows += search.counts.kernelRows;
     }
 }

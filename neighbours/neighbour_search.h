@@ -11,6 +11,8 @@
 #ifndef MEXDIST_NEIGHBOURS_NEIGHBOUR_SEARCH_H
 #define MEXDIST_NEIGHBOURS_NEIGHBOUR_SEARCH_H
 
+#include "vector_width.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,12 +43,18 @@ struct NeighbourMethod {
     bool abandon = true;       // stop an exact distance once it is provably too large
     bool pixelBounds = false;  // count the unvisited pixels' bound when abandoning
     bool lanes = true;         // exact distances in vector lanes where the processor has them
+    VectorWidth widest = VectorWidth::Avx512; // no lanes wider than this (the width switch)
+    // The kernel's lanes over whole rows and a selection, in place of the
+    // bounds: where they cannot pay (Measured: predicted from the sizes, or
+    // found so by a query of the block), or always, or never.
+    enum class Fallback { Measured, Always, Never } fallback = Fallback::Measured;
 };
 
 // What one range cost: pairs whose bound was computed, whose exact distance
-// was started, and of those how many ran to the end.
+// was started, and of those how many ran to the end; of those, the pairs of
+// the kernel's rows (the fallback).
 struct NeighbourCounts {
-    std::uint64_t bounded = 0, started = 0, completed = 0;
+    std::uint64_t bounded = 0, started = 0, completed = 0, kernelRows = 0;
 };
 
 // Per image, what the search may rely on: any NaN (then every distance of
@@ -90,6 +98,9 @@ struct NeighbourScratch {
     std::vector<std::uint32_t> visitOrder; // pixel groups, query's largest energy first
     std::vector<double> weights;           // how often each pixel's planes enter the features
     std::vector<RankedNeighbour> best;     // the k best so far, worst first (a heap)
+    std::vector<double> kernelChunk;       // the kernel's rows of a block, some B images at a time
+    std::vector<std::uint32_t> order;      // a row's B images, selected
+    bool lastBlockFellBack = false;        // the bounds of the last block did not pay
 
     // Blocks of at most mostQueries queries share the B images' envelopes.
     bool reserve(const NeighbourProblem& problem, std::uint32_t mostQueries = 32) noexcept;

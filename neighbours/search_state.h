@@ -20,6 +20,7 @@ struct NeighbourSearch {
     double factor;
     NeighbourScratch& s;
     NeighbourCounts counts;
+    std::uint64_t groupsDone; // the exact lanes' pixel groups of the query so far
 };
 
 // Whether pair (a, b) takes the two-plane bound.

@@ -47,35 +47,11 @@ std::vector<EngineCall> validCalls() {
     for (Array& a : listOf(doubleScalar(1), doubleScalar(2), doubleScalar(2)))
         distortion.push_back(std::move(a));
     calls.push_back({"distortion", 2, std::move(distortion), 9});
-    // In place: a budget and the whole result the columns go into.
-    std::vector<Array> distortionInPlace = imageInputs();
-    for (Array& a : listOf(doubleScalar(1), doubleScalar(2), doubleScalar(2), doubleScalar(10),
-                           doubleMatrix(2, 2)))
-        distortionInPlace.push_back(std::move(a));
-    calls.push_back({"distortion", 2, std::move(distortionInPlace), 9});
 
     std::vector<Array> neighbours = imageInputs();
     for (Array& a : listOf(doubleScalar(1), doubleScalar(1), doubleScalar(2), doubleScalar(2)))
         neighbours.push_back(std::move(a));
     calls.push_back({"neighbours", 3, std::move(neighbours), 10});
-
-    // The same two sets as images of 2 x 1 pixels.
-    auto images = [] { return doubleMatrix(2, 2, {0, 3, 1, 6}); };
-    calls.push_back({"imagedistortion", 2,
-                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
-                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(2),
-                            doubleScalar(2)),
-                     9});
-    calls.push_back({"imageneighbours", 3,
-                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
-                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(1),
-                            doubleScalar(2), doubleScalar(2)),
-                     10});
-    calls.push_back({"planes", 1,
-                     listOf(images(), doubleScalar(2), doubleScalar(2), doubleScalar(1),
-                            doubleScalar(1), doubleScalar(2), doubleScalar(2)),
-                     5});
-    calls.push_back({"symmetric", 2, listOf(ringD2(), ringNN(), doubleScalar(2)), 2});
 
     std::vector<double> points(10);
     for (std::size_t i = 0; i < points.size(); ++i)
@@ -97,11 +73,37 @@ std::vector<EngineCall> validCalls() {
         std::vector<Array> withTables = rhopath();
         withTables.push_back(tables.failed ? doubleMatrix(0, 0) : std::move(tables.outputs[0]));
         calls.push_back({"rhopath", 2, std::move(withTables), 6});
-        std::vector<Array> inPlace = rhopath();
-        for (Array& a : listOf(doubleMatrix(0, 0), doubleScalar(10), doubleMatrix(4, 2)))
-            inPlace.push_back(std::move(a));
-        calls.push_back({"rhopath", 2, std::move(inPlace), 6});
     }
+    // New calls go here, after the others: the fuzz seeds name a call by
+    // its place in this list.
+    std::vector<Array> inPlace = rhopath();
+    for (Array& a : listOf(doubleMatrix(0, 0), doubleScalar(10), doubleMatrix(4, 2)))
+        inPlace.push_back(std::move(a));
+    calls.push_back({"rhopath", 2, std::move(inPlace), 6});
+    // In place: a budget and the whole result the columns go into.
+    std::vector<Array> distortionInPlace = imageInputs();
+    for (Array& a : listOf(doubleScalar(1), doubleScalar(2), doubleScalar(2), doubleScalar(10),
+                           doubleMatrix(2, 2)))
+        distortionInPlace.push_back(std::move(a));
+    calls.push_back({"distortion", 2, std::move(distortionInPlace), 9});
+    // The same two sets as images of 2 x 1 pixels.
+    auto images = [] { return doubleMatrix(2, 2, {0, 3, 1, 6}); };
+    calls.push_back({"imagedistortion", 2,
+                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
+                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(2),
+                            doubleScalar(2)),
+                     9});
+    calls.push_back({"imageneighbours", 3,
+                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
+                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(1),
+                            doubleScalar(2), doubleScalar(2)),
+                     10});
+    calls.push_back({"planes", 1,
+                     listOf(images(), doubleScalar(2), doubleScalar(2), doubleScalar(1),
+                            doubleScalar(1), doubleScalar(2), doubleScalar(2)),
+                     5});
+    calls.push_back({"symmetric", 2, listOf(ringD2(), ringNN(), doubleScalar(2)), 2});
+
     return calls;
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -92,4 +93,25 @@ TEST(EngineNeighbours, RefusesAKOutsideOneToCountB) {
     EXPECT_EQ(result.identifier, kArgumentId);
     EXPECT_NE(result.error.find("neighbours: 'featA' and 'featB' must hold"), std::string::npos)
         << result.error;
+}
+
+// The width switch narrows the search's lanes and the kernel's rows of its
+// fallback without changing a bit.
+TEST(EngineNeighbours, EveryWidthCapGivesTheSameBits) {
+    const NeighbourJob job(5, 4, 70, 40, 1, 19);
+    unsetenv("MEXDIST_VECTOR_WIDTH");
+    for (long k : {1L, 12L}) { // k = 12: the kernel's rows
+        const CallResult widest = job.neighbours(k, 1, 70, 3);
+        ASSERT_FALSE(widest.failed) << widest.error;
+        for (const char* cap : {"plain", "sse2", "avx"}) {
+            SCOPED_TRACE(testing::Message() << cap << ", k " << k);
+            setenv("MEXDIST_VECTOR_WIDTH", cap, 1);
+            const CallResult capped = job.neighbours(k, 1, 70, 3);
+            unsetenv("MEXDIST_VECTOR_WIDTH");
+            ASSERT_FALSE(capped.failed) << capped.error;
+            EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(capped.outputs[0].get()),
+                                              doubleValues(widest.outputs[0].get())),
+                      "");
+        }
+    }
 }

@@ -198,6 +198,9 @@ TEST(EngineSymmetric, RefusesListsItCannotJoin) {
     } cases[] = {
         {{D2.get(), good.get()}, 2, "mexdist_engine:usage"},
         {{D2.get(), good.get(), one.get()}, 3, "mexdist_engine:usage"},
+        // Both outputs are made: fewer slots are refused, not written past.
+        {{D2.get(), good.get(), one.get()}, 1, "mexdist_engine:usage"},
+        {{D2.get(), good.get(), one.get()}, 0, "mexdist_engine:usage"},
         {{D2.get(), twice.get(), one.get()}, 2, "mexdist_engine:argument"},
         {{D2.get(), own.get(), one.get()}, 2, "mexdist_engine:argument"},
         {{D2.get(), outside.get(), one.get()}, 2, "mexdist_engine:argument"},

@@ -4,9 +4,9 @@
 // or dropped, and any number of outputs. Every call returns or raises one of
 // the engine's errors, and loses no host matrix.
 //
-// Input: the operation, the outputs, the number of changes, then for each
-// its position and the value (as the entry points' harnesses decode one),
-// then how many inputs to drop at the end.
+// Input: the operation (255 for a name that is none), the outputs, the number of changes, then for
+// each its position and the value (as the entry points' harnesses decode one), then how many inputs
+// to drop at the end.
 #include "engine_call_table.h"
 #include "fuzz_call.h"
 #include "fuzz_reader.h"
@@ -42,8 +42,9 @@ bool tooManyThreads(const mxArray* threads) {
 std::string engineArgsFinding(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     std::vector<engine_calls::EngineCall> calls = engine_calls::validCalls();
-    const std::size_t chosen = in.byte() % (calls.size() + 1);
-    // One past the table: a name that is no operation.
+    // 255: a name that is no operation; any other byte a call of the table.
+    const std::uint8_t first = in.byte();
+    const std::size_t chosen = first == 255 ? calls.size() : first % calls.size();
     const std::string op = chosen < calls.size() ? calls[chosen].op : "Rhopath";
     engine_calls::EngineCall& base = calls[chosen < calls.size() ? chosen : 0];
     const int nlhs = in.byte() % 5;

@@ -58,21 +58,30 @@ struct NamedMethod {
     NeighbourMethod method;
 };
 
-// The default, the unpruned reference, each refinement left out, and the
-// one left out by default taken.
+// The default, the unpruned reference, each refinement left out, the one
+// left out by default taken, the narrower lanes, the fallback to the
+// kernel's rows always and never.
 std::vector<NamedMethod> neighbourMethods() {
-    NeighbourMethod unpruned, noTwoPlane, noAbandoning, pixelBounds, noLanes;
+    NeighbourMethod unpruned, noTwoPlane, noAbandoning, pixelBounds, noLanes, sse2, kernelRows,
+        noFallback, noFallbackSse2;
     unpruned.pruned = false;
     noTwoPlane.twoPlaneBound = false;
     noAbandoning.abandon = false;
     pixelBounds.pixelBounds = true;
     noLanes.lanes = false;
+    sse2.widest = noFallbackSse2.widest = VectorWidth::Sse2;
+    kernelRows.fallback = NeighbourMethod::Fallback::Always;
+    noFallback.fallback = noFallbackSse2.fallback = NeighbourMethod::Fallback::Never;
     return {{"the default search", {}},
             {"the unpruned search", unpruned},
             {"the search without the two-plane bound", noTwoPlane},
             {"the search without abandoning", noAbandoning},
             {"the search with the unvisited pixels' bound", pixelBounds},
-            {"the search without lanes", noLanes}};
+            {"the search without lanes", noLanes},
+            {"the search no wider than SSE2", sse2},
+            {"the kernel's rows alone", kernelRows},
+            {"the search without its fallback", noFallback},
+            {"the search without its fallback, no wider than SSE2", noFallbackSse2}};
 }
 
 } // namespace

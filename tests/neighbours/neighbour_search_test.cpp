@@ -1,6 +1,7 @@
 // The exact neighbour search against the whole distance matrix and a stable
 // sort of each row, under every method; and its bounds against the distance
 // on values chosen to break them.
+#include "candidate_order.h"
 #include "distortion_kernel.h"
 #include "neighbour_search.h"
 #include "reference_distortion.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,7 +51,8 @@ Answer sortedRows(const Stack& A, const Stack& B, long radius, long k) {
 // The search over all queries, as ranges of at most rangeSize queries with one
 // scratch (as a thread runs them).
 Answer searched(const NeighbourProblem& problem, const NeighbourMethod& method,
-                std::uint32_t rangeSize = 0, NeighbourCounts* counts = nullptr) {
+                std::uint32_t rangeSize = 0, NeighbourCounts* counts = nullptr,
+                std::uint32_t blockQueries = 32) {
     std::vector<std::uint8_t> flagsA(problem.countA), flagsB(problem.countB);
     if (problem.planesA != nullptr) {
         classifyPlanes(problem.planesA, problem.countA, problem.rows, problem.cols, 0,
@@ -63,7 +66,7 @@ Answer searched(const NeighbourProblem& problem, const NeighbourMethod& method,
                        flagsB.data());
     }
     NeighbourScratch scratch;
-    EXPECT_TRUE(scratch.reserve(problem));
+    EXPECT_TRUE(scratch.reserve(problem, blockQueries));
     Answer answer;
     answer.idx.assign(std::size_t(problem.k) * problem.countA, -1.0);
     answer.dist.assign(answer.idx.size(), -1.0);
@@ -95,17 +98,23 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
     NeighbourMethod all;
     NeighbourMethod plain;
     plain.pruned = plain.abandon = plain.lanes = false;
-    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes;
+    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes, sse2, kernelRows, noFallback;
     noTwoPlane.twoPlaneBound = false;
     noAbandon.abandon = false;
     pixelBounds.pixelBounds = true;
     noLanes.lanes = false;
+    sse2.widest = VectorWidth::Sse2;
+    kernelRows.fallback = NeighbourMethod::Fallback::Always;
+    noFallback.fallback = NeighbourMethod::Fallback::Never;
     return {{"all", all},
             {"plain", plain},
             {"no two-plane bound", noTwoPlane},
             {"no abandoning", noAbandon},
             {"pixel bounds", pixelBounds},
-            {"no lanes", noLanes}};
+            {"no lanes", noLanes},
+            {"no wider than SSE2", sse2},
+            {"the kernel's rows alone", kernelRows},
+            {"no fallback", noFallback}};
 }
 
 // Whether every image of a stack has the two-plane structure.
@@ -316,25 +325,149 @@ TEST(NeighbourSearch, PrunesAndAbandons) {
     std::mt19937 rng(194);
     // Queries near one B image each: the bound of that one is low, and the
     // others' bounds exceed its distance. Their second and third nearest are
-    // far, and most exact distances started for them are abandoned.
+    // far, and most exact distances started for them are abandoned. The same
+    // images scaled by 2^-530 have subnormal distances and bounds, which
+    // must order the candidates as well.
     const long countB = 300;
-    const std::vector<double> planes = randomPlanes(10, 10, countB, rng);
-    Stack B(10, 10, countB), A(10, 10, 8);
-    fillContext(B, planes);
+    std::vector<double> planes = randomPlanes(10, 10, countB, rng);
     std::vector<double> near(planes.begin(), planes.begin() + 8 * 2 * 100);
     for (double& v : near)
         v += v == 0.0 ? 0.0 : 0.01;
-    fillContext(A, near);
-    for (long k : {1L, 3L}) {
-        NeighbourCounts counts;
-        const Answer answer = searched(problemOf(A, B, 1, k), NeighbourMethod{}, 0, &counts);
-        EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, 1, k)));
-        EXPECT_EQ(counts.bounded, 8u * countB);
-        if (k == 1)
-            EXPECT_LT(counts.started, 8u * countB / 10);
-        else
-            EXPECT_LT(counts.completed, counts.started / 10);
+    NeighbourMethod bounded; // the bounds' work, whether or not it pays here
+    bounded.fallback = NeighbourMethod::Fallback::Never;
+    for (double scale : {1.0, std::ldexp(1.0, -530)}) {
+        SCOPED_TRACE(scale);
+        Stack B(10, 10, countB), A(10, 10, 8);
+        std::vector<double> scaledB = planes, scaledA = near;
+        for (double& v : scaledB)
+            v *= scale;
+        for (double& v : scaledA)
+            v *= scale;
+        fillContext(B, scaledB);
+        fillContext(A, scaledA);
+        for (long k : {1L, 3L}) {
+            NeighbourCounts counts;
+            const Answer answer = searched(problemOf(A, B, 1, k), bounded, 0, &counts);
+            EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, 1, k)));
+            EXPECT_EQ(counts.bounded, 8u * countB);
+            if (k == 1)
+                EXPECT_LT(counts.started, 8u * countB / 10);
+            else
+                EXPECT_LT(counts.completed, counts.started / 10);
+        }
     }
+}
+
+TEST(NeighbourSearch, StopsAtTiesItCannotWin) {
+    // Every distance 0 (features too small for their squares to be more than
+    // 0): the first k images, and the search stops after them, at the first
+    // bound equal to the k-th distance with a larger index.
+    std::mt19937 rng(198);
+    std::vector<double> planes = randomPlanes(6, 6, 50, rng);
+    for (double& v : planes)
+        v *= std::ldexp(1.0, -1060);
+    Stack A(6, 6, 3), B(6, 6, 50);
+    fillContext(B, planes);
+    fillContext(A, std::vector<double>(planes.begin(), planes.begin() + 3 * 2 * 36));
+    NeighbourMethod bounded;
+    bounded.fallback = NeighbourMethod::Fallback::Never;
+    for (long k : {1L, 4L}) {
+        NeighbourCounts counts;
+        const Answer answer = searched(problemOf(A, B, 1, k), bounded, 0, &counts);
+        EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, 1, k)));
+        EXPECT_EQ(counts.started, 3u * k);
+    }
+}
+
+TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
+    std::mt19937 rng(197);
+    // Blocks of 4 queries: random ones (no near neighbours: the first of
+    // them finds that the bounds do not pay), then copies of B images moved
+    // a little (the next block's first query, alone, finds that they do),
+    // a random one before three copies (it falls back alone: the next query
+    // does not), then random ones again.
+    const long countB = 120;
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> planes(8 * 8 * 2 * countB), queries(8 * 8 * 2 * 16);
+    for (double& v : planes)
+        v = uniform(rng);
+    for (double& v : queries)
+        v = uniform(rng);
+    Stack B(8, 8, countB);
+    fillContext(B, planes);
+    for (std::size_t i = 0; i < 4 * 2 * 64; ++i)
+        queries[4 * 2 * 64 + i] = planes[i] + 0.01;
+    for (std::size_t i = 2 * 64; i < 4 * 2 * 64; ++i)
+        queries[8 * 2 * 64 + i] = planes[4 * 2 * 64 + i] + 0.01;
+    Stack A(8, 8, 16);
+    fillContext(A, queries);
+    for (long radius : {1L, 2L}) {
+        for (long k : {1L, 5L, 30L}) {
+            SCOPED_TRACE(testing::Message() << "radius " << radius << ", k " << k);
+            NeighbourCounts counts;
+            const Answer answer =
+                searched(problemOf(A, B, radius, k), NeighbourMethod{}, 0, &counts, 4);
+            EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, radius, k)));
+            // k = 30 cannot leave out three quarters of the pairs: every
+            // row from the kernel. At k = 1 the random blocks' rows, all
+            // but a query or two that finish first; at k = 5 the copies'
+            // other neighbours are as far as the random ones'.
+            if (k == 30) {
+                EXPECT_EQ(counts.kernelRows, 16u * countB);
+            } else if (k == 1) {
+                EXPECT_GE(counts.kernelRows, 6u * countB);
+                EXPECT_LE(counts.kernelRows, 9u * countB);
+            } else {
+                EXPECT_GE(counts.kernelRows, 6u * countB);
+            }
+        }
+    }
+}
+
+TEST(NeighbourBounds, CandidateKeysOrderAsTheBoundsAndStayBelowThem) {
+    // Across every magnitude, subnormal ones and the edges of the ranges
+    // included: keys ascend with the bounds, a key never stands for more
+    // than its bound and for no less than its first 21 bits, and bounds of
+    // 21 bits or fewer come back exactly.
+    std::vector<double> bounds = {0.0,
+                                  std::ldexp(1.0, -1074),
+                                  std::ldexp(3.0, -1074),
+                                  std::ldexp(1.0, -1060),
+                                  std::ldexp(1.0, -1060) + std::ldexp(1.0, -1074),
+                                  std::ldexp(0x1FFFFF, -1074),
+                                  std::ldexp(0x3FFFFF, -1074),
+                                  DBL_MIN - std::ldexp(1.0, -1074),
+                                  DBL_MIN,
+                                  1.0,
+                                  1.0 + std::ldexp(1.0, -20),
+                                  1.0 + std::ldexp(1.0, -21),
+                                  DBL_MAX,
+                                  kInf};
+    std::mt19937 rng(199);
+    std::uniform_int_distribution<int> exponent(-1100, 1030);
+    std::uniform_real_distribution<double> fraction(1.0, 2.0);
+    for (int i = 0; i < 2000; ++i)
+        bounds.push_back(std::ldexp(fraction(rng), exponent(rng)));
+    std::sort(bounds.begin(), bounds.end());
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        const double x = bounds[i];
+        const std::uint32_t key = boundKey(x);
+        const double back = boundOfKey(key);
+        EXPECT_LE(back, x) << x;
+        if (std::isfinite(x)) {
+            EXPECT_GE(back, x * (1.0 - std::ldexp(1.0, -20))) << x;
+        }
+        if (x == std::ldexp(0x1FFFFF, -1074) || x == 1.0 + std::ldexp(1.0, -20) || x == DBL_MIN ||
+            x == kInf || x == 0.0) {
+            EXPECT_EQ(back, x) << x;
+        }
+        if (i > 0) {
+            EXPECT_LE(boundKey(bounds[i - 1]), key) << bounds[i - 1] << " and " << x;
+        }
+        EXPECT_LT(key, kNaNImageKey);
+    }
+    EXPECT_EQ(boundKey(kNaN), 0u);
+    EXPECT_EQ(boundKey(-0.0), 0u);
 }
 
 TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
