@@ -60,7 +60,7 @@ struct ExactPair {
     double threshold, factor;
     double* pixelDistances;
     double* edge;
-    std::size_t* groupsDone; // added to: the groups computed before the end or the abandoning
+    std::uint64_t* groupsDone; // added to: the groups computed before the end or the abandoning
 };
 
 // The exact distance of a pair into distance, or false once it is provably
