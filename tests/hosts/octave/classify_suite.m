@@ -102,14 +102,5 @@ function failures = refusals()
     {train, 1:4, test, 'Threads', 0}, 'distortionNeighbours:option', '''Threads'' must be a positive integer'
     {train, 1:4}, 'distortionClassify:usage', 'usage'
   };
-  for i = 1:size(cases, 1)
-    try
-      distortionClassify(cases{i, 1}{:});
-      failures{end + 1} = sprintf('case %d: no error', i); %#ok<AGROW>
-    catch err
-      if ~strcmp(err.identifier, cases{i, 2}) || isempty(strfind(err.message, cases{i, 3}))
-        failures{end + 1} = sprintf('case %d: %s: %s', i, err.identifier, err.message); %#ok<AGROW>
-      end
-    end
-  end
+  failures = [failures, error_table(@distortionClassify, cases)];
 end

@@ -92,16 +92,7 @@ function failures = argument_errors()
     {feat, feat, 8, 8, 6, 5, 1, 1, 'Colour', 1}, 'distortionNeighbours:option', 'the options are'
     {feat, feat, 8, 8, 6, 5, 1}, 'distortionNeighbours:usage', 'usage'
   };
-  for i = 1:size(cases, 1)
-    try
-      distortionNeighbours(cases{i, 1}{:});
-      failures{end + 1} = sprintf('case %d: no error', i); %#ok<AGROW>
-    catch err
-      if ~strcmp(err.identifier, cases{i, 2}) || isempty(strfind(err.message, cases{i, 3}))
-        failures{end + 1} = sprintf('case %d: %s: %s', i, err.identifier, err.message); %#ok<AGROW>
-      end
-    end
-  end
+  failures = [failures, error_table(@distortionNeighbours, cases)];
 end
 
 function failures = progress_output()
