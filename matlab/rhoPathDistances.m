@@ -107,9 +107,9 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
 %   checks them; an error inside a piece is raised unchanged and ends the
 %   job.
 %
-%   Example: 30 sources on the 10-nearest-neighbour graph of 3000 points,
+%   Example: 30 sources on the symmetric 10-nearest-neighbour graph of 3000 points,
 %   in pieces of 4 sources, the same as one call.
-%     X = rand(3, 3000);  [D2, NN] = knnGraph(X, 10);  subset = 1:100:3000;
+%     X = rand(3, 3000);  [D2, NN] = knnGraph(X, 10, 'Symmetric', true);  subset = 1:100:3000;
 %     [whole, ~] = tamsellConn(D2, NN, subset, 2);
 %     E2 = rhoPathDistances(D2, NN, subset, 2, 'PieceSize', 4, 'Threads', 2);
 %     isequal(E2, whole)    % 1
