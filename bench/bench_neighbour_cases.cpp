@@ -9,8 +9,9 @@
 // r = 2), fewCols (the first as 300 x 1), subnormal (28 x 28 random
 // images scaled into the subnormal range, 50 x 1000, r = 1), allOfB (1 x 3
 // images, 33 x 300,000, k = countB). The search runs as the engine runs it,
-// in blocks of 32 queries; both answers are compared bit for bit before any
-// time is printed.
+// in blocks of 32 queries, on the features and on the images' two planes
+// (the image form); both answers are compared bit for bit before any time
+// is printed.
 #include "distortion_kernel.h"
 #include "neighbour_search.h"
 #include "same_bits.h"
@@ -116,8 +117,13 @@ Answer matrixAndSort(const NeighbourProblem& p) {
 
 Answer searched(const NeighbourProblem& p, const NeighbourMethod& method, NeighbourCounts& counts) {
     std::vector<std::uint8_t> flagsA(p.countA), flagsB(p.countB);
-    classifyImages(p.featA, p.countA, p.rows, p.cols, 0, p.countA, flagsA.data());
-    classifyImages(p.featB, p.countB, p.rows, p.cols, 0, p.countB, flagsB.data());
+    if (p.planesA != nullptr) {
+        classifyPlanes(p.planesA, p.countA, p.rows, p.cols, 0, p.countA, flagsA.data());
+        classifyPlanes(p.planesB, p.countB, p.rows, p.cols, 0, p.countB, flagsB.data());
+    } else {
+        classifyImages(p.featA, p.countA, p.rows, p.cols, 0, p.countA, flagsA.data());
+        classifyImages(p.featB, p.countB, p.rows, p.cols, 0, p.countB, flagsB.data());
+    }
     NeighbourScratch scratch;
     if (!scratch.reserve(p, 32)) {
         std::fprintf(stderr, "out of memory\n");
@@ -159,13 +165,21 @@ void run(const Case& c) {
     never.fallback = neverWhole.fallback = NeighbourMethod::Fallback::Never;
     neverWhole.abandon = false;
     always.fallback = NeighbourMethod::Fallback::Always;
+    // The image form: the same sets given by their two planes (features 8
+    // and 9, one after the other).
+    NeighbourProblem fromPlanes = p;
+    const std::size_t plane = std::size_t(c.rows) * c.cols;
+    fromPlanes.planesA = p.featA + plane * c.countA * 8;
+    fromPlanes.planesB = p.featB + plane * c.countB * 8;
+    fromPlanes.featA = fromPlanes.featB = nullptr;
     const struct {
         const char* name;
         NeighbourMethod method;
-    } methods[] = {{"search", NeighbourMethod{}},
-                   {"no fallback", never},
-                   {"no fallback or abandoning", neverWhole},
-                   {"kernel rows only", always}};
+        bool planes;
+    } methods[] = {
+        {"search", NeighbourMethod{}, false}, {"search, image form", NeighbourMethod{}, true},
+        {"no fallback", never, false},        {"no fallback or abandoning", neverWhole, false},
+        {"kernel rows only", always, false},  {"kernel rows only, image form", always, true}};
     std::printf("%-10s %ux%u %u x %u r %d k %u: matrix and sort %.3f s\n", c.name, c.rows, c.cols,
                 c.countA, c.countB, c.radius, c.k, matrixTime);
     for (const auto& m : methods) {
@@ -173,7 +187,7 @@ void run(const Case& c) {
             continue; // minutes of the plain lanes
         NeighbourCounts counts;
         start = seconds();
-        const Answer found = searched(p, m.method, counts);
+        const Answer found = searched(m.planes ? fromPlanes : p, m.method, counts);
         const double searchTime = seconds() - start;
         bool same = found.idx == expected.idx;
         for (std::size_t i = 0; same && i < found.dist.size(); ++i)

@@ -284,9 +284,7 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQuer
         visitOrder.resize(groups);
         weights.resize(g.planePadded);
         best.reserve(p.k);
-        kernelChunk.resize(std::size_t(queriesPerBlock) * kKernelChunkImages);
-        order.resize(p.countB);
-        return true;
+        return reserveKernelRows(*this, p, queriesPerBlock);
     } catch (const std::bad_alloc&) {
         return false;
     } catch (const std::length_error&) {
@@ -299,12 +297,10 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
                        std::uint32_t last, NeighbourScratch& scratch, const NeighbourOutput& out,
                        NeighbourCounts* counts) {
     const BoundGeometry g = boundGeometry(problem.rows, problem.cols, problem.radius);
-    // Sets given by their planes have no features for the envelope bound,
-    // nor for the kernel's rows: they are searched without the fallback.
+    // Sets given by their planes have no features for the envelope bound;
+    // the kernel's rows expand theirs.
     NeighbourMethod used = method;
     used.twoPlaneBound = used.twoPlaneBound || problem.planesA != nullptr;
-    if (problem.planesA != nullptr)
-        used.fallback = NeighbourMethod::Fallback::Never;
     // Columns of fewer than four pixels fill a vector of four badly and
     // reach past the image at every displacement: one pixel a group there.
     const VectorWidth widest =

@@ -100,7 +100,8 @@ struct NeighbourScratch {
     std::vector<RankedNeighbour> best;     // the k best so far, worst first (a heap)
     std::vector<double> kernelChunk;       // the kernel's rows of a block, some B images at a time
     std::vector<std::uint32_t> order;      // a row's B images, selected
-    bool lastBlockFellBack = false;        // the bounds of the last block did not pay
+    std::vector<double> expandedA, expandedB; // the kernel rows' features, from planes
+    bool lastBlockFellBack = false;           // the bounds of the last block did not pay
 
     // Blocks of at most mostQueries queries share the B images' envelopes.
     bool reserve(const NeighbourProblem& problem, std::uint32_t mostQueries = 32) noexcept;

@@ -144,10 +144,11 @@ void expectExact(const Stack& A, const Stack& B, long radius, long k) {
     for (const auto& method : allMethods()) {
         SCOPED_TRACE(method.first);
         EXPECT_TRUE(sameAnswer(searched(problemOf(A, B, radius, k), method.second, 3), expected));
-        if (planes)
+        if (planes) {
             EXPECT_TRUE(
                 sameAnswer(searched(planeProblemOf(A, B, radius, k), method.second, 3), expected))
                 << "from the planes";
+        }
     }
 }
 
@@ -404,10 +405,16 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
     for (long radius : {1L, 2L}) {
         for (long k : {1L, 5L, 30L}) {
             SCOPED_TRACE(testing::Message() << "radius " << radius << ", k " << k);
-            NeighbourCounts counts;
+            NeighbourCounts counts, fromPlanes;
             const Answer answer =
                 searched(problemOf(A, B, radius, k), NeighbourMethod{}, 0, &counts, 4);
             EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, radius, k)));
+            // From the planes: the same bounds, so the same decisions.
+            EXPECT_TRUE(sameAnswer(
+                searched(planeProblemOf(A, B, radius, k), NeighbourMethod{}, 0, &fromPlanes, 4),
+                answer));
+            EXPECT_EQ(fromPlanes.kernelRows, counts.kernelRows);
+            EXPECT_EQ(fromPlanes.started, counts.started);
             // k = 30 cannot leave out three quarters of the pairs: every
             // row from the kernel. At k = 1 the random blocks' rows, all
             // but a query or two that finish first; at k = 5 the copies'
@@ -421,6 +428,33 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
                 EXPECT_GE(counts.kernelRows, 6u * countB);
             }
         }
+    }
+}
+
+TEST(NeighbourSearch, KernelRowsFromPlanesExpandInRunsAndChunks) {
+    // Images whose features take more than a few of the expansion's bytes:
+    // 31 x 31 takes the B images 48 at a time, 43 x 43 the queries 16 and
+    // the B images 16 at a time; every row from the kernel, and from the
+    // planes the rows of the features, bit for bit, NaN included.
+    std::mt19937 rng(311);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (long side : {31L, 43L}) {
+        const long countA = 20, countB = 110;
+        std::vector<double> planesA(side * side * 2 * countA), planesB(side * side * 2 * countB);
+        for (double& v : planesA)
+            v = uniform(rng);
+        for (double& v : planesB)
+            v = uniform(rng);
+        planesB[side * side * 70 + 5] = kNaN;
+        Stack A(side, side, countA), B(side, side, countB);
+        fillContext(A, planesA);
+        fillContext(B, planesB);
+        SCOPED_TRACE(testing::Message() << side << " x " << side);
+        NeighbourMethod kernel;
+        kernel.fallback = NeighbourMethod::Fallback::Always;
+        const Answer expected = sortedRows(A, B, 1, 3);
+        EXPECT_TRUE(sameAnswer(searched(planeProblemOf(A, B, 1, 3), kernel, 0), expected));
+        EXPECT_TRUE(sameAnswer(searched(planeProblemOf(A, B, 1, 3), kernel, 7), expected));
     }
 }
 
