@@ -9,7 +9,7 @@
 // r = 2), fewCols (the first as 300 x 1), subnormal (28 x 28 random
 // images scaled into the subnormal range, 50 x 1000, r = 1), allOfB (1 x 3
 // images, 33 x 300,000, k = countB). The search runs as the engine runs it,
-// in blocks of 32 queries, on the features and on the images' two planes
+// in blocks of at most 32 queries, on the features and on the images' two planes
 // (the image form); both answers are compared bit for bit before any time
 // is printed.
 #include "distortion_kernel.h"
@@ -124,8 +124,11 @@ Answer searched(const NeighbourProblem& p, const NeighbourMethod& method, Neighb
         classifyImages(p.featA, p.countA, p.rows, p.cols, 0, p.countA, flagsA.data());
         classifyImages(p.featB, p.countB, p.rows, p.cols, 0, p.countB, flagsB.data());
     }
+    // Blocks of at most 32 queries, all of about one size, as the engine
+    // makes them on one thread.
+    const std::uint32_t blocks = (p.countA + 31) / 32;
     NeighbourScratch scratch;
-    if (!scratch.reserve(p, 32)) {
+    if (!scratch.reserve(p, (p.countA + blocks - 1) / blocks)) {
         std::fprintf(stderr, "out of memory\n");
         std::exit(1);
     }

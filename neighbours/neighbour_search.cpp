@@ -343,14 +343,21 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
             std::min<std::uint32_t>(last, blockFirst + scratch.queriesPerBlock);
         std::uint64_t* keys = scratch.keys.data();
         std::uint32_t a = blockFirst;
+        const bool measured = used.fallback == NeighbourMethod::Fallback::Measured && used.pruned;
         const bool kernelOnly = used.fallback == NeighbourMethod::Fallback::Always ||
-                                (used.fallback == NeighbourMethod::Fallback::Measured &&
-                                 used.pruned && boundsCannotPay(problem));
-        // After a block whose bounds did not pay, the first query alone
-        // tells whether this block's do, before the bounds of all of it.
-        // A query whose bounds do not pay takes its row from the kernel;
-        // two in a row, and the rest of the block does.
-        bool fellBack = scratch.lastBlockFellBack;
+                                (measured && boundsCannotPay(problem));
+        if (!kernelOnly && measured && scratch.blocksToSkip > 0) {
+            --scratch.blocksToSkip;
+            kernelRows(search, blockFirst, blockLast, keys,
+                       out.idx + out.stride * (blockFirst - first),
+                       out.dist + out.stride * (blockFirst - first), out.stride);
+            continue;
+        }
+        // The first block, and one after a block whose bounds did not pay:
+        // the first query alone tells whether this block's do, before the
+        // bounds of all of it. A query whose bounds do not pay takes its
+        // row from the kernel; two in a row, and the rest of the block does.
+        bool fellBack = scratch.probeFirst;
         std::uint32_t boundFirst = blockFirst;
         const auto keysOf = [&](std::uint32_t q) {
             return keys + std::size_t(problem.countB) * (q - boundFirst);
@@ -364,7 +371,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
                        out.dist + out.stride * (from - first), out.stride);
         };
         bool going = !kernelOnly;
-        if (going && used.pruned && fellBack && blockLast - blockFirst > 1) {
+        if (going && measured && fellBack && blockLast - blockFirst > 1) {
             boundBlock(search, blockFirst, blockFirst + 1);
             going = searchOne(a);
             if (going)
@@ -393,7 +400,13 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         }
         if (a < blockLast) // the rest of the block, where the bounds do not pay
             kernel(a, blockLast);
-        scratch.lastBlockFellBack = fellBack && !kernelOnly;
+        if (!kernelOnly && measured) {
+            scratch.probeFirst = fellBack;
+            scratch.blocksFellBack = fellBack ? scratch.blocksFellBack + 1 : 0;
+            if (fellBack)
+                scratch.blocksToSkip =
+                    (1u << std::min<std::uint32_t>(scratch.blocksFellBack - 1, 4)) - 1;
+        }
     }
     if (counts != nullptr) {
         counts->bounded += search.counts.bounded;

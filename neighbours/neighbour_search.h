@@ -101,7 +101,12 @@ struct NeighbourScratch {
     std::vector<double> kernelChunk;       // the kernel's rows of a block, some B images at a time
     std::vector<std::uint32_t> order;      // a row's B images, selected
     std::vector<double> expandedA, expandedB; // the kernel rows' features, from planes
-    bool lastBlockFellBack = false;           // the bounds of the last block did not pay
+    // Whether the bounds of the last blocks paid: the first block, and one
+    // after a block whose bounds did not pay, probe with one query before
+    // the bounds of all; after blocks that fell back in a row, the next few
+    // go to the kernel unprobed (1, 3, 7, at most 15).
+    bool probeFirst = true;
+    std::uint32_t blocksFellBack = 0, blocksToSkip = 0;
 
     // Blocks of at most mostQueries queries share the B images' envelopes.
     bool reserve(const NeighbourProblem& problem, std::uint32_t mostQueries = 32) noexcept;

@@ -243,7 +243,9 @@ TEST(EngineImages, PlanesAreFeatures9And10) {
 TEST(EngineImages, NeighbourPiecesAreTheSortedRowsOnTheImagesFeatures) {
     std::mt19937 rng(32);
     const ImageCase shapes[] = {
-        {6, 5, 20, 40, 1}, {1, 7, 5, 12, 2}, {5, 1, 4, 9, 1}, {1, 1, 4, 6, 1}, {4, 4, 6, 10, 0}};
+        {6, 5, 20, 40, 1}, {1, 7, 5, 12, 2}, {5, 1, 4, 9, 1}, {1, 1, 4, 6, 1},
+        {4, 4, 6, 10, 0},  {3, 2, 6, 700, 1}}; // k = countB: the kernel's rows over ranges of the B
+                                               // images
     for (mxClassID type : {mxUINT8_CLASS, mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT16_CLASS}) {
         for (const ImageCase& c : shapes) {
             SCOPED_TRACE(testing::Message() << "class " << type << ", " << c.rows << " x " << c.cols

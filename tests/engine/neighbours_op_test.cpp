@@ -69,6 +69,36 @@ TEST(EngineNeighbours, PiecesAreTheSortedRowsOfOneModuleCall) {
     }
 }
 
+// Where the bounds cannot pay (4k >= countB) and the queries are few for
+// the threads, the kernel's rows run in tiles over ranges of the B images:
+// the same bits.
+TEST(EngineNeighbours, KernelRowsOverRangesOfBImagesAreTheSortedRows) {
+    const NeighbourJob job(3, 2, 9, 700, 1, 23);
+    CallResult whole = call(brevane5_mexFunction, 1, job.inputs());
+    ASSERT_FALSE(whole.failed) << whole.error;
+    const std::vector<double> matrix = doubleValues(whole.outputs[0].get());
+    for (long k : {175L, 700L}) {
+        std::vector<double> idx, dist;
+        sortedRows(matrix, 9, 700, k, idx, dist);
+        for (long first : {1L, 4L}) {
+            for (int threads : {1, 4, 15}) {
+                SCOPED_TRACE(testing::Message()
+                             << "k " << k << ", from " << first << ", " << threads << " threads");
+                CallResult result = job.neighbours(k, first, 9, threads, 3);
+                ASSERT_FALSE(result.failed) << result.error;
+                std::vector<double> expected;
+                for (long a = first - 1; a < 9; ++a) {
+                    expected.insert(expected.end(), idx.begin() + k * a, idx.begin() + k * (a + 1));
+                    expected.insert(expected.end(), dist.begin() + k * a,
+                                    dist.begin() + k * (a + 1));
+                }
+                EXPECT_EQ(bitsDifference(doubleValues(result.outputs[0].get()), expected), "");
+                EXPECT_EQ(doubleValues(result.outputs[2].get())[1], double(10 - first) * 700);
+            }
+        }
+    }
+}
+
 TEST(EngineNeighbours, RefusesAKOutsideOneToCountB) {
     const NeighbourJob job(3, 3, 4, 5, 1, 20);
     for (double k : {0.0, 6.0, 1.5, -1.0, double(NAN)}) {
