@@ -76,28 +76,29 @@ void classifyOnThreads(const double* feat, const double* planes, std::uint32_t c
 // Queries of a block: as many as fill the kernel's widest lanes.
 constexpr std::uint32_t kBlockQueries = 32;
 
-// Where the bounds cannot pay from the sizes and the piece holds fewer
-// queries than make a block on every thread: the kernel's rows of every
-// query of the piece in tiles of a run of queries by a range of B images,
-// as the threads come free, then each row's selection. The rows take
-// count * countB doubles, at most twice found's (4k >= countB); false when
-// the memory could not be had, with nothing computed.
+// Where the bounds cannot pay from the sizes: the kernel's rows of rounds
+// of up to kBlockQueries queries a thread, in tiles of a run of queries by a
+// range of B images as the threads come free, then each row's selection.
+// So the kernel's lanes are as full with few queries as with many. A
+// round's rows take countB doubles a query, at most twice its part of found
+// (4k >= countB); false when the memory could not be had.
 bool kernelRowsOnThreads(const NeighbourPiece& piece, int threads, VectorWidth widest,
                          NeighbourCounts& total) {
     const NeighbourProblem& p = piece.problem;
-    const std::uint32_t runs = (piece.count + kBlockQueries - 1) / kBlockQueries;
-    const std::uint32_t perRun = (piece.count + runs - 1) / runs;
+    const std::uint32_t round =
+        std::min<std::uint32_t>(piece.count, kBlockQueries * static_cast<std::uint32_t>(threads));
+    const std::uint32_t runs = (round + kBlockQueries - 1) / kBlockQueries;
+    const std::uint32_t perRun = (round + runs - 1) / runs;
     // Ranges of at least a chunk of the kernel's B images, enough for four
     // tiles a thread.
     const std::uint32_t rangesB = std::max<std::uint32_t>(
         1, std::min<std::uint32_t>((p.countB + kKernelChunkImages - 1) / kKernelChunkImages,
                                    (4u * threads + runs - 1) / runs));
-    const std::uint32_t tiles = runs * rangesB;
-    threads = std::min<int>(threads, static_cast<int>(tiles));
+    threads = std::min<int>(threads, static_cast<int>(runs * rangesB));
     std::vector<double> rows;
     std::vector<NeighbourScratch> scratch;
     try {
-        rows.resize(std::size_t(piece.count) * p.countB);
+        rows.resize(std::size_t(round) * p.countB);
         scratch.resize(static_cast<std::size_t>(threads));
     } catch (const std::bad_alloc&) {
         return false;
@@ -106,32 +107,39 @@ bool kernelRowsOnThreads(const NeighbourPiece& piece, int threads, VectorWidth w
         if (!reserveKernelRows(s, p, perRun))
             return false;
     const std::size_t n = p.countB;
-    WorkQueue queue(tiles);
-    runOnThreads(threads, [&](int t) {
-        for (std::int64_t tile; queue.take(tile);) {
-            const std::uint32_t run = static_cast<std::uint32_t>(tile / rangesB);
-            const std::uint32_t range = static_cast<std::uint32_t>(tile % rangesB);
-            const std::uint32_t first = run * perRun;
-            const std::uint32_t count = std::min(perRun, piece.count - first);
-            const std::uint32_t bFirst =
-                static_cast<std::uint32_t>(std::uint64_t(p.countB) * range / rangesB);
-            const std::uint32_t bLast =
-                static_cast<std::uint32_t>(std::uint64_t(p.countB) * (range + 1) / rangesB);
-            kernelRowsInto(p, widest, scratch[static_cast<std::size_t>(t)], piece.first + first,
-                           count, bFirst, bLast - bFirst, rows.data() + n * first + bFirst, n);
-        }
-        return true;
-    });
-    WorkQueue selections(piece.count);
-    runOnThreads(threads, [&](int t) {
-        for (std::int64_t i; selections.take(i);) {
-            const std::size_t column = piece.out.stride * static_cast<std::size_t>(i);
-            selectRow(rows.data() + n * static_cast<std::size_t>(i), p.countB, p.k,
-                      scratch[static_cast<std::size_t>(t)].order.data(), piece.out.idx + column,
-                      piece.out.dist + column);
-        }
-        return true;
-    });
+    for (std::uint32_t roundFirst = 0; roundFirst < piece.count; roundFirst += round) {
+        const std::uint32_t queries = std::min(round, piece.count - roundFirst);
+        const std::uint32_t tiles = (queries + perRun - 1) / perRun * rangesB;
+        WorkQueue queue(tiles);
+        const bool computed = runOnThreads(threads, [&](int t) {
+            for (std::int64_t tile; queue.take(tile);) {
+                const std::uint32_t first = static_cast<std::uint32_t>(tile / rangesB) * perRun;
+                const std::uint32_t range = static_cast<std::uint32_t>(tile % rangesB);
+                const std::uint32_t bFirst =
+                    static_cast<std::uint32_t>(std::uint64_t(p.countB) * range / rangesB);
+                const std::uint32_t bLast =
+                    static_cast<std::uint32_t>(std::uint64_t(p.countB) * (range + 1) / rangesB);
+                kernelRowsInto(p, widest, scratch[static_cast<std::size_t>(t)],
+                               piece.first + roundFirst + first, std::min(perRun, queries - first),
+                               bFirst, bLast - bFirst, rows.data() + n * first + bFirst, n);
+            }
+            return true;
+        });
+        WorkQueue selections(queries);
+        const bool selected =
+            computed && runOnThreads(threads, [&](int t) {
+                for (std::int64_t i; selections.take(i);) {
+                    const std::size_t column =
+                        piece.out.stride * (roundFirst + static_cast<std::size_t>(i));
+                    selectRow(rows.data() + n * static_cast<std::size_t>(i), p.countB, p.k,
+                              scratch[static_cast<std::size_t>(t)].order.data(),
+                              piece.out.idx + column, piece.out.dist + column);
+                }
+                return true;
+            });
+        if (!selected)
+            return false;
+    }
     const std::uint64_t pairs = std::uint64_t(piece.count) * p.countB;
     total.started += pairs;
     total.completed += pairs;
@@ -143,7 +151,7 @@ bool kernelRowsOnThreads(const NeighbourPiece& piece, int threads, VectorWidth w
 bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth widest,
                      NeighbourCounts& total, PieceTimes& times) {
     const NeighbourProblem& p = piece.problem;
-    if (boundsCannotPay(p) && piece.count < kBlockQueries * std::uint32_t(threads))
+    if (boundsCannotPay(p))
         return kernelRowsOnThreads(piece, threads, widest, total);
     std::vector<std::uint8_t> flagsA, flagsB;
     std::vector<NeighbourScratch> scratch;
