@@ -23,7 +23,7 @@ constexpr std::uint32_t kKernelChunkImages = 256;
 
 // Bytes of the features expanded from planes, of the queries and of the B
 // images each.
-constexpr std::size_t kExpandedBytes = std::size_t(8) << 20;
+constexpr std::size_t kExpandedBytes = std::size_t(4) << 20;
 
 // How the kernel's rows of a block go: queries of a run (its A side), and B
 // images of a chunk (its B side), per call of the kernel.

@@ -433,9 +433,9 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
 
 TEST(NeighbourSearch, KernelRowsFromPlanesExpandInRunsAndChunks) {
     // Images whose features take more than a few of the expansion's bytes:
-    // 31 x 31 takes the B images 48 at a time, 43 x 43 the queries 16 and
-    // the B images 16 at a time; every row from the kernel, and from the
-    // planes the rows of the features, bit for bit, NaN included.
+    // 31 x 31 takes the B images 16 at a time, 43 x 43 the queries and the
+    // B images 15 at a time; every row from the kernel, and from the planes
+    // the rows of the features, bit for bit, NaN included.
     std::mt19937 rng(311);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (long side : {31L, 43L}) {
