@@ -34,6 +34,10 @@ std::string distortionMethodsFinding(const std::uint8_t* data, std::size_t size)
 // against the plain distance matrix and a stable sort of its rows.
 std::string neighbourSearchFinding(const std::uint8_t* data, std::size_t size);
 
+// The same search of sets given by their two gradient planes, its fallback
+// to the kernel's rows included, against the plain matrix of their features.
+std::string neighbourPlanesFinding(const std::uint8_t* data, std::size_t size);
+
 // The threaded engine at 1 to 8 threads against one call of the module it
 // stands for: columns of brevane5's distances and of tamsellConn's E2.
 std::string engineThreadsFinding(const std::uint8_t* data, std::size_t size);

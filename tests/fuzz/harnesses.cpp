@@ -25,6 +25,7 @@ const std::vector<Harness>& harnesses() {
         {"engine_threads", differential::engineThreadsFinding},
         {"engine_knn", differential::engineKnnFinding},
         {"engine_args", fuzz_call::engineArgsFinding},
+        {"neighbour_planes", differential::neighbourPlanesFinding},
     };
     return all;
 }

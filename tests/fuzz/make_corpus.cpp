@@ -348,6 +348,7 @@ int main(int argc, char** argv) {
     pathMethodSeeds(root / "path_methods");
     distortionMethodSeeds(root / "distortion_methods");
     neighbourSeeds(root / "neighbour_search");
+    neighbourSeeds(root / "neighbour_planes"); // the same input
     engineThreadSeeds(root / "engine_threads");
     engineKnnSeeds(root / "engine_knn");
     return 0;
