@@ -95,6 +95,9 @@ bool kernelRowsOnThreads(const NeighbourPiece& piece, int threads, VectorWidth w
         1, std::min<std::uint32_t>((p.countB + kKernelChunkImages - 1) / kKernelChunkImages,
                                    (4u * threads + runs - 1) / runs));
     threads = std::min<int>(threads, static_cast<int>(runs * rangesB));
+    // Counted in 64 bits: on a 32-bit host the rows may not fit at all.
+    if (std::uint64_t(round) * p.countB > std::numeric_limits<std::size_t>::max() / sizeof(double))
+        return false;
     std::vector<double> rows;
     std::vector<NeighbourScratch> scratch;
     try {
