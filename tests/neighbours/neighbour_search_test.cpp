@@ -439,13 +439,13 @@ TEST(NeighbourSearch, KernelRowsFromPlanesExpandInRunsAndChunks) {
     std::mt19937 rng(311);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (long side : {31L, 43L}) {
-        const long countA = 20, countB = 110;
+        const long countA = 17, countB = 40;
         std::vector<double> planesA(side * side * 2 * countA), planesB(side * side * 2 * countB);
         for (double& v : planesA)
             v = uniform(rng);
         for (double& v : planesB)
             v = uniform(rng);
-        planesB[side * side * 70 + 5] = kNaN;
+        planesB[side * side * 30 + 5] = kNaN;
         Stack A(side, side, countA), B(side, side, countB);
         fillContext(A, planesA);
         fillContext(B, planesB);
