@@ -60,9 +60,10 @@ Side sideOf(const double* feat, const double* planes, std::uint32_t count,
     return {expanded.data(), n, 0};
 }
 
-// Rows of queries first .. first + count - 1 against B images firstB .. firstB + countB - 1: the
-// entry of a and b to rows[rowLength * (a - first) + b - firstB], as bits.
-// The kernel writes each call's block into the scratch's chunk.
+// Rows of queries first .. first + count - 1 against B images firstB ..
+// firstB + countB - 1: the entry of a and b to rows[rowLength * (a - first)
+// + b - firstB], as bits. The kernel writes each call's block into the
+// scratch's chunk.
 template <typename Value>
 void rowsInto(const NeighbourProblem& p, VectorWidth widest, NeighbourScratch& s,
               std::uint32_t first, std::uint32_t count, std::uint32_t firstB, std::uint32_t countB,
