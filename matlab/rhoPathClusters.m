@@ -79,7 +79,7 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
   c = double(c);
   job = mexdist_rho_graph(name, X, varargin, {'Landmarks', [], 'Seed', 1});
   if isempty(job.landmarks)
-    job.landmarks = min(n, max(200, 10 * c));
+    job.landmarks = min(n, max(300, 10 * c));
   elseif ~isCount(job.landmarks) || job.landmarks < c || job.landmarks > n
     error([name ':option'], '%s: ''Landmarks'' must be an integer from c = %d to n = %d.', name, c, n);
   end
@@ -89,14 +89,17 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 
   [D, landmarks] = landmarkDistances(job, double(job.landmarks), double(job.seed));
   [nearest, owner] = blockMin(D);
-  % Each landmark weighs as many points as it is the nearest landmark of.
-  weights = accumarray(owner(nearest < Inf), 1, [numel(landmarks), 1]);
+  owner(nearest == Inf) = 0;
   nearest = [];
-  owner = [];
+  % Each landmark weighs as many points as it is the nearest landmark of.
+  weights = accumarray(owner(owner > 0), 1, [numel(landmarks), 1]);
   slots = weightedMedoids(blockRows(D, landmarks), weights, c);
   [clusters, slots, toMedoid] = refine(D, slots);
-  unreachable = mexdist_rho_warnings(name, job.D2, job.NN, job.rhoUsed, toMedoid, 'medoid');
   medoids = landmarks(slots);
+  if numel(landmarks) < n
+    [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, medoids, toMedoid);
+  end
+  unreachable = mexdist_rho_warnings(name, job.D2, job.NN, job.rhoUsed, toMedoid, 'medoid');
   % Clusters numbered in the order of their first points.
   valid = ~isnan(clusters);
   [appearing, firstPoint] = unique(clusters(valid), 'first');
@@ -112,7 +115,7 @@ function yes = isCount(value)
         value == fix(value) && value >= 1;
 end
 
-% The rho-path distances (not squared) from the L landmarks to every point,
+% The squared rho-path distances from the L landmarks to every point,
 % n-by-L, in two rounds of searches: half the landmarks uniformly, the rest
 % weighted by the squared distance to the nearest landmark of the first
 % round (the unreached points first). D holds the columns as the blocks
@@ -145,12 +148,8 @@ function [D, landmarks] = landmarkDistances(job, L, state)
   D{2} = distances(firstCount + 1, more);
   landmarks = [landmarks, more];
 
-  % The square roots taken in place, a column at a time.
   function E2 = distances(column, sources)
     E2 = mexdist_rho_sources(job, sources, sprintf('landmarks%d', column));
-    for j = 1:numel(sources)
-      E2(:, j) = sqrt(E2(:, j));
-    end
   end
 end
 
@@ -308,4 +307,54 @@ function [clusters, slots, dm] = refine(D, slots)
   [dm, clusters] = min(blockColumns(D, slots), [], 2);
   clusters = clusters';
   clusters(dm == Inf) = NaN;
+end
+
+% Medoids among all points, not only the landmarks: for each cluster the
+% point of least cost over the landmarks that own its points (each landmark
+% counted for as many of them as it is the nearest landmark of), which is
+% the cluster's sum of squared distances with every point moved to its
+% nearest landmark. Those c points are searched (one round of c sources)
+% and taken, every point to its nearest, when the exact cost falls (fewer
+% points unreached, or a lower sum); at most three rounds.
+function [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, medoids, toMedoid)
+  c = numel(medoids);
+  for round = 1:3
+    inCluster = ~isnan(clusters(:)) & owner > 0;
+    counts = accumarray([owner(inCluster), clusters(inCluster)'], 1, [sum(cellfun(@(block) size(block, 2), D)), c]);
+    % Column by column, so that no Inf meets a count of 0.
+    cost = zeros(job.n, c);
+    start = 0;
+    for b = 1:numel(D)
+      for l = 1:size(D{b}, 2)
+        for j = find(counts(start + l, :))
+          cost(:, j) = cost(:, j) + counts(start + l, j) * D{b}(:, l);
+        end
+      end
+      start = start + size(D{b}, 2);
+    end
+    [least, candidates] = min(cost, [], 1);
+    cost = [];
+    candidates(least == Inf) = medoids(least == Inf);
+    if isequal(candidates, medoids)
+      return;
+    end
+    E2 = mexdist_rho_sources(job, candidates, sprintf('medoids%d', round));
+    [nearer, assigned] = min(E2, [], 2);
+    E2 = [];
+    if ~lowerCost(nearer, toMedoid)
+      return;
+    end
+    medoids = candidates;
+    toMedoid = nearer;
+    clusters = assigned';
+    clusters(nearer == Inf) = NaN;
+  end
+end
+
+% Whether the squared distances NEW to the nearest medoid cost less than
+% OLD: fewer points unreached, or as many and a lower sum.
+function lower = lowerCost(new, old)
+  lostNew = sum(new == Inf);
+  lostOld = sum(old == Inf);
+  lower = lostNew < lostOld || (lostNew == lostOld && sum(new(new < Inf)) < sum(old(old < Inf)));
 end
