@@ -4,8 +4,8 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %   [clusters, medoids, unreachable] = rhoPathClusters(X, c, Name, Value, ...)
 %
 %   k-medoids under the rho-path distance on the k-nearest-neighbour graph
-%   of X: c medoids such that the sum of every point's distance to its
-%   nearest medoid is small, each point in the cluster of that medoid.
+%   of X: c medoids such that the sum of every point's squared distance to
+%   its nearest medoid is small, each point in the cluster of that medoid.
 %   Under a large rho a path pays for crossing a gap, so clusters follow
 %   the data's shape rather than round balls.
 %
@@ -25,38 +25,43 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %             tells; the warning rhoPathClusters:overflow tells of edges
 %             the exponential rule drops.
 %
-%   How: the medoids are chosen among L landmarks, whose rho-path distances
-%   to every point (n-by-L, by RHOPATHDISTANCES on all cores) are the only
-%   distances computed. Half the landmarks are drawn uniformly, the other
-%   half with probability proportional to the squared distance to the
-%   nearest landmark so far, points that none reaches first (so each part
-%   of the graph gets landmarks, and sparse regions as many as they need).
-%   Every point then counts for its nearest landmark; a weighted k-medoids
-%   over the L-by-L distances between landmarks (greedy start, then swaps
-%   of a medoid for a landmark while one lowers the cost) gives the first
-%   medoids, and alternating steps over all points (each point to its
-%   nearest medoid, each cluster's medoid the landmark with the least sum
-%   of distances to its points) refine them until they stay. With L = n
-%   every point is a landmark and this is k-medoids on the whole matrix.
-%   Memory: the n-by-L distances (8 n L bytes), the graph and the
-%   searches' scratch; time about one
-%   RHOPATHDISTANCES call with L sources; the same result for the same
+%   How: only the rho-path distances from L landmarks to every point
+%   (n-by-L, by RHOPATHDISTANCES on all cores) are computed. Half the
+%   landmarks are drawn uniformly, the other half with probability
+%   proportional to the squared distance to the nearest landmark so far,
+%   points that none reaches first (so each part of the graph gets
+%   landmarks, and sparse regions as many as they need). Every point then
+%   counts for its nearest landmark; a weighted k-medoids over the L-by-L
+%   distances between landmarks (greedy start, then swaps of a medoid for
+%   a landmark while one lowers the cost) gives the first medoids, and
+%   alternating steps over all points (each point to its nearest medoid,
+%   each cluster's medoid the landmark with the least sum of squared
+%   distances to its points) refine them until they stay. Last, each
+%   cluster's medoid is sought among all points: the point of least cost
+%   over the landmarks that hold the cluster's points (each counted for
+%   the points it is the nearest landmark of). Those c points are searched
+%   (one RHOPATHDISTANCES call with c sources) and become the medoids, each
+%   point in the cluster of the nearest, when the exact cost falls; at
+%   most three such rounds. With L = n every point is a landmark and this
+%   is k-medoids on the whole matrix. Memory: the n-by-L distances
+%   (8 n L bytes), the graph and the searches' scratch; time about one
+%   RHOPATHDISTANCES call with L + c sources; the same result for the same
 %   'Seed' on every run.
-%
+
 %   Options (name-value pairs, names in any case)
 %     'K', 'Rho', 'RhoScale', 'Symmetric'  as for RHOPATHLABELS: the graph
 %                  knnGraph(X, K, 'Symmetric', true), rho = 3 in units of
 %                  one over the graph's median edge length.
-%     'Landmarks'  L, an integer from c to n. Default: max(200, 10 c), at
+%     'Landmarks'  L, an integer from c to n. Default: max(300, 10 c), at
 %                  most n.
 %     'Seed'       a whole number from 1 to 2^31 - 2 (1): the draws of
 %                  the landmarks, by x <- 16807 x mod (2^31 - 1), the same
 %                  in MATLAB and Octave.
 %     'Threads', 'Progress', 'PieceSize', 'Cluster', 'Timeout',
 %     'Checkpoint', 'Slurm'  those of RHOPATHDISTANCES, for the landmarks'
-%                  searches: progress shows for each of the two rounds,
-%                  and a checkpoint folder keeps each round in a
-%                  subfolder.
+%                  searches: progress shows for each round (the
+%                  landmarks' two, the medoids' up to three), and a
+%                  checkpoint folder keeps each round in a subfolder.
 %
 %   Example: two noisy rings in one another, which no clustering by
 %   Euclidean distance to centres separates.
@@ -94,10 +99,13 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
   % Each landmark weighs as many points as it is the nearest landmark of.
   weights = accumarray(owner(owner > 0), 1, [numel(landmarks), 1]);
   slots = weightedMedoids(blockRows(D, landmarks), weights, c);
-  [clusters, slots, toMedoid] = refine(D, slots);
+  % Without unreachable pairs the sums over the distances are plain
+  % matrix products.
+  finite = all(cellfun(@(block) isfinite(sum(block(:))), D));
+  [clusters, slots, toMedoid] = refine(D, slots, finite);
   medoids = landmarks(slots);
   if numel(landmarks) < n
-    [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, medoids, toMedoid);
+    [clusters, medoids, toMedoid] = anyPointMedoids(job, D, finite, owner, clusters, medoids, toMedoid);
   end
   unreachable = mexdist_rho_warnings(name, job.D2, job.NN, job.rhoUsed, toMedoid, 'medoid');
   % Clusters numbered in the order of their first points.
@@ -287,13 +295,17 @@ end
 % cluster's medoid the landmark of least sum of distances to its points;
 % until the medoids stay (or 50 steps). Points that no medoid reaches are
 % in no cluster (NaN).
-function [clusters, slots, dm] = refine(D, slots)
+function [clusters, slots, dm] = refine(D, slots, finite)
   n = size(D{1}, 1);
   c = numel(slots);
   for step = 1:50
     [dm, clusters] = min(blockColumns(D, slots), [], 2);
     reached = find(dm < Inf);
     members = sparse(reached, clusters(reached), 1, n, c);
+    if finite
+      % No Inf meets a 0: the dense product, on all cores.
+      members = full(members);
+    end
     sums = cell2mat(cellfun(@(block) full(members' * block), D, 'UniformOutput', false));
     [~, best] = min(sums, [], 2);
     best = best';
@@ -316,21 +328,26 @@ end
 % nearest landmark. Those c points are searched (one round of c sources)
 % and taken, every point to its nearest, when the exact cost falls (fewer
 % points unreached, or a lower sum); at most three rounds.
-function [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, medoids, toMedoid)
+function [clusters, medoids, toMedoid] = anyPointMedoids(job, D, finite, owner, clusters, medoids, toMedoid)
   c = numel(medoids);
   for round = 1:3
     inCluster = ~isnan(clusters(:)) & owner > 0;
     counts = accumarray([owner(inCluster), clusters(inCluster)'], 1, [sum(cellfun(@(block) size(block, 2), D)), c]);
-    % Column by column, so that no Inf meets a count of 0.
     cost = zeros(job.n, c);
     start = 0;
     for b = 1:numel(D)
-      for l = 1:size(D{b}, 2)
-        for j = find(counts(start + l, :))
-          cost(:, j) = cost(:, j) + counts(start + l, j) * D{b}(:, l);
+      rows = start + (1:size(D{b}, 2));
+      if finite
+        cost = cost + D{b} * counts(rows, :);
+      else
+        % Column by column, so that no Inf meets a count of 0.
+        for l = 1:numel(rows)
+          for j = find(counts(rows(l), :))
+            cost(:, j) = cost(:, j) + counts(rows(l), j) * D{b}(:, l);
+          end
         end
       end
-      start = start + size(D{b}, 2);
+      start = rows(end);
     end
     [least, candidates] = min(cost, [], 1);
     cost = [];

@@ -276,14 +276,20 @@ function failures = clusters_behaviour()
   end
   % Medoids among all points, not only the landmarks: on a line of 101
   % points the middle one has the least sum of squared distances, which
-  % 10 landmarks hold only by chance.
+  % 10 landmarks hold only by chance; the same on two lines that no path
+  % joins (pairs at Inf, summed apart), with 40 landmarks between them.
   line = [1:101; zeros(1, 101)];
+  lines = [line, [1:101; 1000 * ones(1, 101)]];
   middle = zeros(1, 5);
+  middles = zeros(5, 2);
   for seed = 1:5
     [~, middle(seed)] = rhoPathClusters(line, 1, 'K', 2, 'Rho', 0, 'Landmarks', 10, 'Seed', seed);
+    [parts, medoids] = rhoPathClusters(lines, 2, 'K', 2, 'Rho', 0, 'Landmarks', 40, 'Seed', seed);
+    middles(seed, :) = sort(medoids) .* isequal(parts, [ones(1, 101), 2 * ones(1, 101)]);
   end
-  if ~isequal(middle, 51 * ones(1, 5))
-    failures{end + 1} = sprintf('clusters: medoids of a line %s, not its middle point 51', mat2str(middle));
+  if ~isequal(middle, 51 * ones(1, 5)) || ~isequal(middles, repmat([51 152], 5, 1))
+    failures{end + 1} = sprintf('clusters: medoids of a line %s, of two lines %s, not their middle points', ...
+                                mat2str(middle), mat2str(middles));
   end
   % Every point a landmark where many are duplicates: the draws weighted by
   % distance run out of weight before the landmarks are all drawn.
