@@ -99,13 +99,10 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
   % Each landmark weighs as many points as it is the nearest landmark of.
   weights = accumarray(owner(owner > 0), 1, [numel(landmarks), 1]);
   slots = weightedMedoids(blockRows(D, landmarks), weights, c);
-  % Without unreachable pairs the sums over the distances are plain
-  % matrix products.
-  finite = all(cellfun(@(block) isfinite(sum(block(:))), D));
-  [clusters, slots, toMedoid] = refine(D, slots, finite);
+  [clusters, slots, toMedoid] = refine(D, slots);
   medoids = landmarks(slots);
   if numel(landmarks) < n
-    [clusters, medoids, toMedoid] = anyPointMedoids(job, D, finite, owner, clusters, medoids, toMedoid);
+    [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, medoids, toMedoid);
   end
   unreachable = mexdist_rho_warnings(name, job.D2, job.NN, job.rhoUsed, toMedoid, 'medoid');
   % Clusters numbered in the order of their first points.
@@ -295,17 +292,14 @@ end
 % cluster's medoid the landmark of least sum of distances to its points;
 % until the medoids stay (or 50 steps). Points that no medoid reaches are
 % in no cluster (NaN).
-function [clusters, slots, dm] = refine(D, slots, finite)
+function [clusters, slots, dm] = refine(D, slots)
   n = size(D{1}, 1);
   c = numel(slots);
   for step = 1:50
     [dm, clusters] = min(blockColumns(D, slots), [], 2);
     reached = find(dm < Inf);
     members = sparse(reached, clusters(reached), 1, n, c);
-    if finite
-      % No Inf meets a 0: the dense product, on all cores.
-      members = full(members);
-    end
+    % Sparse, so that no Inf of an unreachable pair meets a 0.
     sums = cell2mat(cellfun(@(block) full(members' * block), D, 'UniformOutput', false));
     [~, best] = min(sums, [], 2);
     best = best';
@@ -328,26 +322,17 @@ end
 % nearest landmark. Those c points are searched (one round of c sources)
 % and taken, every point to its nearest, when the exact cost falls (fewer
 % points unreached, or a lower sum); at most three rounds.
-function [clusters, medoids, toMedoid] = anyPointMedoids(job, D, finite, owner, clusters, medoids, toMedoid)
+function [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, medoids, toMedoid)
   c = numel(medoids);
   for round = 1:3
     inCluster = ~isnan(clusters(:)) & owner > 0;
-    counts = accumarray([owner(inCluster), clusters(inCluster)'], 1, [sum(cellfun(@(block) size(block, 2), D)), c]);
+    counts = sparse(owner(inCluster), clusters(inCluster)', 1, sum(cellfun(@(block) size(block, 2), D)), c);
+    % The counts sparse, so that no Inf meets a count of 0.
     cost = zeros(job.n, c);
     start = 0;
     for b = 1:numel(D)
-      rows = start + (1:size(D{b}, 2));
-      if finite
-        cost = cost + D{b} * counts(rows, :);
-      else
-        % Column by column, so that no Inf meets a count of 0.
-        for l = 1:numel(rows)
-          for j = find(counts(rows(l), :))
-            cost(:, j) = cost(:, j) + counts(rows(l), j) * D{b}(:, l);
-          end
-        end
-      end
-      start = rows(end);
+      cost = cost + D{b} * counts(start + (1:size(D{b}, 2)), :);
+      start = start + size(D{b}, 2);
     end
     [least, candidates] = min(cost, [], 1);
     cost = [];
