@@ -34,19 +34,18 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %   counts for its nearest landmark; a weighted k-medoids over the L-by-L
 %   distances between landmarks (greedy start, then swaps of a medoid for
 %   a landmark while one lowers the cost) gives the first medoids, and
-%   alternating steps over all points (each point to its nearest medoid,
-%   each cluster's medoid the landmark with the least sum of squared
-%   distances to its points) refine them until they stay. Last, each
-%   cluster's medoid is sought among all points: the point of least cost
-%   over the landmarks that hold the cluster's points (each counted for
-%   the points it is the nearest landmark of). Those c points are searched
-%   (one RHOPATHDISTANCES call with c sources) and become the medoids, each
-%   point in the cluster of the nearest, when the exact cost falls; at
-%   most three such rounds. With L = n every point is a landmark and this
-%   is k-medoids on the whole matrix. Memory: the n-by-L distances
-%   (8 n L bytes), the graph and the searches' scratch; time about one
-%   RHOPATHDISTANCES call with L + c sources; the same result for the same
-%   'Seed' on every run.
+%   each point goes to the nearest. Then each cluster's medoid is sought
+%   among all points: the point of least cost over the landmarks that
+%   hold the cluster's points (each counted for the points it is the
+%   nearest landmark of). Those c points are searched (one more
+%   RHOPATHDISTANCES call, with c sources) and become the medoids, each
+%   point in the cluster of the nearest, when the exact cost falls. With
+%   L = n every point is a landmark and this is k-medoids on the whole
+%   matrix, refined by alternating steps (each point to its nearest
+%   medoid, each medoid the point of least cost over its cluster) until
+%   the medoids stay. Memory: the n-by-L distances (8 n L bytes), the
+%   graph and the searches' scratch; time about one RHOPATHDISTANCES call
+%   with L + c sources; the same result for the same 'Seed' on every run.
 
 %   Options (name-value pairs, names in any case)
 %     'K', 'Rho', 'RhoScale', 'Symmetric'  as for RHOPATHLABELS: the graph
@@ -59,9 +58,9 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %                  in MATLAB and Octave.
 %     'Threads', 'Progress', 'PieceSize', 'Cluster', 'Timeout',
 %     'Checkpoint', 'Slurm'  those of RHOPATHDISTANCES, for the landmarks'
-%                  searches: progress shows for each round (the
-%                  landmarks' two, the medoids' up to three), and a
-%                  checkpoint folder keeps each round in a subfolder.
+%                  searches: progress shows for each of the three rounds
+%                  (the landmarks' two, the medoids'), and a checkpoint
+%                  folder keeps each round in a subfolder.
 %
 %   Example: two noisy rings in one another, which no clustering by
 %   Euclidean distance to centres separates.
@@ -99,10 +98,13 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
   % Each landmark weighs as many points as it is the nearest landmark of.
   weights = accumarray(owner(owner > 0), 1, [numel(landmarks), 1]);
   slots = weightedMedoids(blockRows(D, landmarks), weights, c);
-  [clusters, slots, toMedoid] = refine(D, slots);
-  medoids = landmarks(slots);
-  if numel(landmarks) < n
-    [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, medoids, toMedoid);
+  if numel(landmarks) == n
+    % Every point a landmark: k-medoids on the whole matrix.
+    [clusters, slots, toMedoid] = refine(D, slots);
+    medoids = landmarks(slots);
+  else
+    [clusters, toMedoid] = nearestMedoid(D, slots);
+    [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, landmarks(slots), toMedoid);
   end
   unreachable = mexdist_rho_warnings(name, job.D2, job.NN, job.rhoUsed, toMedoid, 'medoid');
   % Clusters numbered in the order of their first points.
@@ -288,10 +290,10 @@ function [near, dn, ds] = nearestTwo(columns)
   ds = min(columns, [], 2);
 end
 
-% Alternating steps over all points: each to its nearest medoid, then each
-% cluster's medoid the landmark of least sum of distances to its points;
-% until the medoids stay (or 50 steps). Points that no medoid reaches are
-% in no cluster (NaN).
+% Alternating steps over all points, every one a landmark: each to its
+% nearest medoid, then each cluster's medoid the point of least sum of
+% squared distances to its points; until the medoids stay (or 50 steps).
+% Points that no medoid reaches are in no cluster (NaN).
 function [clusters, slots, dm] = refine(D, slots)
   n = size(D{1}, 1);
   c = numel(slots);
@@ -310,6 +312,12 @@ function [clusters, slots, dm] = refine(D, slots)
     end
     slots = best;
   end
+  [clusters, dm] = nearestMedoid(D, slots);
+end
+
+% Each point's nearest of the landmarks SLOTS and its squared distance;
+% NaN where none reaches the point.
+function [clusters, dm] = nearestMedoid(D, slots)
   [dm, clusters] = min(blockColumns(D, slots), [], 2);
   clusters = clusters';
   clusters(dm == Inf) = NaN;
@@ -319,33 +327,30 @@ end
 % point of least cost over the landmarks that own its points (each landmark
 % counted for as many of them as it is the nearest landmark of), which is
 % the cluster's sum of squared distances with every point moved to its
-% nearest landmark. Those c points are searched (one round of c sources)
-% and taken, every point to its nearest, when the exact cost falls (fewer
-% points unreached, or a lower sum); at most three rounds.
+% nearest landmark. Those c points are searched (c sources) and become
+% the medoids, every point with the nearest, when the exact cost falls
+% (fewer points unreached, or a lower sum).
 function [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, medoids, toMedoid)
   c = numel(medoids);
-  for round = 1:3
-    inCluster = ~isnan(clusters(:)) & owner > 0;
-    counts = sparse(owner(inCluster), clusters(inCluster)', 1, sum(cellfun(@(block) size(block, 2), D)), c);
-    % The counts sparse, so that no Inf meets a count of 0.
-    cost = zeros(job.n, c);
-    start = 0;
-    for b = 1:numel(D)
-      cost = cost + D{b} * counts(start + (1:size(D{b}, 2)), :);
-      start = start + size(D{b}, 2);
-    end
-    [least, candidates] = min(cost, [], 1);
-    cost = [];
-    candidates(least == Inf) = medoids(least == Inf);
-    if isequal(candidates, medoids)
-      return;
-    end
-    E2 = mexdist_rho_sources(job, candidates, sprintf('medoids%d', round));
-    [nearer, assigned] = min(E2, [], 2);
-    E2 = [];
-    if ~lowerCost(nearer, toMedoid)
-      return;
-    end
+  inCluster = ~isnan(clusters(:)) & owner > 0;
+  counts = sparse(owner(inCluster), clusters(inCluster)', 1, sum(cellfun(@(block) size(block, 2), D)), c);
+  % The counts sparse, so that no Inf meets a count of 0.
+  cost = zeros(job.n, c);
+  start = 0;
+  for b = 1:numel(D)
+    cost = cost + D{b} * counts(start + (1:size(D{b}, 2)), :);
+    start = start + size(D{b}, 2);
+  end
+  [least, candidates] = min(cost, [], 1);
+  cost = [];
+  candidates(least == Inf) = medoids(least == Inf);
+  if isequal(candidates, medoids)
+    return;
+  end
+  E2 = mexdist_rho_sources(job, candidates, 'medoids');
+  [nearer, assigned] = min(E2, [], 2);
+  E2 = [];
+  if lowerCost(nearer, toMedoid)
     medoids = candidates;
     toMedoid = nearer;
     clusters = assigned';
