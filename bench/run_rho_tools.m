@@ -17,8 +17,8 @@ function run_rho_tools(moduleDir, bigN, draws)
 %      job in a fresh octave-cli; the processor seconds of all its threads
 %      show the job's own cost apart from the other jobs of a shared
 %      machine.
-%   run_rho_tools(moduleDir, bigN, draws) sets the size and the draws
-%   (10 by default).
+%   run_rho_tools(moduleDir, bigN, draws) sets the size (0 leaves the
+%   second table out) and the draws (10 by default).
   if nargin < 2
     bigN = 1e6;
   end
@@ -34,7 +34,9 @@ function run_rho_tools(moduleDir, bigN, draws)
   fprintf('rho-path labels and clusters, %s', load);
   realData(draws);
   byRho(draws);
-  atScale(moduleDir, here, bigN);
+  if bigN > 0
+    atScale(moduleDir, here, bigN);
+  end
   [~, load] = system('uptime');
   fprintf('done, %s', load);
 end
