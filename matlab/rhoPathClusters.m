@@ -343,8 +343,11 @@ function [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters
   end
   [least, candidates] = min(cost, [], 1);
   cost = [];
-  candidates(least == Inf) = medoids(least == Inf);
-  if isequal(candidates, medoids)
+  % A cluster that holds no counted point, or that no point reaches at a
+  % finite cost, keeps its medoid; c points as candidates, or none.
+  keep = least == Inf | full(sum(counts, 1)) == 0;
+  candidates(keep) = medoids(keep);
+  if isequal(candidates, medoids) || numel(unique(candidates)) < c
     return;
   end
   E2 = mexdist_rho_sources(job, candidates, 'medoids');

@@ -290,12 +290,16 @@ function failures = clusters_behaviour()
     failures{end + 1} = sprintf('clusters: medoids of a line %s, of two lines %s, not their middle points', ...
                                 mat2str(middle), mat2str(middles));
   end
-  % Every point a landmark where many are duplicates: the draws weighted by
-  % distance run out of weight before the landmarks are all drawn.
+  % Many points twice: with every point a landmark the draws weighted by
+  % distance run out of weight before the landmarks are all drawn; with
+  % fewer, medoids sought among all points may meet copies.
   twice = [small, small(:, 1:40)];
-  [clusters, medoids] = rhoPathClusters(twice, 4, 'Landmarks', size(twice, 2), 'K', 6);
-  if ~same_parts(clusters(1:40), clusters(end - 39:end)) || numel(unique(medoids)) ~= 4
-    failures{end + 1} = 'clusters: duplicates of points in other clusters, or medoids repeated';
+  for landmarks = [size(twice, 2), 20]
+    [clusters, medoids] = rhoPathClusters(twice, 4, 'Landmarks', landmarks, 'K', 6);
+    if ~same_parts(clusters(1:40), clusters(end - 39:end)) || numel(unique(medoids)) ~= 4
+      failures{end + 1} = sprintf('clusters, %d landmarks: duplicates of points in other clusters, or medoids repeated', ...
+                                  landmarks); %#ok<AGROW>
+    end
   end
   % c = 1 on one blob, c = n.
   blob = X(:, truth == 2);
