@@ -46,7 +46,7 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %   the medoids stay. Memory: the n-by-L distances (8 n L bytes), the
 %   graph and the searches' scratch; time about one RHOPATHDISTANCES call
 %   with L + c sources; the same result for the same 'Seed' on every run.
-
+%
 %   Options (name-value pairs, names in any case)
 %     'K', 'Rho', 'RhoScale', 'Symmetric'  as for RHOPATHLABELS: the graph
 %                  knnGraph(X, K, 'Symmetric', true), rho = 3 in units of

@@ -339,16 +339,21 @@ function confirmAndRemove(folder)
   end
 end
 
-% Each help text's example, run as written: its last line shows 1.
+% Each help text's example, run as written: its last line shows 1. The
+% text is the one help shows, so a help block cut short loses its example.
 function failures = help_examples()
   failures = {};
   for name = {'rhoPathLabels', 'rhoPathClusters', 'rhoPathDistances'}
-    lines = strsplit(fileread(which(name{1})), sprintf('\n'));
-    first = find(~cellfun(@isempty, regexp(lines, '^%   Example')), 1);
-    last = first + find(~cellfun(@isempty, regexp(lines(first + 1:end), '^%\s*$')), 1) - 1;
+    lines = strsplit(get_help_text(name{1}), sprintf('\n'));
+    first = find(~cellfun(@isempty, regexp(lines, '^   Example')), 1);
+    if isempty(first)
+      failures{end + 1} = sprintf('help %s: no example', name{1}); %#ok<AGROW>
+      continue;
+    end
+    last = first + find(cellfun(@(line) isempty(strtrim(line)), lines(first + 1:end)), 1) - 1;
     % The code is indented beyond the prose.
     code = lines(first + 1:last);
-    code = regexprep(code(strncmp(code, '%     ', 6)), '^%\s*', '');
+    code = strtrim(code(strncmp(code, '     ', 5)));
     shown = evalc('run_example(code)');
     if isempty(regexp(shown, 'ans = 1\s*$', 'once'))
       failures{end + 1} = sprintf('help %s: the example shows "%s"', name{1}, strtrim(shown)); %#ok<AGROW>
