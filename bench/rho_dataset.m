@@ -14,7 +14,10 @@ function [X, classes] = rho_dataset(name, dataDir)
       folder = tempname();
       mkdir(folder);
       cleanup = onCleanup(@() rmdir(folder, 's'));
-      file = gunzip(fullfile(dataDir, 'digits.csv.gz'), folder);
+      % Unpacked from a copy in a folder of its own: gunzip works beside its
+      % input, and the data folder may be read-only or read by another run.
+      copyfile(fullfile(dataDir, 'digits.csv.gz'), folder);
+      file = gunzip(fullfile(folder, 'digits.csv.gz'), folder);
       values = dlmread(file{1}, ',');
       zscore = false;
     case {'iris', 'wine', 'breast_cancer'}

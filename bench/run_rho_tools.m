@@ -12,13 +12,13 @@ function run_rho_tools(moduleDir, bigN, draws)
 %      landmark (k-medoids on the whole matrix);
 %   2. BIGN points (10^6) in 3-D, ten Gaussian blobs: time and peak
 %      resident size of rhoPathLabels (3 labelled points a blob) and of
-%      rhoPathClusters (10 clusters, its 200 landmarks) next to one
+%      rhoPathClusters (10 clusters, its 300 landmarks) next to one
 %      rhoPathDistances call with as many sources on the same graph, each
 %      job in a fresh octave-cli; the processor seconds of all its threads
 %      show the job's own cost apart from the other jobs of a shared
 %      machine.
-%   run_rho_tools(moduleDir, bigN, draws) sets the size and the draws
-%   (10 by default).
+%   run_rho_tools(moduleDir, bigN, draws) sets the size (0 leaves the
+%   second table out) and the draws (10 by default).
   if nargin < 2
     bigN = 1e6;
   end
@@ -34,7 +34,9 @@ function run_rho_tools(moduleDir, bigN, draws)
   fprintf('rho-path labels and clusters, %s', load);
   realData(draws);
   byRho(draws);
-  atScale(moduleDir, here, bigN);
+  if bigN > 0
+    atScale(moduleDir, here, bigN);
+  end
   [~, load] = system('uptime');
   fprintf('done, %s', load);
 end
@@ -127,8 +129,8 @@ function atScale(moduleDir, here, n)
     'knnGraph(X, 10, ''Symmetric'', true)', '', graph
     'rhoPathDistances, 30 sources', graph, 'E2 = rhoPathDistances(D2, NN, 1:30, 3 / scale);'
     'rhoPathLabels, 30 labelled points', '', 'labels = rhoPathLabels(X, given);'
-    'rhoPathDistances, 200 sources', graph, 'E2 = rhoPathDistances(D2, NN, 1:200, 3 / scale);'
-    'rhoPathClusters, 10 clusters, 200 landmarks', '', ...
+    'rhoPathDistances, 300 sources', graph, 'E2 = rhoPathDistances(D2, NN, 1:300, 3 / scale);'
+    'rhoPathClusters, 10 clusters, 300 landmarks', '', ...
         'clusters = rhoPathClusters(X, 10); ari = adjusted_rand_index(clusters, blob); printf(''ARI %.3f\n'', ari);'
   };
   fprintf(['\n%d points in 3-D (10 Gaussian blobs), k = 10, rho = 3 in median units, all threads\n\n' ...

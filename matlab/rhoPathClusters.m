@@ -4,8 +4,8 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %   [clusters, medoids, unreachable] = rhoPathClusters(X, c, Name, Value, ...)
 %
 %   k-medoids under the rho-path distance on the k-nearest-neighbour graph
-%   of X: c medoids such that the sum of every point's distance to its
-%   nearest medoid is small, each point in the cluster of that medoid.
+%   of X: c medoids such that the sum of every point's squared distance to
+%   its nearest medoid is small, each point in the cluster of that medoid.
 %   Under a large rho a path pays for crossing a gap, so clusters follow
 %   the data's shape rather than round balls.
 %
@@ -25,38 +25,42 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 %             tells; the warning rhoPathClusters:overflow tells of edges
 %             the exponential rule drops.
 %
-%   How: the medoids are chosen among L landmarks, whose rho-path distances
-%   to every point (n-by-L, by RHOPATHDISTANCES on all cores) are the only
-%   distances computed. Half the landmarks are drawn uniformly, the other
-%   half with probability proportional to the squared distance to the
-%   nearest landmark so far, points that none reaches first (so each part
-%   of the graph gets landmarks, and sparse regions as many as they need).
-%   Every point then counts for its nearest landmark; a weighted k-medoids
-%   over the L-by-L distances between landmarks (greedy start, then swaps
-%   of a medoid for a landmark while one lowers the cost) gives the first
-%   medoids, and alternating steps over all points (each point to its
-%   nearest medoid, each cluster's medoid the landmark with the least sum
-%   of distances to its points) refine them until they stay. With L = n
-%   every point is a landmark and this is k-medoids on the whole matrix.
-%   Memory: the n-by-L distances (8 n L bytes), the graph and the
-%   searches' scratch; time about one
-%   RHOPATHDISTANCES call with L sources; the same result for the same
-%   'Seed' on every run.
+%   How: only the rho-path distances from L landmarks to every point
+%   (n-by-L, by RHOPATHDISTANCES on all cores) are computed. Half the
+%   landmarks are drawn uniformly, the other half with probability
+%   proportional to the squared distance to the nearest landmark so far,
+%   points that none reaches first (so each part of the graph gets
+%   landmarks, and sparse regions as many as they need). Every point then
+%   counts for its nearest landmark; a weighted k-medoids over the L-by-L
+%   distances between landmarks (greedy start, then swaps of a medoid for
+%   a landmark while one lowers the cost) gives the first medoids, and
+%   each point goes to the nearest. Then each cluster's medoid is sought
+%   among all points: the point of least cost over the landmarks that
+%   hold the cluster's points (each counted for the points it is the
+%   nearest landmark of). Those c points are searched (one more
+%   RHOPATHDISTANCES call, with c sources) and become the medoids, each
+%   point in the cluster of the nearest, when the exact cost falls. With
+%   L = n every point is a landmark and this is k-medoids on the whole
+%   matrix, refined by alternating steps (each point to its nearest
+%   medoid, each medoid the point of least cost over its cluster) until
+%   the medoids stay. Memory: the n-by-L distances (8 n L bytes), the
+%   graph and the searches' scratch; time about one RHOPATHDISTANCES call
+%   with L + c sources; the same result for the same 'Seed' on every run.
 %
 %   Options (name-value pairs, names in any case)
 %     'K', 'Rho', 'RhoScale', 'Symmetric'  as for RHOPATHLABELS: the graph
 %                  knnGraph(X, K, 'Symmetric', true), rho = 3 in units of
 %                  one over the graph's median edge length.
-%     'Landmarks'  L, an integer from c to n. Default: max(200, 10 c), at
+%     'Landmarks'  L, an integer from c to n. Default: max(300, 10 c), at
 %                  most n.
 %     'Seed'       a whole number from 1 to 2^31 - 2 (1): the draws of
 %                  the landmarks, by x <- 16807 x mod (2^31 - 1), the same
 %                  in MATLAB and Octave.
 %     'Threads', 'Progress', 'PieceSize', 'Cluster', 'Timeout',
 %     'Checkpoint', 'Slurm'  those of RHOPATHDISTANCES, for the landmarks'
-%                  searches: progress shows for each of the two rounds,
-%                  and a checkpoint folder keeps each round in a
-%                  subfolder.
+%                  searches: progress shows for each of the three rounds
+%                  (the landmarks' two, the medoids'), and a checkpoint
+%                  folder keeps each round in a subfolder.
 %
 %   Example: two noisy rings in one another, which no clustering by
 %   Euclidean distance to centres separates.
@@ -79,7 +83,7 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
   c = double(c);
   job = mexdist_rho_graph(name, X, varargin, {'Landmarks', [], 'Seed', 1});
   if isempty(job.landmarks)
-    job.landmarks = min(n, max(200, 10 * c));
+    job.landmarks = min(n, max(300, 10 * c));
   elseif ~isCount(job.landmarks) || job.landmarks < c || job.landmarks > n
     error([name ':option'], '%s: ''Landmarks'' must be an integer from c = %d to n = %d.', name, c, n);
   end
@@ -89,14 +93,20 @@ function [clusters, medoids, unreachable] = rhoPathClusters(X, c, varargin)
 
   [D, landmarks] = landmarkDistances(job, double(job.landmarks), double(job.seed));
   [nearest, owner] = blockMin(D);
-  % Each landmark weighs as many points as it is the nearest landmark of.
-  weights = accumarray(owner(nearest < Inf), 1, [numel(landmarks), 1]);
+  owner(nearest == Inf) = 0;
   nearest = [];
-  owner = [];
+  % Each landmark weighs as many points as it is the nearest landmark of.
+  weights = accumarray(owner(owner > 0), 1, [numel(landmarks), 1]);
   slots = weightedMedoids(blockRows(D, landmarks), weights, c);
-  [clusters, slots, toMedoid] = refine(D, slots);
+  if numel(landmarks) == n
+    % Every point a landmark: k-medoids on the whole matrix.
+    [clusters, slots, toMedoid] = refine(D, slots);
+    medoids = landmarks(slots);
+  else
+    [clusters, toMedoid] = nearestMedoid(D, slots);
+    [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, landmarks(slots), toMedoid);
+  end
   unreachable = mexdist_rho_warnings(name, job.D2, job.NN, job.rhoUsed, toMedoid, 'medoid');
-  medoids = landmarks(slots);
   % Clusters numbered in the order of their first points.
   valid = ~isnan(clusters);
   [appearing, firstPoint] = unique(clusters(valid), 'first');
@@ -112,7 +122,7 @@ function yes = isCount(value)
         value == fix(value) && value >= 1;
 end
 
-% The rho-path distances (not squared) from the L landmarks to every point,
+% The squared rho-path distances from the L landmarks to every point,
 % n-by-L, in two rounds of searches: half the landmarks uniformly, the rest
 % weighted by the squared distance to the nearest landmark of the first
 % round (the unreached points first). D holds the columns as the blocks
@@ -145,12 +155,8 @@ function [D, landmarks] = landmarkDistances(job, L, state)
   D{2} = distances(firstCount + 1, more);
   landmarks = [landmarks, more];
 
-  % The square roots taken in place, a column at a time.
   function E2 = distances(column, sources)
     E2 = mexdist_rho_sources(job, sources, sprintf('landmarks%d', column));
-    for j = 1:numel(sources)
-      E2(:, j) = sqrt(E2(:, j));
-    end
   end
 end
 
@@ -284,10 +290,10 @@ function [near, dn, ds] = nearestTwo(columns)
   ds = min(columns, [], 2);
 end
 
-% Alternating steps over all points: each to its nearest medoid, then each
-% cluster's medoid the landmark of least sum of distances to its points;
-% until the medoids stay (or 50 steps). Points that no medoid reaches are
-% in no cluster (NaN).
+% Alternating steps over all points, every one a landmark: each to its
+% nearest medoid, then each cluster's medoid the point of least sum of
+% squared distances to its points; until the medoids stay (or 50 steps).
+% Points that no medoid reaches are in no cluster (NaN).
 function [clusters, slots, dm] = refine(D, slots)
   n = size(D{1}, 1);
   c = numel(slots);
@@ -295,6 +301,7 @@ function [clusters, slots, dm] = refine(D, slots)
     [dm, clusters] = min(blockColumns(D, slots), [], 2);
     reached = find(dm < Inf);
     members = sparse(reached, clusters(reached), 1, n, c);
+    % Sparse, so that no Inf of an unreachable pair meets a 0.
     sums = cell2mat(cellfun(@(block) full(members' * block), D, 'UniformOutput', false));
     [~, best] = min(sums, [], 2);
     best = best';
@@ -305,7 +312,59 @@ function [clusters, slots, dm] = refine(D, slots)
     end
     slots = best;
   end
+  [clusters, dm] = nearestMedoid(D, slots);
+end
+
+% Each point's nearest of the landmarks SLOTS and its squared distance;
+% NaN where none reaches the point.
+function [clusters, dm] = nearestMedoid(D, slots)
   [dm, clusters] = min(blockColumns(D, slots), [], 2);
   clusters = clusters';
   clusters(dm == Inf) = NaN;
+end
+
+% Medoids among all points, not only the landmarks: for each cluster the
+% point of least cost over the landmarks that own its points (each landmark
+% counted for as many of them as it is the nearest landmark of), which is
+% the cluster's sum of squared distances with every point moved to its
+% nearest landmark. Those c points are searched (c sources) and become
+% the medoids, every point with the nearest, when the exact cost falls
+% (fewer points unreached, or a lower sum).
+function [clusters, medoids, toMedoid] = anyPointMedoids(job, D, owner, clusters, medoids, toMedoid)
+  c = numel(medoids);
+  inCluster = ~isnan(clusters(:)) & owner > 0;
+  counts = sparse(owner(inCluster), clusters(inCluster)', 1, sum(cellfun(@(block) size(block, 2), D)), c);
+  % The counts sparse, so that no Inf meets a count of 0.
+  cost = zeros(job.n, c);
+  start = 0;
+  for b = 1:numel(D)
+    cost = cost + D{b} * counts(start + (1:size(D{b}, 2)), :);
+    start = start + size(D{b}, 2);
+  end
+  [least, candidates] = min(cost, [], 1);
+  cost = [];
+  % A cluster that holds no counted point, or that no point reaches at a
+  % finite cost, keeps its medoid; c points as candidates, or none.
+  keep = least == Inf | full(sum(counts, 1)) == 0;
+  candidates(keep) = medoids(keep);
+  if isequal(candidates, medoids) || numel(unique(candidates)) < c
+    return;
+  end
+  E2 = mexdist_rho_sources(job, candidates, 'medoids');
+  [nearer, assigned] = min(E2, [], 2);
+  E2 = [];
+  if lowerCost(nearer, toMedoid)
+    medoids = candidates;
+    toMedoid = nearer;
+    clusters = assigned';
+    clusters(nearer == Inf) = NaN;
+  end
+end
+
+% Whether the squared distances NEW to the nearest medoid cost less than
+% OLD: fewer points unreached, or as many and a lower sum.
+function lower = lowerCost(new, old)
+  lostNew = sum(new == Inf);
+  lostOld = sum(old == Inf);
+  lower = lostNew < lostOld || (lostNew == lostOld && sum(new(new < Inf)) < sum(old(old < Inf)));
 end

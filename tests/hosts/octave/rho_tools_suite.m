@@ -8,8 +8,9 @@ function status = rho_tools_suite(distDir)
 %     whole tamsellConn call, bit for bit in its distances, in batches of
 %     sources, for numbers and strings, unreachable points included;
 %   - rhoPathClusters is deterministic for a seed, separates what is
-%     separate, and with every point a landmark no single swap of a medoid
-%     lowers the whole matrix's k-medoids cost;
+%     separate, takes medoids among all points, and with every point a
+%     landmark no single swap of a medoid lowers the whole matrix's
+%     k-medoids cost (the sum of squared distances);
 %   - the errors; the help examples; a fresh octave-cli script.
 % Returns 0 when everything passed, 1 otherwise.
   addpath(distDir);
@@ -213,9 +214,10 @@ function same = same_parts(a, b)
   same = isequal(isnan(a), isnan(b)) && isequal(a(~isnan(a)), b(~isnan(b)));
 end
 
-% The k-medoids cost of MEDOIDS over the whole distance matrix D.
-function cost = medoid_cost(D, medoids)
-  cost = sum(min(D(:, medoids), [], 2));
+% The k-medoids cost of MEDOIDS over the whole matrix E2 of squared
+% distances.
+function cost = medoid_cost(E2, medoids)
+  cost = sum(min(E2(:, medoids), [], 2));
 end
 
 function failures = clusters_behaviour()
@@ -245,36 +247,59 @@ function failures = clusters_behaviour()
   [clusters, medoids] = rhoPathClusters(small, 5, 'Landmarks', m, 'K', 6, 'Rho', 3);
   [S2, SN] = knnGraph(small, 6, 'Symmetric', true);
   [E2, ~] = tamsellConn(S2, SN, 1:m, 3 / median_length(S2, SN));
-  D = sqrt(E2);
-  cost = medoid_cost(D, medoids);
-  [~, nearestMedoid] = min(D(:, medoids), [], 2);
+  cost = medoid_cost(E2, medoids);
+  [~, nearestMedoid] = min(E2(:, medoids), [], 2);
   better = 0;
   for slot = 1:5
     for x = setdiff(1:m, medoids)
       trial = medoids;
       trial(slot) = x;
-      better = better + (medoid_cost(D, trial) < cost * (1 - 1e-12));
+      better = better + (medoid_cost(E2, trial) < cost * (1 - 1e-12));
     end
   end
   if better > 0 || ~isequal(clusters, nearestMedoid') || clusters(1) ~= 1
     failures{end + 1} = sprintf('clusters: %d swaps lower the cost, or points not with their nearest medoid', better);
   end
-  % A checkpoint folder keeps each round of landmarks apart; called again
-  % with it, the same clusters come from the pieces kept.
+  % A checkpoint folder keeps each round of searches apart (the landmarks'
+  % two, the medoids' among all points); called again with it, the same
+  % clusters come from the pieces kept.
   folder = tempname();
   removeFolder = onCleanup(@() confirmAndRemove(folder));
   first = rhoPathClusters(X, 4, 'Landmarks', 50, 'Seed', 7, 'Checkpoint', folder);
   second = rhoPathClusters(X, 4, 'Landmarks', 50, 'Seed', 7, 'Checkpoint', folder);
+  rounds = sort({dir(folder).name});
   if ~isequal(first, truth) || ~isequal(second, truth) || ...
-     ~isequal(sort({dir(folder).name}), {'.', '..', 'landmarks1', 'landmarks26'})
-    failures{end + 1} = 'clusters: a checkpoint folder not kept by rounds, or not read back';
+     ~isequal(rounds, {'.', '..', 'landmarks1', 'landmarks26', 'medoids'})
+    failures{end + 1} = sprintf('clusters: a checkpoint folder not kept by rounds (%s), or not read back', ...
+                                strjoin(rounds, ' '));
   end
-  % Every point a landmark where many are duplicates: the draws weighted by
-  % distance run out of weight before the landmarks are all drawn.
+  % Medoids among all points, not only the landmarks: on a line of 101
+  % points the middle one has the least sum of squared distances, which
+  % 10 landmarks hold only by chance; the same on two lines that no path
+  % joins (pairs at Inf, summed apart), with 40 landmarks between them.
+  line = [1:101; zeros(1, 101)];
+  lines = [line, [1:101; 1000 * ones(1, 101)]];
+  middle = zeros(1, 5);
+  middles = zeros(5, 2);
+  for seed = 1:5
+    [~, middle(seed)] = rhoPathClusters(line, 1, 'K', 2, 'Rho', 0, 'Landmarks', 10, 'Seed', seed);
+    [parts, medoids] = rhoPathClusters(lines, 2, 'K', 2, 'Rho', 0, 'Landmarks', 40, 'Seed', seed);
+    middles(seed, :) = sort(medoids) .* isequal(parts, [ones(1, 101), 2 * ones(1, 101)]);
+  end
+  if ~isequal(middle, 51 * ones(1, 5)) || ~isequal(middles, repmat([51 152], 5, 1))
+    failures{end + 1} = sprintf('clusters: medoids of a line %s, of two lines %s, not their middle points', ...
+                                mat2str(middle), mat2str(middles));
+  end
+  % Many points twice: with every point a landmark the draws weighted by
+  % distance run out of weight before the landmarks are all drawn; with
+  % fewer, medoids sought among all points may meet copies.
   twice = [small, small(:, 1:40)];
-  [clusters, medoids] = rhoPathClusters(twice, 4, 'Landmarks', size(twice, 2), 'K', 6);
-  if ~same_parts(clusters(1:40), clusters(end - 39:end)) || numel(unique(medoids)) ~= 4
-    failures{end + 1} = 'clusters: duplicates of points in other clusters, or medoids repeated';
+  for landmarks = [size(twice, 2), 20]
+    [clusters, medoids] = rhoPathClusters(twice, 4, 'Landmarks', landmarks, 'K', 6);
+    if ~same_parts(clusters(1:40), clusters(end - 39:end)) || numel(unique(medoids)) ~= 4
+      failures{end + 1} = sprintf('clusters, %d landmarks: duplicates of points in other clusters, or medoids repeated', ...
+                                  landmarks); %#ok<AGROW>
+    end
   end
   % c = 1 on one blob, c = n.
   blob = X(:, truth == 2);
@@ -314,16 +339,21 @@ function confirmAndRemove(folder)
   end
 end
 
-% Each help text's example, run as written: its last line shows 1.
+% Each help text's example, run as written: its last line shows 1. The
+% text is the one help shows, so a help block cut short loses its example.
 function failures = help_examples()
   failures = {};
   for name = {'rhoPathLabels', 'rhoPathClusters', 'rhoPathDistances'}
-    lines = strsplit(fileread(which(name{1})), sprintf('\n'));
-    first = find(~cellfun(@isempty, regexp(lines, '^%   Example')), 1);
-    last = first + find(~cellfun(@isempty, regexp(lines(first + 1:end), '^%\s*$')), 1) - 1;
+    lines = strsplit(get_help_text(name{1}), sprintf('\n'));
+    first = find(~cellfun(@isempty, regexp(lines, '^   Example')), 1);
+    if isempty(first)
+      failures{end + 1} = sprintf('help %s: no example', name{1}); %#ok<AGROW>
+      continue;
+    end
+    last = first + find(cellfun(@(line) isempty(strtrim(line)), lines(first + 1:end)), 1) - 1;
     % The code is indented beyond the prose.
     code = lines(first + 1:last);
-    code = regexprep(code(strncmp(code, '%     ', 6)), '^%\s*', '');
+    code = strtrim(code(strncmp(code, '     ', 5)));
     shown = evalc('run_example(code)');
     if isempty(regexp(shown, 'ans = 1\s*$', 'once'))
       failures{end + 1} = sprintf('help %s: the example shows "%s"', name{1}, strtrim(shown)); %#ok<AGROW>
