@@ -119,8 +119,8 @@ void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const ColumnRange range = columnRange(prhs[kFirst], prhs[kLast], m);
     const int threads = threadCount(prhs[kThreads]);
     // Tables of another graph or rho, or altered ones, are refused.
-    const RhoTables tables =
-        nrhs > kTables ? rhoTablesOf(prhs[kTables], graph, rho) : RhoTables{nullptr, false};
+    const RhoTables tables = nrhs > kTables ? rhoTablesOf(prhs[kTables], graph, rho, threads)
+                                            : RhoTables{nullptr, false};
     const VectorWidth widest = vectorWidthCap();
     const double budget = inPlace ? budgetArg(prhs[kBudget], "rhopath") : INFINITY;
     const std::size_t n = static_cast<std::size_t>(graph.n);

@@ -156,10 +156,12 @@ class SharedPathSearch {
     // numbering; the constructor searches over tables so built, which it only
     // reads. Every neighbour, order and walk entry must lie in 0..n-1 (a
     // walk's ~ of one too), as listTablesInRange checks of tables from
-    // elsewhere.
+    // elsewhere, for the nodes first..end-1 (parts of the nodes may be
+    // checked on threads of their own).
     static std::size_t listTableBytes(const PathGraph& graph);
     static bool prepareLists(PathCostRule rule, double rho, const PathGraph& graph, char* tables);
-    static bool listTablesInRange(const PathGraph& graph, const char* tables, bool renumbered);
+    static bool listTablesInRange(const PathGraph& graph, const char* tables, bool renumbered,
+                                  std::int32_t first, std::int32_t end);
     SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph, const char* tables,
                      bool renumbered);
     SharedPathSearch(const SharedPathSearch&) = delete;

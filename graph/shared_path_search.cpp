@@ -132,23 +132,25 @@ bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, const PathGra
 }
 
 bool SharedPathSearch::listTablesInRange(const PathGraph& graph, const char* tables,
-                                         bool renumbered) {
+                                         bool renumbered, std::int32_t first, std::int32_t end) {
+    // Unsigned compares, gathered without a branch so that the loops run
+    // in vector lanes: a negative entry wraps above n.
+    const std::uint32_t n = static_cast<std::uint32_t>(graph.n);
     const NeighbourRecords lists(graph.n, graph.k, const_cast<char*>(tables));
-    for (std::int32_t u = 0; u < graph.n; ++u) {
+    bool outside = false;
+    for (std::int32_t u = first; u < end; ++u) {
         const std::int32_t* neighbours = lists.neighbours(u);
         for (std::int32_t j = 0; j < graph.k; ++j)
-            if (neighbours[j] < 0 || neighbours[j] >= graph.n)
-                return false;
+            outside |= static_cast<std::uint32_t>(neighbours[j]) >= n;
     }
     const std::int32_t* order =
         reinterpret_cast<const std::int32_t*>(tables + NeighbourRecords::bytes(graph.n, graph.k));
     const std::int32_t* walk = walkIn(graph, tables);
-    for (std::int32_t v = 0; renumbered && v < graph.n; ++v) {
+    for (std::int32_t v = first; renumbered && v < end; ++v) {
         const std::int32_t step = walk[v] < 0 ? ~walk[v] : walk[v];
-        if (order[v] < 0 || order[v] >= graph.n || step >= graph.n)
-            return false;
+        outside |= (static_cast<std::uint32_t>(order[v]) >= n) | (step >= graph.n);
     }
-    return true;
+    return !outside;
 }
 
 SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
