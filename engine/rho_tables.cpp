@@ -96,6 +96,19 @@ bool holdsHalves(const double* header, int high, std::uint64_t value) {
 
 } // namespace
 
+void ThreadParts::run(std::int64_t parts, const std::function<void(std::int64_t)>& body) const {
+    WorkQueue queue(parts);
+    const int team = static_cast<int>(std::min<std::int64_t>(std::max(threads_, 1), parts));
+    const bool ran = runOnThreads(std::max(team, 1), [&](int) {
+        for (std::int64_t part; queue.take(part);)
+            body(part);
+        return true;
+    });
+    // Without the team's memory no part was taken: the calling thread runs them.
+    for (std::int64_t part; !ran && queue.take(part);)
+        body(part);
+}
+
 RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho, int threads) {
     const RhoTables none{nullptr, false};
     if (!holdsData(matrix))

@@ -13,6 +13,18 @@
 #include <cstddef>
 #include <cstdint>
 
+// The parts of a table's build shared out among threads threads (the
+// calling thread one of them); every part runs, on the calling thread alone
+// where the team's own memory cannot be had.
+class ThreadParts : public SharedPathSearch::PartRunner {
+  public:
+    explicit ThreadParts(int threads) : threads_(threads) {}
+    void run(std::int64_t parts, const std::function<void(std::int64_t)>& body) const override;
+
+  private:
+    int threads_;
+};
+
 struct RhoTables {
     const char* tables; // null: none to read
     bool renumbered;

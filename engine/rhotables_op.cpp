@@ -1,8 +1,8 @@
 // T = mexdist_engine('rhotables', D2, NN, rho [, threads]): the
 // neighbour-list tables of the graph under rho (rho_tables.h), for the
 // rhopath pieces of one job to read in place; empty in full-matrix mode,
-// where a piece builds its own. Their checksums are formed on threads
-// threads (default 1).
+// where a piece builds its own. Their records are filled and their
+// checksums formed on threads threads (default 1).
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "path_search.h"
@@ -15,10 +15,11 @@ enum Input { kD2 = 0, kNN, kRho, kThreads, kInputCount };
 const char* const kUsage = "USAGE: T = mexdist_engine('rhotables', D2, NN, rho [, threads])\n";
 
 // False when the breadth-first order's scratch could not be had.
-bool prepare(const PathGraph& graph, double rho, char* tables, bool& renumbered) noexcept {
+bool prepare(const PathGraph& graph, double rho, char* tables, int threads,
+             bool& renumbered) noexcept {
     try {
-        renumbered =
-            SharedPathSearch::prepareLists(pathCostRuleFor(rho, mxGetInf()), rho, graph, tables);
+        renumbered = SharedPathSearch::prepareLists(pathCostRuleFor(rho, mxGetInf()), rho, graph,
+                                                    tables, ThreadParts(threads));
         return true;
     } catch (...) {
         return false;
@@ -39,7 +40,7 @@ void rhotablesOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     char* tables = nullptr;
     plhs[0] = createRhoTables(graph, rho, &tables);
     bool renumbered = false;
-    if (!prepare(graph, rho, tables, renumbered))
+    if (!prepare(graph, rho, tables, threads, renumbered))
         reportOutOfMemory();
     sealRhoTables(plhs[0], graph, rho, renumbered, threads);
 }

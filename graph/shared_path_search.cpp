@@ -99,12 +99,18 @@ void buildWalk(const SearchTables& tables, std::int32_t* walk) {
 
 } // namespace
 
+void SharedPathSearch::PartRunner::run(std::int64_t parts,
+                                       const std::function<void(std::int64_t)>& body) const {
+    for (std::int64_t part = 0; part < parts; ++part)
+        body(part);
+}
+
 SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
-                                   VectorWidth widest)
+                                   VectorWidth widest, const PartRunner& parts)
     : tables_(new SearchTables(searchMethodFor(graph.n, widest), rule, rho, graph, 1)) {
     ScratchBlock<std::int32_t> queue(tables_->plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
-    tables_->build(queue.data());
+    tables_->build(queue.data(), parts);
     if (tables_->renumbered) {
         ownWalk_.resize(static_cast<std::size_t>(graph.n));
         buildWalk(*tables_, ownWalk_.data());
@@ -118,14 +124,14 @@ std::size_t SharedPathSearch::listTableBytes(const PathGraph& graph) {
 }
 
 bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, const PathGraph& graph,
-                                    char* tables) {
+                                    char* tables, const PartRunner& parts) {
     // The searches read the records at random: without huge pages a
     // thread's search waited on a TLB miss for most of them.
     adviseHugePages(tables, listTableBytes(graph));
     SearchTables prepared(rule, rho, graph, tables, false);
     ScratchBlock<std::int32_t> queue(prepared.plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
-    prepared.build(queue.data());
+    prepared.build(queue.data(), parts);
     if (prepared.renumbered)
         buildWalk(prepared, walkIn(graph, tables));
     return prepared.renumbered;
