@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -109,6 +114,49 @@ void ThreadParts::run(std::int64_t parts, const std::function<void(std::int64_t)
         body(part);
 }
 
+// Octave hands back a copy of the matrix 'rhotables' made, in small pages,
+// where a search waits on a TLB miss for most records it reads (the
+// searches ran 5 to 12 % slower than over tables of their own). Each whole
+// huge page of the tables is moved into a huge page: its bytes copied out,
+// its small pages given back, the range marked for huge pages and the bytes
+// copied back, which faults one huge page in; the bytes end as they were,
+// and nothing else reads them meanwhile. Done once for the tables at an
+// address (a hint kept between calls: a new matrix at the same place only
+// stays in small pages).
+void regatherIntoHugePages(const char* tables, std::size_t bytes, int threads) {
+#if defined(__linux__)
+    static std::atomic<std::uintptr_t> lastStart{0};
+    static std::atomic<std::size_t> lastBytes{0};
+    constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+    const std::uintptr_t from =
+        (reinterpret_cast<std::uintptr_t>(tables) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(tables) + bytes) & ~(kHuge - 1);
+    if (to <= from || (lastStart.load() == from && lastBytes.load() == to - from))
+        return;
+    const std::int64_t pages = static_cast<std::int64_t>((to - from) / kHuge);
+    WorkQueue queue(pages);
+    const int team = static_cast<int>(std::min<std::int64_t>(std::max(threads, 1), pages));
+    runOnThreads(team, [&](int) {
+        void* copy = std::malloc(kHuge);
+        for (std::int64_t page; copy != nullptr && queue.take(page);) {
+            char* start = reinterpret_cast<char*>(from + std::uintptr_t(page) * kHuge);
+            std::memcpy(copy, start, kHuge);
+            if (madvise(start, kHuge, MADV_DONTNEED) == 0)
+                madvise(start, kHuge, MADV_HUGEPAGE);
+            std::memcpy(start, copy, kHuge);
+        }
+        std::free(copy);
+        return true;
+    });
+    lastStart.store(from);
+    lastBytes.store(to - from);
+#else
+    (void)tables;
+    (void)bytes;
+    (void)threads;
+#endif
+}
+
 RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho, int threads) {
     const RhoTables none{nullptr, false};
     if (!holdsData(matrix))
@@ -135,6 +183,7 @@ RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho,
     if (reinterpret_cast<std::uintptr_t>(tables) % kAlignment != 0 ||
         !tablesInRange(graph, tables, renumbered, threads))
         return none;
+    regatherIntoHugePages(tables, bytes, threads);
     return {tables, renumbered};
 }
 
