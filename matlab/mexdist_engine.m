@@ -59,13 +59,13 @@
 %                   longest list with D2 = Inf and NN = u; NN int32.
 %   An empty range (last = first - 1) gives a matrix without columns.
 %   Given BUDGET and the job's whole result (DIST, countA-by-countB, or E2,
-%   n-by-m, a double matrix the caller made and holds alone), 'distortion',
-%   'imagedistortion' and 'rhopath' write the columns into it in place and return DONE, the
-%   number of columns written, first to first + done - 1: the threads take
-%   the columns (for distortion, runs of up to 128 B images) one by one and
-%   stop taking once the call has run BUDGET seconds, so a call is never
-%   shorter than a column's work (a run's) and DONE is at least 1 for a
-%   range that is not empty.
+%   n-by-m, a double matrix the caller made and holds alone),
+%   'distortion', 'imagedistortion' and 'rhopath' write the columns into it
+%   in place and return DONE, the number of columns written, first to
+%   first + done - 1: the threads take the columns (for distortion, runs of
+%   up to 128 B images) one by one and stop taking once the call has run
+%   BUDGET seconds, so a call is never shorter than a column's work (a
+%   run's) and DONE is at least 1 for a range that is not empty.
 %   seconds is [preparation, total]: the time the piece spent preparing
 %   what all its columns read, and its whole time.
 %   'files' holds the file operations of the drivers' checkpoint and Slurm
