@@ -26,4 +26,11 @@ class Checksum {
     std::uint64_t bytes_ = 0;
 };
 
+// The checksum of a large block on threads threads: the block cut into
+// parts of kChecksumPartBytes, each part's Checksum, and the Checksum of the
+// byte count and those values in order. The value does not depend on the
+// threads. False when the scratch could not be had (threads too).
+constexpr std::size_t kChecksumPartBytes = std::size_t(1) << 22;
+bool checksumOnThreads(const void* data, std::size_t bytes, int threads, std::uint64_t& value);
+
 #endif

@@ -58,37 +58,6 @@ constexpr std::uint32_t kTileImagesA = 64;
 // the machine is shared, few enough that the kernel's packing of each tile's
 // A images (once per tile and band) stays small.
 constexpr std::uint32_t kTilesPerThread = 8;
-// Under a budget, B images in a run at most: the threads stop at the end of
-// a run, so a tile of a run is what the last of them may still have to do;
-// runs of 32 cost 5 % more than one block on one thread (each tile packs
-// its A images and takes its scratch), runs of 128 nothing measurable.
-constexpr std::uint32_t kLongestBudgetRun = 128;
-
-// Hands out the tiles in order; once time is up, only the rest of the run
-// begun (tilesPerRun tiles a run), so that the tiles done are whole runs.
-class TileQueue {
-  public:
-    TileQueue(std::uint64_t tiles, std::uint64_t tilesPerRun)
-        : tiles_(tiles), tilesPerRun_(tilesPerRun) {}
-    bool take(std::uint64_t& tile, bool timeUp) {
-        std::uint64_t next = next_.load(std::memory_order_relaxed);
-        do {
-            if (next >= tiles_ || (timeUp && next % tilesPerRun_ == 0))
-                return false;
-        } while (!next_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed));
-        tile = next;
-        return true;
-    }
-    // Runs handed out whole; exact once every taker is done.
-    std::uint64_t runsTaken() const {
-        return (std::min(next_.load(std::memory_order_relaxed), tiles_) + tilesPerRun_ - 1) /
-               tilesPerRun_;
-    }
-
-  private:
-    std::atomic<std::uint64_t> next_{0};
-    const std::uint64_t tiles_, tilesPerRun_;
-};
 
 // A tile by the widest lanes there are, the band of packed images a quarter
 // of the modules' (each thread holds one): as fast on this machine's 512 KB

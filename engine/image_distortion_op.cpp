@@ -4,13 +4,20 @@
 // the images, without the feature stacks: each tile of the piece expands its
 // images' features into its thread's scratch and runs the kernel there, so
 // every entry has the bits of one whole call on the features.
+// [done, seconds] = mexdist_engine('imagedistortion', ..., threads, budget,
+// dist) writes the columns into the job's dist (countA-by-countB) in place
+// instead, and the threads stop at the next run of B images once the call
+// has run budget seconds: the columns done are firstB..firstB+done-1.
 #include "distortion_kernel.h"
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "gradient_planes.h"
+#include "job_result.h"
 #include "thread_team.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -21,11 +28,14 @@ enum Input {
     kFirstB = 7,
     kLastB,
     kThreads,
+    kBudget,
+    kResult,
     kInputCount
 };
 
 const char* const kUsage = "USAGE: [dist, seconds] = mexdist_engine('imagedistortion', imagesA, "
-                           "imagesB, countA, countB, rows, cols, radius, firstB, lastB, threads)\n";
+                           "imagesB, countA, countB, rows, cols, radius, firstB, lastB, threads), "
+                           "or [done, seconds] = mexdist_engine(..., threads, budget, dist)\n";
 
 // Images of a tile's side: a multiple of every lane group where the images
 // are small, fewer where their features would pass kTileBytes.
@@ -74,61 +84,85 @@ struct ImagePiece {
     std::uint32_t firstB, countB;
     VectorWidth widest;
     double* result;
+    double budget; // seconds, from start
+    double start;
 };
 
 // Tiles of A images by runs of the piece's B images as the threads come free;
-// a run is expanded in parts of at most a tile's images.
-bool computeOnThreads(const ImagePiece& piece, int threads) {
+// a run is expanded in parts of at most a tile's images. The B images done,
+// whole runs of them from the first, go to done.
+bool computeOnThreads(const ImagePiece& piece, int threads, std::uint32_t& done) {
     const ImageJob& in = piece.in;
     const std::uint32_t countA = in.A.count;
     const std::uint32_t perTile = tileImages(in.A.rows, in.A.cols);
     const std::uint32_t tilesA = (countA + perTile - 1) / perTile;
+    done = piece.countB;
     if (tilesA == 0 || piece.countB == 0)
         return true;
     const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
-    const std::uint32_t runsB = static_cast<std::uint32_t>(
+    std::uint32_t runsB = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(piece.countB, (wanted + tilesA - 1) / tilesA));
+    if (std::isfinite(piece.budget))
+        runsB = std::max(runsB, (piece.countB + kLongestBudgetRun - 1) / kLongestBudgetRun);
     const std::uint64_t tiles = std::uint64_t(tilesA) * runsB;
-    WorkQueue queue(static_cast<std::int64_t>(tiles));
-    return runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, tiles)), [&](int) {
-        TileScratch s;
-        for (std::int64_t tile; queue.take(tile);) {
-            const std::uint32_t run = static_cast<std::uint32_t>(tile / tilesA);
-            const std::uint32_t firstA = static_cast<std::uint32_t>(tile % tilesA) * perTile;
-            const std::uint32_t nA = std::min(perTile, countA - firstA);
-            const std::uint32_t runFirst =
-                static_cast<std::uint32_t>(std::uint64_t(piece.countB) * run / runsB);
-            const std::uint32_t runEnd =
-                static_cast<std::uint32_t>(std::uint64_t(piece.countB) * (run + 1) / runsB);
-            expand(in.A, firstA, nA, s.planes, s.featA);
-            for (std::uint32_t b = runFirst; b < runEnd; b += perTile) {
-                const std::uint32_t nB = std::min(perTile, runEnd - b);
-                expand(in.B, piece.firstB + b, nB, s.planes, s.featB);
-                const DistortionJob job{s.featA.data(), s.featB.data(), nA,       nB,
-                                        in.A.rows,      in.A.cols,      in.radius};
-                computeTile(piece.widest, job, piece.result + firstA + std::size_t(countA) * b,
-                            countA);
+    TileQueue queue(tiles, tilesA);
+    std::atomic<bool> timeUp{false};
+    const bool computed =
+        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, tiles)), [&](int) {
+            TileScratch s;
+            for (std::uint64_t tile; queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
+                const std::uint32_t run = static_cast<std::uint32_t>(tile / tilesA);
+                const std::uint32_t firstA = static_cast<std::uint32_t>(tile % tilesA) * perTile;
+                const std::uint32_t nA = std::min(perTile, countA - firstA);
+                const std::uint32_t runFirst =
+                    static_cast<std::uint32_t>(std::uint64_t(piece.countB) * run / runsB);
+                const std::uint32_t runEnd =
+                    static_cast<std::uint32_t>(std::uint64_t(piece.countB) * (run + 1) / runsB);
+                expand(in.A, firstA, nA, s.planes, s.featA);
+                for (std::uint32_t b = runFirst; b < runEnd; b += perTile) {
+                    const std::uint32_t nB = std::min(perTile, runEnd - b);
+                    expand(in.B, piece.firstB + b, nB, s.planes, s.featB);
+                    const DistortionJob job{s.featA.data(), s.featB.data(), nA,       nB,
+                                            in.A.rows,      in.A.cols,      in.radius};
+                    computeTile(piece.widest, job, piece.result + firstA + std::size_t(countA) * b,
+                                countA);
+                }
+                if (secondsNow() - piece.start > piece.budget)
+                    timeUp.store(true, std::memory_order_relaxed);
             }
-        }
-        return true;
-    });
+            return true;
+        });
+    done = static_cast<std::uint32_t>(std::uint64_t(piece.countB) * queue.runsTaken() / runsB);
+    return computed;
 }
 
 } // namespace
 
 void imageDistortionOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    checkCounts(nlhs, 2, nrhs, kInputCount, kUsage);
+    // Into a new matrix, or with a budget into the job's dist.
+    const bool inPlace = nrhs == kInputCount;
+    checkCounts(nlhs, 2, nrhs == kBudget ? kInputCount : nrhs, kInputCount, kUsage);
     const ImageJob in = imageInputs(prhs + kImages, "imagedistortion");
     const ColumnRange range = columnRange(prhs[kFirstB], prhs[kLastB], in.B.count);
     const int threads = threadCount(prhs[kThreads]);
     const VectorWidth widest = vectorWidthCap();
+    const double budget = inPlace ? budgetArg(prhs[kBudget], "imagedistortion") : INFINITY;
+    double* const jobDist =
+        inPlace ? jobResultArg(prhs[kResult], in.A.count, in.B.count, "imagedistortion") : nullptr;
 
     PieceTimes times;
     const double start = secondsNow();
-    plhs[0] = createMatrix(in.A.count, range.count);
-    const ImagePiece piece{in, range.first, range.count, widest, mxGetPr(plhs[0])};
-    if (!computeOnThreads(piece, threads))
+    double* result = inPlace ? jobDist + std::size_t(in.A.count) * range.first : nullptr;
+    if (!inPlace) {
+        plhs[0] = createMatrix(in.A.count, range.count);
+        result = mxGetPr(plhs[0]);
+    }
+    const ImagePiece piece{in, range.first, range.count, widest, result, budget, start};
+    std::uint32_t done = 0;
+    if (!computeOnThreads(piece, threads, done))
         reportOutOfMemory();
+    if (inPlace)
+        putColumnsDone(plhs, done);
     times.total = secondsNow() - start;
     putTimes(nlhs, plhs, times);
 }

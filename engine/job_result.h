@@ -8,7 +8,10 @@
 
 #include "mex_api.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // The data of result, which must be a full double matrix of exactly rows x
 // columns; otherwise an argument error that names `op`. The driver passes
@@ -21,5 +24,39 @@ double budgetArg(const mxArray* budget, const char* op);
 
 // done, the number of columns a call wrote, as its first output.
 void putColumnsDone(mxArray* plhs[], std::size_t done);
+
+// Under a budget, B images in a run at most: the threads stop at the end of
+// a run, so a tile of a run is what the last of them may still have to do;
+// runs of 32 cost 5 % more than one block on one thread (each tile packs
+// its A images and takes its scratch), runs of 128 nothing measurable.
+constexpr std::uint32_t kLongestBudgetRun = 128;
+
+// The tiles of a distortion piece under a budget, A images by runs of B
+// images, run after run: handed out in order, and once time is up only the
+// rest of the run begun (tilesPerRun tiles a run), so that the tiles done
+// are whole runs and the columns done a prefix.
+class TileQueue {
+  public:
+    TileQueue(std::uint64_t tiles, std::uint64_t tilesPerRun)
+        : tiles_(tiles), tilesPerRun_(tilesPerRun) {}
+    bool take(std::uint64_t& tile, bool timeUp) {
+        std::uint64_t next = next_.load(std::memory_order_relaxed);
+        do {
+            if (next >= tiles_ || (timeUp && next % tilesPerRun_ == 0))
+                return false;
+        } while (!next_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed));
+        tile = next;
+        return true;
+    }
+    // Runs handed out whole; exact once every taker is done.
+    std::uint64_t runsTaken() const {
+        return (std::min(next_.load(std::memory_order_relaxed), tiles_) + tilesPerRun_ - 1) /
+               tilesPerRun_;
+    }
+
+  private:
+    std::atomic<std::uint64_t> next_{0};
+    const std::uint64_t tiles_, tilesPerRun_;
+};
 
 #endif

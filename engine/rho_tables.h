@@ -13,6 +13,18 @@
 #include <cstddef>
 #include <cstdint>
 
+// The parts of a table's build shared out among threads threads (the
+// calling thread one of them); every part runs, on the calling thread alone
+// where the team's own memory cannot be had.
+class ThreadParts : public SharedPathSearch::PartRunner {
+  public:
+    explicit ThreadParts(int threads) : threads_(threads) {}
+    void run(std::int64_t parts, const std::function<void(std::int64_t)>& body) const override;
+
+  private:
+    int threads_;
+};
+
 struct RhoTables {
     const char* tables; // null: none to read
     bool renumbered;
@@ -23,15 +35,19 @@ struct RhoTables {
 // header carries the checksums of D2, NN and rho, and of the tables), or it
 // is the engine's argument error. Tables a copy moved off their alignment
 // are not read (none). Their entries are checked to lie inside the graph,
-// so that no matrix can take a search outside its arrays.
-RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho);
+// so that no matrix can take a search outside its arrays. Every call checks
+// all of this, on threads threads (the checksums' values do not depend on
+// them): a matrix of the caller's may have changed since the last call.
+RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho, int threads);
 
 // A new matrix for the tables of (n, k) and rho, its header written; the
 // tables themselves go to *tables.
 mxArray* createRhoTables(const PathGraph& graph, double rho, char** tables);
 
 // Once the tables are built: marks them as searched renumbered or not, and
-// writes the checksums of the graph and of the tables into the header.
-void sealRhoTables(mxArray* matrix, const PathGraph& graph, double rho, bool renumbered);
+// writes the checksums of the graph and of the tables into the header,
+// formed on threads threads.
+void sealRhoTables(mxArray* matrix, const PathGraph& graph, double rho, bool renumbered,
+                   int threads);
 
 #endif

@@ -60,11 +60,12 @@ struct RhoPathPiece {
 };
 
 // Makes the searches over the piece's tables, or over tables of its own.
-SharedPathSearch* searchFor(const RhoPathPiece& piece) {
+SharedPathSearch* searchFor(const RhoPathPiece& piece, int threads) {
     if (piece.tables.tables != nullptr)
         return new SharedPathSearch(piece.rule, piece.rho, piece.graph, piece.tables.tables,
                                     piece.tables.renumbered);
-    return new SharedPathSearch(piece.rule, piece.rho, piece.graph, piece.widest);
+    return new SharedPathSearch(piece.rule, piece.rho, piece.graph, piece.widest,
+                                ThreadParts(threads));
 }
 
 // Obtains the graph's tables, then every thread's scratch, before any search
@@ -74,7 +75,7 @@ SharedPathSearch* searchFor(const RhoPathPiece& piece) {
 bool computeOnThreads(const RhoPathPiece& piece, int threads, double start, PieceTimes& times,
                       std::size_t& done) noexcept {
     try {
-        const std::unique_ptr<const SharedPathSearch> search(searchFor(piece));
+        const std::unique_ptr<const SharedPathSearch> search(searchFor(piece, threads));
         times.preparation = secondsNow() - start;
         const int team = static_cast<int>(std::min<std::uint32_t>(threads, piece.range.count));
         std::vector<std::unique_ptr<SharedPathSearch::Searcher>> searchers;
@@ -119,8 +120,8 @@ void rhopathOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const ColumnRange range = columnRange(prhs[kFirst], prhs[kLast], m);
     const int threads = threadCount(prhs[kThreads]);
     // Tables of another graph or rho, or altered ones, are refused.
-    const RhoTables tables =
-        nrhs > kTables ? rhoTablesOf(prhs[kTables], graph, rho) : RhoTables{nullptr, false};
+    const RhoTables tables = nrhs > kTables ? rhoTablesOf(prhs[kTables], graph, rho, threads)
+                                            : RhoTables{nullptr, false};
     const VectorWidth widest = vectorWidthCap();
     const double budget = inPlace ? budgetArg(prhs[kBudget], "rhopath") : INFINITY;
     const std::size_t n = static_cast<std::size_t>(graph.n);

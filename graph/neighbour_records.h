@@ -42,8 +42,14 @@ class NeighbourRecords {
     // negative, no -0 (whose bits do not order with the others').
     bool fill(PathCostRule rule, double rho, const double* D2, const std::int32_t* NN,
               const std::int32_t* newNumber = nullptr) {
+        return fillNodes(rule, rho, D2, NN, newNumber, 0, n_);
+    }
+    // The same for the lists of nodes first..end-1 alone, which write their
+    // own records: parts of the nodes may be filled on threads of their own.
+    bool fillNodes(PathCostRule rule, double rho, const double* D2, const std::int32_t* NN,
+                   const std::int32_t* newNumber, std::int32_t first, std::int32_t end) {
         std::uint64_t largestBits = 0;
-        for (std::int32_t u = 0; k_ > 0 && u < n_; ++u) {
+        for (std::int32_t u = first; k_ > 0 && u < end; ++u) {
             const std::int32_t p = newNumber != nullptr ? newNumber[u] : u;
             double* w = weightsOf(p);
             std::int32_t* v = neighboursOf(p);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -144,9 +145,20 @@ bool pathDistancesWith(const SearchMethod& method, PathCostRule rule, double rho
 struct SearchTables;
 class SharedPathSearch {
   public:
+    // Runs body(part) once for every part 0..parts-1, in any order and on
+    // any threads: the parts are independent. This one runs them in order
+    // on the calling thread; a caller with threads of its own shares them
+    // out (the tables' fill, a part a range of the nodes).
+    class PartRunner {
+      public:
+        virtual ~PartRunner() = default;
+        virtual void run(std::int64_t parts, const std::function<void(std::int64_t)>& body) const;
+    };
+
     // A full matrix is scanned by the widest column scan no wider than widest.
     SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
-                     VectorWidth widest = VectorWidth::Avx512);
+                     VectorWidth widest = VectorWidth::Avx512,
+                     const PartRunner& parts = PartRunner());
     ~SharedPathSearch();
 
     // Neighbour lists (k > 0) only: tables that a caller keeps, so that many
@@ -156,10 +168,13 @@ class SharedPathSearch {
     // numbering; the constructor searches over tables so built, which it only
     // reads. Every neighbour, order and walk entry must lie in 0..n-1 (a
     // walk's ~ of one too), as listTablesInRange checks of tables from
-    // elsewhere.
+    // elsewhere, for the nodes first..end-1 (parts of the nodes may be
+    // checked on threads of their own).
     static std::size_t listTableBytes(const PathGraph& graph);
-    static bool prepareLists(PathCostRule rule, double rho, const PathGraph& graph, char* tables);
-    static bool listTablesInRange(const PathGraph& graph, const char* tables, bool renumbered);
+    static bool prepareLists(PathCostRule rule, double rho, const PathGraph& graph, char* tables,
+                             const PartRunner& parts = PartRunner());
+    static bool listTablesInRange(const PathGraph& graph, const char* tables, bool renumbered,
+                                  std::int32_t first, std::int32_t end);
     SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph, const char* tables,
                      bool renumbered);
     SharedPathSearch(const SharedPathSearch&) = delete;

@@ -10,6 +10,7 @@
 #include "renumbering.h"
 #include "scratch_block.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -94,6 +95,28 @@ struct SearchTables {
         renumbered = plan.renumber && renumberNodes(queue);
         orderedWeights = renumbered ? lists.fill(rule, rho, graph.D2, graph.NN, newNumber)
                                     : lists.fill(rule, rho, graph.D2, graph.NN);
+        buildFullMatrixTables();
+    }
+
+    // The same with the lists' records filled in parts of kFillPartNodes
+    // nodes, run by parts (each writes its own records; the same bits).
+    void build(std::int32_t* queue, const SharedPathSearch::PartRunner& parts) {
+        renumbered = plan.renumber && renumberNodes(queue);
+        const std::int64_t count = (std::int64_t(graph.n) + kFillPartNodes - 1) / kFillPartNodes;
+        std::vector<char> ordered(static_cast<std::size_t>(count), 1);
+        parts.run(count, [&](std::int64_t part) {
+            const std::int32_t first = static_cast<std::int32_t>(part * kFillPartNodes);
+            const std::int32_t end = static_cast<std::int32_t>(
+                std::min<std::int64_t>(graph.n, std::int64_t(first) + kFillPartNodes));
+            ordered[static_cast<std::size_t>(part)] = lists.fillNodes(
+                rule, rho, graph.D2, graph.NN, renumbered ? newNumber : nullptr, first, end);
+        });
+        orderedWeights = std::all_of(ordered.begin(), ordered.end(), [](char c) { return c != 0; });
+        buildFullMatrixTables();
+    }
+    static constexpr std::int32_t kFillPartNodes = 1 << 15;
+
+    void buildFullMatrixTables() {
         buildEdgeWeights(rule, rho, graph.D2, plan.weightCount, weightTable.data());
         buildRoundedWeights(rule, rho, graph.D2, plan.rounded ? plan.cells : 0,
                             roundedTable.data());

@@ -99,12 +99,18 @@ void buildWalk(const SearchTables& tables, std::int32_t* walk) {
 
 } // namespace
 
+void SharedPathSearch::PartRunner::run(std::int64_t parts,
+                                       const std::function<void(std::int64_t)>& body) const {
+    for (std::int64_t part = 0; part < parts; ++part)
+        body(part);
+}
+
 SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,
-                                   VectorWidth widest)
+                                   VectorWidth widest, const PartRunner& parts)
     : tables_(new SearchTables(searchMethodFor(graph.n, widest), rule, rho, graph, 1)) {
     ScratchBlock<std::int32_t> queue(tables_->plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
-    tables_->build(queue.data());
+    tables_->build(queue.data(), parts);
     if (tables_->renumbered) {
         ownWalk_.resize(static_cast<std::size_t>(graph.n));
         buildWalk(*tables_, ownWalk_.data());
@@ -118,37 +124,39 @@ std::size_t SharedPathSearch::listTableBytes(const PathGraph& graph) {
 }
 
 bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, const PathGraph& graph,
-                                    char* tables) {
+                                    char* tables, const PartRunner& parts) {
     // The searches read the records at random: without huge pages a
     // thread's search waited on a TLB miss for most of them.
     adviseHugePages(tables, listTableBytes(graph));
     SearchTables prepared(rule, rho, graph, tables, false);
     ScratchBlock<std::int32_t> queue(prepared.plan.renumber ? static_cast<std::size_t>(graph.n)
                                                             : 0);
-    prepared.build(queue.data());
+    prepared.build(queue.data(), parts);
     if (prepared.renumbered)
         buildWalk(prepared, walkIn(graph, tables));
     return prepared.renumbered;
 }
 
 bool SharedPathSearch::listTablesInRange(const PathGraph& graph, const char* tables,
-                                         bool renumbered) {
+                                         bool renumbered, std::int32_t first, std::int32_t end) {
+    // Unsigned compares, gathered without a branch so that the loops run
+    // in vector lanes: a negative entry wraps above n.
+    const std::uint32_t n = static_cast<std::uint32_t>(graph.n);
     const NeighbourRecords lists(graph.n, graph.k, const_cast<char*>(tables));
-    for (std::int32_t u = 0; u < graph.n; ++u) {
+    bool outside = false;
+    for (std::int32_t u = first; u < end; ++u) {
         const std::int32_t* neighbours = lists.neighbours(u);
         for (std::int32_t j = 0; j < graph.k; ++j)
-            if (neighbours[j] < 0 || neighbours[j] >= graph.n)
-                return false;
+            outside |= static_cast<std::uint32_t>(neighbours[j]) >= n;
     }
     const std::int32_t* order =
         reinterpret_cast<const std::int32_t*>(tables + NeighbourRecords::bytes(graph.n, graph.k));
     const std::int32_t* walk = walkIn(graph, tables);
-    for (std::int32_t v = 0; renumbered && v < graph.n; ++v) {
+    for (std::int32_t v = first; renumbered && v < end; ++v) {
         const std::int32_t step = walk[v] < 0 ? ~walk[v] : walk[v];
-        if (order[v] < 0 || order[v] >= graph.n || step >= graph.n)
-            return false;
+        outside |= (static_cast<std::uint32_t>(order[v]) >= n) | (step >= graph.n);
     }
-    return true;
+    return !outside;
 }
 
 SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGraph& graph,

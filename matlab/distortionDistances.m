@@ -136,6 +136,6 @@ function dist = distortionDistances(A, B, varargin)
     job.describe = [job.describe, {'images', class(in.args{1})}];
   end
   job.inputs = in.args(1:2);
-  job.inPlace = strcmp(in.form, 'features');
+  job.inPlace = true;
   dist = mexdist_run_pieces(job, in.options);
 end

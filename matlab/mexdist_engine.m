@@ -4,9 +4,10 @@
 %   [done, seconds] = mexdist_engine('distortion', ..., threads, budget, dist)
 %   [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, rows, cols, radius, k, firstA, lastA, threads)
 %   [dist, seconds] = mexdist_engine('imagedistortion', imagesA, imagesB, countA, countB, rows, cols, radius, firstB, lastB, threads)
+%   [done, seconds] = mexdist_engine('imagedistortion', ..., threads, budget, dist)
 %   [found, seconds, counts] = mexdist_engine('imageneighbours', imagesA, imagesB, countA, countB, rows, cols, radius, k, firstA, lastA, threads, planesA, planesB)
 %   planes = mexdist_engine('planes', images, count, rows, cols, first, last, threads)
-%   T = mexdist_engine('rhotables', D2, NN, rho)
+%   T = mexdist_engine('rhotables', D2, NN, rho [, threads])
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
 %   [done, seconds] = mexdist_engine('rhopath', ..., threads, T, budget, E2)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
@@ -39,7 +40,8 @@
 %                   full matrix), which rhopath pieces given T read instead
 %                   of building them again. T carries checksums of D2, NN
 %                   and rho and of itself: tables of another graph or rho,
-%                   or altered ones, are an argument error. T is optional
+%                   or altered ones, are an argument error; every call
+%                   that reads T checks it on its threads. T is optional
 %                   (an empty T is none).
 %     'rhopath'     columns first to last of tamsellConn's E2, bit for bit
 %                   those of one whole call (no counts).
@@ -57,13 +59,13 @@
 %                   longest list with D2 = Inf and NN = u; NN int32.
 %   An empty range (last = first - 1) gives a matrix without columns.
 %   Given BUDGET and the job's whole result (DIST, countA-by-countB, or E2,
-%   n-by-m, a double matrix the caller made and holds alone), 'distortion'
-%   and 'rhopath' write the columns into it in place and return DONE, the
-%   number of columns written, first to first + done - 1: the threads take
-%   the columns (for distortion, runs of up to 128 B images) one by one and
-%   stop taking once the call has run BUDGET seconds, so a call is never
-%   shorter than a column's work (a run's) and DONE is at least 1 for a
-%   range that is not empty.
+%   n-by-m, a double matrix the caller made and holds alone),
+%   'distortion', 'imagedistortion' and 'rhopath' write the columns into it
+%   in place and return DONE, the number of columns written, first to
+%   first + done - 1: the threads take the columns (for distortion, runs of
+%   up to 128 B images) one by one and stop taking once the call has run
+%   BUDGET seconds, so a call is never shorter than a column's work (a
+%   run's) and DONE is at least 1 for a range that is not empty.
 %   seconds is [preparation, total]: the time the piece spent preparing
 %   what all its columns read, and its whole time.
 %   'files' holds the file operations of the drivers' checkpoint and Slurm

@@ -3,7 +3,8 @@ function after = mexdist_prepare(prepare, args, threads)
 %   after = mexdist_prepare(prepare, args, threads) gives the inputs that
 %   follow the threads in each piece's call of mexdist_engine: none for an
 %   empty PREPARE; for {op, inputs...}, the engine's result of those inputs
-%   ({mexdist_engine(op, inputs...)}); for {@f}, the cell f(args, threads)
+%   on THREADS threads ({mexdist_engine(op, inputs..., threads)}); for
+%   {@f}, the cell f(args, threads)
 %   makes from the job's inputs ARGS on THREADS threads. The drivers'
 %   engines call it once per job in this session, once per task of a Slurm
 %   job and once per server of a cluster. Users call the drivers, not this
@@ -18,6 +19,6 @@ function after = mexdist_prepare(prepare, args, threads)
   if isa(prepare{1}, 'function_handle')
     after = prepare{1}(args, threads);
   else
-    after = {mexdist_engine(prepare{:})};
+    after = {mexdist_engine(prepare{:}, threads)};
   end
 end

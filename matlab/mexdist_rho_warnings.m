@@ -27,7 +27,7 @@ function unreachable = mexdist_rho_warnings(name, D2, NN, rho, E2, what)
   if isempty(E2)
     return;
   end
-  unreachable = find(min(E2, [], 2) == Inf);
+  unreachable = unreachableNodes(E2);
   if ~isempty(unreachable)
     remedy = 'a symmetric graph (knnGraph(X, k, ''Symmetric'', true))';
     if lost > 0
@@ -39,6 +39,24 @@ function unreachable = mexdist_rho_warnings(name, D2, NN, rho, E2, what)
                                     'Inf), such as node %d. Reach more of them with %s.'], ...
             name, numel(unreachable), size(E2, 1), what, unreachable(1), remedy);
   end
+end
+
+% The rows whose least entry is Inf (as min takes it, past NaN): those at
+% Inf or NaN in the first column, kept column by column while they stay
+% so, then those with an Inf; a job whose nodes are reached from some
+% source reads little more than one column of E2 (min over all of it cost
+% 0.1 s at 10^6 nodes and 64 sources).
+function nodes = unreachableNodes(E2)
+  column = E2(:, 1);
+  nodes = find(column == Inf | isnan(column));
+  for j = 2:size(E2, 2)
+    if isempty(nodes)
+      break;
+    end
+    column = E2(nodes, j);
+    nodes = nodes(column == Inf | isnan(column));
+  end
+  nodes = nodes(any(E2(nodes, :) == Inf, 2));
 end
 
 % Edges of finite length whose weight exp(rho * sqrt(d)) - 1 overflows under

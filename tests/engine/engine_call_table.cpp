@@ -103,6 +103,14 @@ std::vector<EngineCall> validCalls() {
                             doubleScalar(1), doubleScalar(2), doubleScalar(2)),
                      5});
     calls.push_back({"symmetric", 2, listOf(ringD2(), ringNN(), doubleScalar(2)), 2});
+    // The tables' checksums on threads, and the image form in place.
+    calls.push_back(
+        {"rhotables", 1, listOf(ringD2(), ringNN(), doubleScalar(2), doubleScalar(2)), 3});
+    calls.push_back({"imagedistortion", 2,
+                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
+                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(2),
+                            doubleScalar(2), doubleScalar(10), doubleMatrix(2, 2)),
+                     9});
 
     return calls;
 }

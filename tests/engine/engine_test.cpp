@@ -290,8 +290,13 @@ struct RhoPathJob {
     }
 
     // The tables of the lists under rho, as rhotables makes them.
+    // Made on 3 threads where the graph has several parts of records to
+    // fill, on 1 (the default) otherwise: the same tables either way.
     Array tables(const mxArray* rho) const {
-        CallResult result = engine("rhotables", {D2.get(), NN.get(), rho});
+        Array threads = doubleScalar(3);
+        CallResult result = n > 100000
+                                ? engine("rhotables", {D2.get(), NN.get(), rho, threads.get()})
+                                : engine("rhotables", {D2.get(), NN.get(), rho});
         EXPECT_FALSE(result.failed) << result.error;
         return std::move(result.outputs[0]);
     }

@@ -340,3 +340,69 @@ TEST(EngineImages, RefusesWhatIsNoImageSet) {
               std::string::npos)
         << result.error;
 }
+
+// The in-place form, as the driver calls it: call after call from a B image
+// on, each writing whole runs (a budget of 0 s stops the threads at the end
+// of the run they are in), until the job's dist is whole, bit for bit
+// brevane5 on the features; the columns before the range stay as they
+// were. A result of another size is refused before any work.
+TEST(EngineImages, CallsOfABudgetFillTheJobsDistInPlace) {
+    std::mt19937 rng(31);
+    const ImageCase shapes[] = {{4, 3, 70, 300, 1}, {1, 5, 3, 40, 2}};
+    Array op = text("imagedistortion");
+    for (mxClassID type : {mxDOUBLE_CLASS, mxUINT8_CLASS}) {
+        for (const ImageCase& c : shapes) {
+            const ImageSets sets(type, c, rng, false);
+            Array radius = doubleScalar(double(c.radius));
+            CallResult whole =
+                call(brevane5_mexFunction, 1,
+                     {sets.featA.get(), sets.featB.get(), sets.countAArg.get(),
+                      sets.countBArg.get(), sets.rowsArg.get(), sets.colsArg.get(), radius.get()});
+            ASSERT_FALSE(whole.failed) << whole.error;
+            const std::size_t countA = std::size_t(c.countA), countB = std::size_t(c.countB);
+            for (double budget : {0.0, double(INFINITY)}) {
+                for (double threads : {1.0, 3.0}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "class " << type << ", " << countA << " by " << countB
+                                 << ", budget " << budget << ", " << threads << " threads");
+                    Array dist =
+                        doubleMatrix(countA, countB, std::vector<double>(countA * countB, -1));
+                    Array seconds = doubleScalar(budget), t = doubleScalar(threads);
+                    Array last = doubleScalar(double(countB));
+                    std::size_t next = 2, calls = 0;
+                    while (next <= countB) {
+                        Array first = doubleScalar(double(next));
+                        CallResult result =
+                            call(mexdist_engine_mexFunction, 2,
+                                 {op.get(), sets.imagesA.get(), sets.imagesB.get(),
+                                  sets.countAArg.get(), sets.countBArg.get(), sets.rowsArg.get(),
+                                  sets.colsArg.get(), radius.get(), first.get(), last.get(),
+                                  t.get(), seconds.get(), dist.get()});
+                        ASSERT_FALSE(result.failed) << result.error;
+                        const double done = doubleValues(result.outputs[0].get())[0];
+                        ASSERT_GE(done, 1);
+                        ASSERT_LE(next + std::size_t(done) - 1, countB);
+                        next += std::size_t(done);
+                        ++calls;
+                    }
+                    EXPECT_EQ(calls > 1, budget == 0);
+                    std::vector<double> expected = doubleValues(whole.outputs[0].get());
+                    std::fill(expected.begin(), expected.begin() + long(countA), -1.0);
+                    EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(dist.get()), expected), "");
+                }
+            }
+            Array narrow = doubleMatrix(countA, countB - 1), budget = doubleScalar(1),
+                  one = doubleScalar(1), t = doubleScalar(2);
+            CallResult refused =
+                call(mexdist_engine_mexFunction, 2,
+                     {op.get(), sets.imagesA.get(), sets.imagesB.get(), sets.countAArg.get(),
+                      sets.countBArg.get(), sets.rowsArg.get(), sets.colsArg.get(), radius.get(),
+                      one.get(), one.get(), t.get(), budget.get(), narrow.get()});
+            EXPECT_EQ(refused.identifier, kArgumentId);
+            EXPECT_NE(refused.error.find("imagedistortion: the result must be a double matrix"),
+                      std::string::npos)
+                << refused.error;
+            EXPECT_EQ(refused.arraysCreated, 0u);
+        }
+    }
+}

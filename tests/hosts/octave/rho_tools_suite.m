@@ -138,6 +138,19 @@ function failures = warnings()
   if ~any(all(isinf(E2), 2)) && lost == 0
     failures{end + 1} = 'the overflow case loses no edge';
   end
+  % The unreachable rows are those whose least entry is Inf, as min takes
+  % it past NaN, whichever column they start in.
+  mixes = [Inf 1 Inf; Inf Inf Inf; NaN Inf NaN; NaN NaN NaN; 2 Inf Inf; Inf NaN 3; Inf NaN Inf];
+  state = warning('off', 'mixes:unreachable');
+  for columns = {1:3, [2 1 3], 3, [3 1]}
+    E2 = mixes(:, columns{1});
+    got = mexdist_rho_warnings('mixes', [], [], 0, E2, 'source');
+    if ~isequal(got, find(min(E2, [], 2) == Inf)) || isempty(got)
+      failures{end + 1} = sprintf('unreachable rows of the mixes, columns %s: %s', ...
+                                  mat2str(columns{1}), mat2str(got)); %#ok<AGROW>
+    end
+  end
+  warning(state);
 end
 
 function failures = labels_as_nearest_source()
