@@ -35,8 +35,8 @@ struct KnnPiece {
     std::int64_t d, n, k;
     ColumnRange range;
     int threads;
-    bool vectorScreen; // the width cap allows the AVX2 screen
-    double budget;     // seconds
+    VectorWidth screenWidth; // the widest lanes the width cap allows the screen
+    double budget;           // seconds
     double* D2;
     std::int32_t* NN;
     double* Q;
@@ -108,7 +108,7 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
         KnnIndex index;
         if (!startIndex(piece, index))
             return false;
-        index.vectorScreen = piece.vectorScreen;
+        index.screenWidth = piece.screenWidth;
         if (!buildIndexOnThreads(index, piece.threads))
             return false;
         const std::int64_t chunk = knnChunkSize(index);
@@ -169,7 +169,7 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const double budget = firstValue(prhs[kBudget], "budget");
     if (!(budget >= 0))
         reportArgument("knn: 'budget' must be non-negative.");
-    const bool vectorScreen = vectorWidthCap() >= VectorWidth::Avx;
+    const VectorWidth screenWidth = vectorWidthCap();
 
     const std::size_t rows = static_cast<std::size_t>(k);
     plhs[0] = createMatrix(rows, range.count);
@@ -182,7 +182,7 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                          std::int64_t(k),
                          range,
                          threads,
-                         vectorScreen,
+                         screenWidth,
                          budget,
                          mxGetPr(plhs[0]),
                          static_cast<std::int32_t*>(mxGetData(plhs[1])),
