@@ -110,6 +110,10 @@ std::int64_t knnChunkSize(const KnnIndex& index) {
     return index.method == KnnMethod::KdTree ? 512 : kQueryBlock;
 }
 
+std::int64_t knnLeastChunk(const KnnIndex& index) {
+    return index.method == KnnMethod::KdTree ? 64 : 2 * kQueryRow;
+}
+
 void knnSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists) {
     if (index.method == KnnMethod::KdTree)
         kdTreeSearch(index, scratch, lists);

@@ -142,8 +142,10 @@ struct KnnScratch {
 // Obtains the scratch; false when memory runs out.
 bool prepareKnnScratch(const KnnIndex& index, std::int64_t k, KnnScratch& scratch);
 
-// The number of queries a thread should take at a time.
+// The number of queries a thread should take at a time, and the fewest
+// worth taking at the end of a job.
 std::int64_t knnChunkSize(const KnnIndex& index);
+std::int64_t knnLeastChunk(const KnnIndex& index);
 
 // The lists of the queries at positions [first, last): the query at
 // position p gets column p - first of d2 and nn (k rows each), neighbours as

@@ -103,6 +103,10 @@ std::vector<EngineCall> validCalls() {
                             doubleScalar(1), doubleScalar(2), doubleScalar(2)),
                      5});
     calls.push_back({"symmetric", 2, listOf(ringD2(), ringNN(), doubleScalar(2)), 2});
+    calls.push_back({"knn", 3,
+                     listOf(doubleMatrix(2, 5, points), doubleScalar(2), doubleScalar(1),
+                            doubleScalar(5), doubleScalar(2), doubleScalar(10), doubleScalar(3)),
+                     4});
 
     return calls;
 }
