@@ -169,16 +169,18 @@ end
 % time budget only cuts a piece short where the machine slowed down.
 % The pieces name one job (the timer's count of microseconds, never the
 % same for two jobs), so that the engine builds the index once; it lets the
-% index go after the last piece, or at the call of no queries that ends the
-% job early (Ctrl-C, an error).
+% index go after the last piece, or, where more pieces follow the first, at
+% the call of no queries that ends the job early (Ctrl-C, an error).
 function [D2, NN] = searchOthers(X, k, threads)
   n = size(X, 2);
   pieceSeconds = 2;
   clock = tic;
   job = double(clock);
-  cleanup = onCleanup(@() letIndexGo(X, k));
   [D2, NN, q] = mexdist_engine('knn', X, k, 1, n, threads, pieceSeconds, job);
   done = nnz(q);
+  if done < n
+    cleanup = onCleanup(@() letIndexGo(X, k)); %#ok<NASGU>
+  end
   shown = showProgress(clock, done / n, false);
   next = done + 1;
   while next <= n
