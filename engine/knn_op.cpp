@@ -4,11 +4,12 @@
 // threads. Column j of D2 and NN (k rows, NN 1-based int32) belongs to point Q(j);
 // a call of the whole range 1..n puts point u in column u instead (Q(u) = u),
 // which spares the caller a copy of the lists. The index is built on the
-// threads too, once per call; the searches stop taking queries once the
+// threads too, once per call (or per job, below); the searches stop taking queries once the
 // call has run `budget` seconds, so that a driver can show progress and see
 // Ctrl-C between calls: the queries done are a prefix of the range, at least
-// one chunk, and Q is 0 in the columns of the others. The last chunks of a
-// call are shorter, so that its threads end close together.
+// the first chunk a thread took, and Q is 0 in the columns of the others.
+// The last chunks of a call are shorter, so that its threads end close
+// together.
 //
 // A job number above 0 (a driver's pieces of one search, which promise the
 // same X throughout) keeps the index after the call for the next call of
