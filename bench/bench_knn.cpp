@@ -1,6 +1,8 @@
-// Times the neighbour search on uniform random points in [0, 1]^d, one
-// thread: bench_knn d n k [tree|blocked|auto] [repeats]. Prints the best
-// seconds of the build and of the whole search.
+// Times the neighbour search on uniform random points in [0, 1]^d, or on
+// the n points of d doubles each in FILE, one thread:
+// bench_knn d n k [tree|blocked|auto] [repeats] [FILE]. Prints the best
+// seconds of the build and of the whole search. MEXDIST_VECTOR_WIDTH caps
+// the screen's lanes as it caps the engine's.
 #include "knn_search.h"
 
 #include <algorithm>
@@ -13,7 +15,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_knn d n k [tree|blocked|auto] [repeats]\n");
+        std::fprintf(stderr, "usage: bench_knn d n k [tree|blocked|auto] [repeats] [FILE]\n");
         return 2;
     }
     const std::int64_t d = std::atoll(argv[1]), n = std::atoll(argv[2]), k = std::atoll(argv[3]);
@@ -28,6 +30,17 @@ int main(int argc, char** argv) {
     std::vector<double> x(d * n);
     for (double& value : x)
         value = uniform(g);
+    if (argc > 6) {
+        std::FILE* file = std::fopen(argv[6], "rb");
+        const bool read =
+            file != nullptr && std::fread(x.data(), sizeof(double), x.size(), file) == x.size();
+        if (file != nullptr)
+            std::fclose(file);
+        if (!read) {
+            std::fprintf(stderr, "bench_knn: cannot read %zu doubles from %s\n", x.size(), argv[6]);
+            return 1;
+        }
+    }
     std::vector<double> d2(k * n);
     std::vector<std::int32_t> nn(k * n);
     double bestBuild = 1e300, bestTotal = 1e300;
@@ -38,6 +51,7 @@ int main(int argc, char** argv) {
         if (!buildKnnIndex(KnnPoints<double>{x.data(), d, n}, method, index) ||
             !prepareKnnScratch(index, k, scratch))
             return 1;
+        index.screenWidth = allowedVectorWidth().value_or(VectorWidth::Avx512);
         const auto built = std::chrono::steady_clock::now();
         knnSearch(index, scratch, {0, n, d2.data(), nn.data()});
         const auto done = std::chrono::steady_clock::now();

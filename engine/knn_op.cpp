@@ -1,13 +1,21 @@
-// [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget):
+// [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget[, job]):
 // the k nearest neighbours of the queries at positions first..last of the
 // search's order of the points X (d-by-n, double or single), on threads
 // threads. Column j of D2 and NN (k rows, NN 1-based int32) belongs to point Q(j);
 // a call of the whole range 1..n puts point u in column u instead (Q(u) = u),
 // which spares the caller a copy of the lists. The index is built on the
-// threads too, once per call; the searches stop taking queries once the
+// threads too, once per call (or per job, below); the searches stop taking queries once the
 // call has run `budget` seconds, so that a driver can show progress and see
 // Ctrl-C between calls: the queries done are a prefix of the range, at least
-// one chunk, and Q is 0 in the columns of the others.
+// the first chunk a thread took, and Q is 0 in the columns of the others.
+// The last chunks of a call are shorter, so that its threads end close
+// together.
+//
+// A job number above 0 (a driver's pieces of one search, which promise the
+// same X throughout) keeps the index after the call for the next call of
+// that job on the same points (the same address, class and size, and width
+// cap), until the job has done its last query; any call of another job or
+// of none lets it go (a call of job 0 with no queries does only that).
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "knn_search.h"
@@ -15,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -22,10 +31,10 @@
 
 namespace {
 
-enum Input { kX = 0, kK, kFirst, kLast, kThreads, kBudget, kInputCount };
+enum Input { kX = 0, kK, kFirst, kLast, kThreads, kBudget, kJob, kInputCount };
 
 const char* const kUsage =
-    "USAGE: [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)\n";
+    "USAGE: [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget[, job])\n";
 
 const std::size_t kLargestCount = 2147483647; // point numbers are 32-bit signed
 
@@ -35,8 +44,9 @@ struct KnnPiece {
     std::int64_t d, n, k;
     ColumnRange range;
     int threads;
-    bool vectorScreen; // the width cap allows the AVX2 screen
-    double budget;     // seconds
+    VectorWidth screenWidth; // the widest lanes the width cap allows the screen
+    double budget;           // seconds
+    double job;              // above 0: keep the index for the job's next call
     double* D2;
     std::int32_t* NN;
     double* Q;
@@ -75,6 +85,41 @@ bool buildIndexOnThreads(KnnIndex& index, int threads) {
     return true;
 }
 
+// Hands out the query positions [first, end) in ranges, in order: whole
+// chunks while much is left, then shorter ones down to `least`, so that the
+// threads end a call close together.
+class QueryRanges {
+  public:
+    QueryRanges(std::int64_t first, std::int64_t end, std::int64_t chunk, std::int64_t least,
+                int team)
+        : next_(first), end_(end), chunk_(chunk), least_(std::min(least, chunk)), team_(team) {}
+    // The next range, or false once all are handed out.
+    bool take(std::int64_t& first, std::int64_t& last) {
+        std::int64_t at = next_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (at >= end_)
+                return false;
+            const std::int64_t left = end_ - at;
+            const std::int64_t size =
+                std::min(left, std::min(chunk_, std::max(least_, left / (2 * team_))));
+            if (next_.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) {
+                first = at;
+                last = at + size;
+                return true;
+            }
+        }
+    }
+
+    // The end of what has been handed out; the end of what is done once
+    // every taker is.
+    std::int64_t handedOut() const { return std::min(next_.load(std::memory_order_relaxed), end_); }
+
+  private:
+    std::atomic<std::int64_t> next_;
+    const std::int64_t end_, chunk_, least_;
+    const std::int64_t team_;
+};
+
 // A thread's scratch and the lists of its chunk (0-based neighbours).
 struct ThreadScratch {
     KnnScratch search;
@@ -100,54 +145,116 @@ void writeChunk(const KnnPiece& piece, const KnnIndex& index, const ThreadScratc
     }
 }
 
-// Builds the index, then every thread's scratch, before any search writes;
-// false when memory ran out, in this thread or any other.
+// The searches of the piece's queries on the threads; `done` gets the
+// number of queries done (a prefix of the range).
+bool searchWith(const KnnPiece& piece, const KnnIndex& index,
+                std::chrono::steady_clock::time_point start, std::int64_t& done) {
+    const std::int64_t chunk = knnChunkSize(index);
+    const std::int64_t chunks = (std::int64_t(piece.range.count) + chunk - 1) / chunk;
+    const int team = int(std::min<std::int64_t>(piece.threads, chunks));
+    std::vector<ThreadScratch> scratch(team);
+    for (ThreadScratch& s : scratch) {
+        if (!prepareKnnScratch(index, piece.k, s.search))
+            return false;
+        s.distances.resize(chunk * piece.k);
+        s.neighbours.resize(chunk * piece.k);
+    }
+    const std::int64_t end = piece.range.first + std::int64_t(piece.range.count);
+    QueryRanges ranges(piece.range.first, end, chunk, knnLeastChunk(index), team);
+    std::atomic<bool> timeUp{false};
+    const bool searched = runOnThreads(team, [&](int t) {
+        ThreadScratch& s = scratch[t];
+        for (std::int64_t first, last;
+             !timeUp.load(std::memory_order_relaxed) && ranges.take(first, last);) {
+            knnSearch(index, s.search, {first, last, s.distances.data(), s.neighbours.data()});
+            writeChunk(piece, index, s, first, last);
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            if (elapsed.count() > piece.budget)
+                timeUp.store(true, std::memory_order_relaxed);
+        }
+        return true;
+    });
+    done = ranges.handedOut() - std::int64_t(piece.range.first);
+    return searched;
+}
+
+// The index of the last call that named a job, with what it was built
+// from.
+struct KeptIndex {
+    double job = 0;
+    const void* x = nullptr;
+    bool single = false;
+    std::int64_t d = 0, n = 0;
+    VectorWidth screenWidth = VectorWidth::Avx512;
+    KnnIndex index;
+
+    bool builtFor(const KnnPiece& piece) const {
+        return piece.job > 0 && job == piece.job && x == piece.x && single == piece.single &&
+               d == piece.d && n == piece.n && screenWidth == piece.screenWidth;
+    }
+};
+
+KeptIndex& keptIndex() {
+    static KeptIndex kept;
+    return kept;
+}
+
+// The piece's index: the kept one where it was built for the piece's job and
+// points, else built anew (on the threads) and kept where the piece names a
+// job. Null when memory ran out.
+const KnnIndex* indexFor(const KnnPiece& piece) {
+    KeptIndex& kept = keptIndex();
+    if (kept.builtFor(piece))
+        return &kept.index;
+    kept = KeptIndex();
+    if (!startIndex(piece, kept.index))
+        return nullptr;
+    kept.index.screenWidth = piece.screenWidth;
+    if (!buildIndexOnThreads(kept.index, piece.threads)) {
+        kept = KeptIndex();
+        return nullptr;
+    }
+    kept.job = piece.job;
+    kept.x = piece.x;
+    kept.single = piece.single;
+    kept.d = piece.d;
+    kept.n = piece.n;
+    kept.screenWidth = piece.screenWidth;
+    return &kept.index;
+}
+
+void letIndexGoUnlessFor(const KnnPiece& piece) {
+    if (!keptIndex().builtFor(piece))
+        keptIndex() = KeptIndex();
+}
+
+// Builds or takes the index, then every thread's scratch, before any search
+// writes; false when memory ran out, in this thread or any other. The index
+// is let go unless a job goes on.
 bool searchOnThreads(const KnnPiece& piece) noexcept {
+    KeptIndex& kept = keptIndex();
+    bool searched = false;
+    std::int64_t done = 0;
     try {
         const auto start = std::chrono::steady_clock::now();
-        KnnIndex index;
-        if (!startIndex(piece, index))
-            return false;
-        index.vectorScreen = piece.vectorScreen;
-        if (!buildIndexOnThreads(index, piece.threads))
-            return false;
-        const std::int64_t chunk = knnChunkSize(index);
-        const std::int64_t chunks = (std::int64_t(piece.range.count) + chunk - 1) / chunk;
-        const int team = int(std::min<std::int64_t>(piece.threads, chunks));
-        std::vector<ThreadScratch> scratch(team);
-        for (ThreadScratch& s : scratch) {
-            if (!prepareKnnScratch(index, piece.k, s.search))
-                return false;
-            s.distances.resize(chunk * piece.k);
-            s.neighbours.resize(chunk * piece.k);
+        const KnnIndex* found = indexFor(piece);
+        if (found != nullptr) {
+            searched = searchWith(piece, *found, start, done);
         }
-        WorkQueue queue(chunks);
-        std::atomic<bool> timeUp{false};
-        return runOnThreads(team, [&](int t) {
-            ThreadScratch& s = scratch[t];
-            for (std::int64_t c; !timeUp.load(std::memory_order_relaxed) && queue.take(c);) {
-                const std::int64_t first = piece.range.first + c * chunk;
-                const std::int64_t last =
-                    std::min<std::int64_t>(first + chunk, piece.range.first + piece.range.count);
-                knnSearch(index, s.search, {first, last, s.distances.data(), s.neighbours.data()});
-                writeChunk(piece, index, s, first, last);
-                const std::chrono::duration<double> elapsed =
-                    std::chrono::steady_clock::now() - start;
-                if (elapsed.count() > piece.budget)
-                    timeUp.store(true, std::memory_order_relaxed);
-            }
-            return true;
-        });
     } catch (...) {
-        return false;
+        searched = false;
     }
+    const bool jobGoesOn =
+        piece.job > 0 && searched && std::int64_t(piece.range.first) + done < piece.n;
+    if (!jobGoesOn)
+        kept = KeptIndex();
+    return searched;
 }
 
 } // namespace
 
 void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    checkCounts(nlhs, 3, nrhs, kInputCount, kUsage);
-    if (nlhs < 3)
+    if (!(nrhs == kJob || nrhs == kInputCount) || nlhs != 3)
         reportUsage(kUsage);
     const mxArray* X = prhs[kX];
     const bool single = mxGetClassID(X) == mxSINGLE_CLASS;
@@ -169,24 +276,22 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const double budget = firstValue(prhs[kBudget], "budget");
     if (!(budget >= 0))
         reportArgument("knn: 'budget' must be non-negative.");
-    const bool vectorScreen = vectorWidthCap() >= VectorWidth::Avx;
+    const double job = nrhs > kJob ? firstValue(prhs[kJob], "job") : 0;
+    if (!(job >= 0 && job <= DBL_MAX))
+        reportArgument("knn: 'job' must be a non-negative number.");
+    const VectorWidth screenWidth = vectorWidthCap();
 
     const std::size_t rows = static_cast<std::size_t>(k);
     plhs[0] = createMatrix(rows, range.count);
     plhs[1] = createInt32Matrix(rows, range.count);
     plhs[2] = createMatrix(1, range.count);
-    const KnnPiece piece{mxGetData(X),
-                         single,
-                         std::int64_t(d),
-                         std::int64_t(n),
-                         std::int64_t(k),
-                         range,
-                         threads,
-                         vectorScreen,
-                         budget,
-                         mxGetPr(plhs[0]),
-                         static_cast<std::int32_t*>(mxGetData(plhs[1])),
-                         mxGetPr(plhs[2])};
-    if (range.count > 0 && !searchOnThreads(piece))
+    const KnnPiece piece{
+        mxGetData(X),    single, std::int64_t(d),  std::int64_t(n),
+        std::int64_t(k), range,  threads,          screenWidth,
+        budget,          job,    mxGetPr(plhs[0]), static_cast<std::int32_t*>(mxGetData(plhs[1])),
+        mxGetPr(plhs[2])};
+    if (range.count == 0)
+        letIndexGoUnlessFor(piece);
+    else if (!searchOnThreads(piece))
         reportOutOfMemory();
 }

@@ -17,12 +17,11 @@
 
 namespace {
 
-// About 128 KiB of points per block, at least one panel.
+// About 128 KiB of points per block, in whole steps of the widest kernel.
 std::int64_t panelsPerBlock(std::int64_t d) {
-    return std::max<std::int64_t>(1, (std::int64_t(1) << 17) / (d * kPanelWidth * 4));
+    const std::int64_t panels = (std::int64_t(1) << 17) / (d * kPanelWidth * 4);
+    return std::max<std::int64_t>(kAvx512Step, panels / kAvx512Step * kAvx512Step);
 }
-
-bool plainScreenOnly = false;
 
 int lowestBit(std::uint64_t mask) {
 #if defined(__GNUC__)
@@ -37,8 +36,12 @@ int lowestBit(std::uint64_t mask) {
 
 } // namespace
 
-void usePlainScreenOnly(bool plainOnly) {
-    plainScreenOnly = plainOnly;
+ScreenKernel screenKernelFor(VectorWidth widest) {
+    if (widest >= VectorWidth::Avx512 && haveAvx512())
+        return {screenPanelsAvx512, kAvx512Step};
+    if (widest >= VectorWidth::Avx && haveAvx2Fma())
+        return {screenPanelsAvx2, 1};
+    return {screenPanelsPlain, 1};
 }
 
 // The mean only centres the screen's products, and the scale only keeps
@@ -165,65 +168,109 @@ double screeningBound(double kth, double queryNorm, double panelNorm, const KnnI
     return std::isnan(bound) ? infinity : bound;
 }
 
-void screenPanelPlain(const ScreenRow& row, const float* panel, const double* norms,
-                      KeptBits& kept) {
-    float dot[kQueryRow][kPanelWidth] = {};
-    for (std::int64_t i = 0; i < row.d; ++i) {
-        for (int j = 0; j < kQueryRow; ++j) {
-            for (int l = 0; l < kPanelWidth; ++l)
-                dot[j][l] += row.queries[i * kQueryRow + j] * panel[i * kPanelWidth + l];
+void screenPanelsPlain(const ScreenRow& row, const float* panels, const double* norms, int count,
+                       KeptBits* kept) {
+    for (int c = 0; c < count; ++c) {
+        const float* panel = panels + c * row.d * kPanelWidth;
+        float dot[kQueryRow][kPanelWidth] = {};
+        for (std::int64_t i = 0; i < row.d; ++i) {
+            for (int j = 0; j < kQueryRow; ++j) {
+                for (int l = 0; l < kPanelWidth; ++l)
+                    dot[j][l] += row.queries[i * kQueryRow + j] * panel[i * kPanelWidth + l];
+            }
         }
-    }
-    for (int j = 0; j < kQueryRow; ++j) {
-        kept[j] = 0;
-        for (int l = 0; l < kPanelWidth; ++l) {
-            const double product = dot[j][l];
-            const double screened = (row.queryNorms[j] + norms[l]) - (product + product);
-            if (!(screened > row.bounds[j]))
-                kept[j] = std::uint16_t(kept[j] | 1u << l);
+        for (int j = 0; j < kQueryRow; ++j) {
+            kept[c][j] = 0;
+            for (int l = 0; l < kPanelWidth; ++l) {
+                const double product = dot[j][l];
+                const double screened =
+                    (row.queryNorms[j] + norms[c * kPanelWidth + l]) - (product + product);
+                if (!(screened > row.bounds[j]))
+                    kept[c][j] = std::uint16_t(kept[c][j] | 1u << l);
+            }
         }
     }
 }
 
 namespace {
 
-// The points of one panel that the screen kept for the query q (block row
-// j), offered to its heap in point order; their exact distances four at a
-// time, each summed in its own order as squaredDistance sums it.
-void offerKept(const KnnIndex& index, KnnScratch& scratch, std::int64_t q, std::int64_t j,
-               std::int64_t panel, std::uint16_t kept) {
+// Points the screen kept for the queries of one row, waiting for their
+// exact distances: a point kept for the query of block row j.
+struct KeptPair {
+    std::int32_t j;
+    std::int32_t point;
+};
+struct PendingPairs {
+    KeptPair pairs[kAvx512Step * kQueryRow * kPanelWidth + 3];
+    int count = 0;
+};
+
+// The points that one screen call (a row of queries against `panels` panels
+// from `firstPanel`) kept, added to the pending pairs.
+void collectKept(const KnnIndex& index, std::int64_t row, std::int64_t count,
+                 std::int64_t blockFirst, std::int64_t firstPanel, int panels, const KeptBits* kept,
+                 PendingPairs& pending) {
+    for (int c = 0; c < panels; ++c) {
+        for (int word = 0; word < kQueryRow; ++word) {
+            const std::int64_t j = row * kQueryRow + word, q = blockFirst + j;
+            if (j >= count)
+                break;
+            for (std::uint16_t bits = kept[c][word]; bits != 0;
+                 bits = std::uint16_t(bits & (bits - 1))) {
+                const std::int64_t p = (firstPanel + c) * kPanelWidth + lowestBit(bits);
+                if (p < index.n && p != q)
+                    pending.pairs[pending.count++] = {std::int32_t(j), std::int32_t(p)};
+            }
+        }
+    }
+}
+
+// The exact distances of the pending pairs, four pairs at a time, each
+// summed in its own order as squaredDistance sums it (one sum alone waits on
+// its additions, so up to three wait for the next call unless `all`), offered
+// to the queries' heaps; the heaps keep the k least by (distance, point
+// number) in any order of offers. The bounds of the queries whose heaps
+// changed tighten.
+void offerPending(const KnnIndex& index, KnnScratch& scratch, std::int64_t row,
+                  std::int64_t blockFirst, bool all, PendingPairs& pending) {
     const std::int64_t d = index.d, k = scratch.k;
     const double* points = index.points;
-    const double* query = points + q * d;
-    std::int32_t found[kPanelWidth];
-    double distances[kPanelWidth];
-    int count = 0;
-    for (; kept != 0; kept = std::uint16_t(kept & (kept - 1))) {
-        const std::int64_t p = panel * kPanelWidth + lowestBit(kept);
-        if (p < index.n && p != q)
-            found[count++] = static_cast<std::int32_t>(p);
-    }
+    const KeptPair* pairs = pending.pairs;
+    const int taken = all ? pending.count : pending.count / 4 * 4;
+    if (taken == 0)
+        return;
+    double distances[sizeof(pending.pairs) / sizeof(KeptPair)];
+    auto query = [&](int i) { return points + (blockFirst + pairs[i].j) * d; };
+    auto point = [&](int i) { return points + std::int64_t(pairs[i].point) * d; };
     int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        squaredDistances4(query, points + found[i] * d, points + found[i + 1] * d,
-                          points + found[i + 2] * d, points + found[i + 3] * d, d, distances + i);
+    for (; i + 4 <= taken; i += 4) {
+        squaredDistancesOfPairs4(query(i), point(i), query(i + 1), point(i + 1), query(i + 2),
+                                 point(i + 2), query(i + 3), point(i + 3), d, distances + i);
     }
-    for (; i < count; ++i)
-        distances[i] = squaredDistance(query, points + found[i] * d, d);
-    NeighbourHeap heap{scratch.heapDistances.data() + j * k, scratch.heapPoints.data() + j * k,
-                       scratch.heapSizes[j], k};
-    bool offered = false;
-    for (i = 0; i < count; ++i) {
+    for (; i < taken; ++i)
+        distances[i] = squaredDistance(query(i), point(i), d);
+    unsigned changed = 0;
+    for (i = 0; i < taken; ++i) {
+        const std::int64_t j = pairs[i].j;
+        NeighbourHeap heap{scratch.heapDistances.data() + j * k, scratch.heapPoints.data() + j * k,
+                           scratch.heapSizes[j], k};
         if (distances[i] > heap.worst())
             continue;
-        heap.offer(distances[i], found[i]);
-        offered = true;
-    }
-    if (offered) {
+        heap.offer(distances[i], pairs[i].point);
         scratch.heapSizes[j] = static_cast<std::int32_t>(heap.size);
-        scratch.bounds[j] =
-            screeningBound(heap.worst(), index.centredNorms[q], index.panelNorms[q], index);
+        changed |= 1u << (j - row * kQueryRow);
     }
+    for (int word = 0; word < kQueryRow; ++word) {
+        if ((changed >> word & 1) == 0)
+            continue;
+        const std::int64_t j = row * kQueryRow + word, q = blockFirst + j;
+        const double worst = scratch.heapSizes[j] < k ? std::numeric_limits<double>::infinity()
+                                                      : scratch.heapDistances[j * k];
+        scratch.bounds[j] =
+            screeningBound(worst, index.centredNorms[q], index.panelNorms[q], index);
+    }
+    std::copy(pending.pairs + taken, pending.pairs + pending.count, pending.pairs);
+    pending.count -= taken;
 }
 
 } // namespace
@@ -236,8 +283,7 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
     const std::int64_t n = index.n;
     const std::int64_t panelCount = (n + kPanelWidth - 1) / kPanelWidth;
     const std::int64_t blockPanels = panelsPerBlock(d);
-    auto screen = (index.vectorScreen && haveAvx2Fma() && !plainScreenOnly) ? screenPanelAvx2
-                                                                            : screenPanelPlain;
+    const ScreenKernel kernel = screenKernelFor(index.screenWidth);
     float* queryPanels = scratch.queryPanels.data();
     double* bounds = scratch.bounds.data();
     double queryNorms[kQueryBlock];
@@ -258,23 +304,24 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
                                   : -std::numeric_limits<double>::infinity();
             scratch.heapSizes[j] = 0;
         }
+        PendingPairs pending[kQueryBlock / kQueryRow];
         for (std::int64_t blockStart = 0; blockStart < panelCount; blockStart += blockPanels) {
             const std::int64_t blockEnd = std::min(panelCount, blockStart + blockPanels);
             for (std::int64_t r = 0; r < rows; ++r) {
                 const ScreenRow row{queryPanels + r * d * kQueryRow, queryNorms + r * kQueryRow,
                                     bounds + r * kQueryRow, d};
-                for (std::int64_t panel = blockStart; panel < blockEnd; ++panel) {
-                    KeptBits kept;
-                    screen(row, index.panels.get() + panel * d * kPanelWidth,
-                           index.panelNorms.data() + panel * kPanelWidth, kept);
-                    for (int word = 0; word < kQueryRow; ++word) {
-                        const std::int64_t j = r * kQueryRow + word;
-                        if (kept[word] != 0 && j < count)
-                            offerKept(index, scratch, blockFirst + j, j, panel, kept[word]);
-                    }
+                for (std::int64_t panel = blockStart; panel < blockEnd; panel += kernel.step) {
+                    const int panels = int(std::min<std::int64_t>(kernel.step, blockEnd - panel));
+                    KeptBits kept[kAvx512Step];
+                    kernel.screen(row, index.panels.get() + panel * d * kPanelWidth,
+                                  index.panelNorms.data() + panel * kPanelWidth, panels, kept);
+                    collectKept(index, r, count, blockFirst, panel, panels, kept, pending[r]);
+                    offerPending(index, scratch, r, blockFirst, false, pending[r]);
                 }
             }
         }
+        for (std::int64_t r = 0; r < rows; ++r)
+            offerPending(index, scratch, r, blockFirst, true, pending[r]);
         for (std::int64_t j = 0; j < count; ++j) {
             NeighbourHeap heap{scratch.heapDistances.data() + j * k,
                                scratch.heapPoints.data() + j * k, scratch.heapSizes[j], k};

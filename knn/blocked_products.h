@@ -28,11 +28,13 @@ double screeningBound(double kth, double queryNorm, double panelNorm, const KnnI
 void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists);
 
 // The screen of one row of queries (their panel coordinates,
-// coordinate-major, kQueryRow per coordinate) against one panel: bit l of
-// kept[j] is set unless the screened distance
-// norm(q_j) + norm(p_l) - 2 q_j'p_l, the products summed in float and the
-// rest in double, is above bounds[j]. The plain form and, where the
-// processor has them, AVX2 with FMA (screen_avx2.cpp).
+// coordinate-major, kQueryRow per coordinate) against `count` consecutive
+// panels (from 1 to the kernel's step): bit l of kept[c][j] is set unless the
+// screened distance norm(q_j) + norm(p_l) - 2 q_j'p_l of point l of panel c,
+// the products summed in float and the rest in double, is above bounds[j].
+// The plain form and, where the processor has them, AVX2 with FMA
+// (screen_avx2.cpp) and AVX-512 (screen_avx512.cpp); they differ only in the
+// rounding of the float sums, which the bound covers in any order.
 struct ScreenRow {
     const float* queries;
     const double* queryNorms;
@@ -40,13 +42,24 @@ struct ScreenRow {
     std::int64_t d;
 };
 using KeptBits = std::uint16_t[kQueryRow];
-void screenPanelPlain(const ScreenRow& row, const float* panel, const double* norms,
-                      KeptBits& kept);
+using ScreenFunction = void (*)(const ScreenRow& row, const float* panels, const double* norms,
+                                int count, KeptBits* kept);
+struct ScreenKernel {
+    ScreenFunction screen;
+    int step; // panels a call takes at most
+};
+void screenPanelsPlain(const ScreenRow& row, const float* panels, const double* norms, int count,
+                       KeptBits* kept);
 bool haveAvx2Fma();
-void screenPanelAvx2(const ScreenRow& row, const float* panel, const double* norms, KeptBits& kept);
+void screenPanelsAvx2(const ScreenRow& row, const float* panels, const double* norms, int count,
+                      KeptBits* kept);
+bool haveAvx512();
+void screenPanelsAvx512(const ScreenRow& row, const float* panels, const double* norms, int count,
+                        KeptBits* kept);
+constexpr int kAvx512Step = 2;
 
-// Which kernel blockedSearch uses: the fastest the processor has, unless told
-// to use the plain one (tests compare both).
-void usePlainScreenOnly(bool plainOnly);
+// The one choice of the screen's kernel: the widest the processor has and
+// `widest` allows (AVX2 counts as Avx).
+ScreenKernel screenKernelFor(VectorWidth widest);
 
 #endif

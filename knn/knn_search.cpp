@@ -9,10 +9,11 @@
 #include <new>
 #include <type_traits>
 
-// Where the two cross on uniform random points, k = 10, one thread
-// (bench/README.md): d = 5 at n = 2000, 7 at 20000, 8 at 100000.
+// Where the two cross on uniform random points, k = 10, one thread, with
+// the float screen (bench/README.md): d = 5 at n = 2000 and 5000, 6 at
+// 20000, 8 at 100000.
 KnnMethod chooseKnnMethod(std::int64_t d, std::int64_t n) {
-    return double(d) <= 2 * std::log10(double(std::max<std::int64_t>(n, 1))) - 1.5
+    return double(d) <= 2 * std::log10(double(std::max<std::int64_t>(n, 1))) - 2
                ? KnnMethod::KdTree
                : KnnMethod::BlockedProducts;
 }
@@ -108,6 +109,10 @@ bool prepareKnnScratch(const KnnIndex& index, std::int64_t k, KnnScratch& scratc
 
 std::int64_t knnChunkSize(const KnnIndex& index) {
     return index.method == KnnMethod::KdTree ? 512 : kQueryBlock;
+}
+
+std::int64_t knnLeastChunk(const KnnIndex& index) {
+    return index.method == KnnMethod::KdTree ? 64 : 2 * kQueryRow;
 }
 
 void knnSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& lists) {

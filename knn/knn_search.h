@@ -9,6 +9,8 @@
 #ifndef MEXDIST_KNN_KNN_SEARCH_H
 #define MEXDIST_KNN_KNN_SEARCH_H
 
+#include "vector_width.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -84,9 +86,9 @@ struct KnnIndex {
     std::vector<double> partLargest;
     std::vector<double> mean;
     int panelRound = 0;
-    // Whether the screen may take the processor's vector lanes (false: the
-    // plain kernel, as under a width cap).
-    bool vectorScreen = true;
+    // The widest vector lanes the screen may take (narrower ones under a
+    // width cap).
+    VectorWidth screenWidth = VectorWidth::Avx512;
 };
 
 constexpr int kPanelWidth = 16;
@@ -140,8 +142,10 @@ struct KnnScratch {
 // Obtains the scratch; false when memory runs out.
 bool prepareKnnScratch(const KnnIndex& index, std::int64_t k, KnnScratch& scratch);
 
-// The number of queries a thread should take at a time.
+// The number of queries a thread should take at a time, and the fewest
+// worth taking at the end of a job.
 std::int64_t knnChunkSize(const KnnIndex& index);
+std::int64_t knnLeastChunk(const KnnIndex& index);
 
 // The lists of the queries at positions [first, last): the query at
 // position p gets column p - first of d2 and nn (k rows each), neighbours as
@@ -170,13 +174,16 @@ inline double squaredDistance(const double* x, const double* y, std::int64_t d) 
     return sum;
 }
 
-// The same for four points y0..y3 at once: four independent sums, each in
-// coordinate order, so each is squaredDistance's bit for bit.
-inline void squaredDistances4(const double* x, const double* y0, const double* y1, const double* y2,
-                              const double* y3, std::int64_t d, double* out) {
+// The same for four pairs of points (x0, y0) .. (x3, y3) at once: four
+// independent sums, each in coordinate order, so each is squaredDistance's
+// bit for bit.
+inline void squaredDistancesOfPairs4(const double* x0, const double* y0, const double* x1,
+                                     const double* y1, const double* x2, const double* y2,
+                                     const double* x3, const double* y3, std::int64_t d,
+                                     double* out) {
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (std::int64_t i = 0; i < d; ++i) {
-        const double t0 = x[i] - y0[i], t1 = x[i] - y1[i], t2 = x[i] - y2[i], t3 = x[i] - y3[i];
+        const double t0 = x0[i] - y0[i], t1 = x1[i] - y1[i], t2 = x2[i] - y2[i], t3 = x3[i] - y3[i];
         s0 += t0 * t0;
         s1 += t1 * t1;
         s2 += t2 * t2;

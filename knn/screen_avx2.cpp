@@ -34,10 +34,8 @@ keptBits(const ScreenRow& row, int j, const double* norms, __m256 low, __m256 hi
     return std::uint16_t(bits);
 }
 
-} // namespace
-
-__attribute__((target("avx2,fma"))) void screenPanelAvx2(const ScreenRow& row, const float* panel,
-                                                         const double* norms, KeptBits& kept) {
+__attribute__((target("avx2,fma"))) void screenPanel(const ScreenRow& row, const float* panel,
+                                                     const double* norms, KeptBits& kept) {
     __m256 low0 = _mm256_setzero_ps(), high0 = low0, low1 = low0, high1 = low0;
     __m256 low2 = low0, high2 = low0, low3 = low0, high3 = low0;
     __m256 low4 = low0, high4 = low0, low5 = low0, high5 = low0;
@@ -73,12 +71,20 @@ __attribute__((target("avx2,fma"))) void screenPanelAvx2(const ScreenRow& row, c
     kept[5] = keptBits(row, 5, norms, low5, high5);
 }
 
+} // namespace
+
+void screenPanelsAvx2(const ScreenRow& row, const float* panels, const double* norms, int count,
+                      KeptBits* kept) {
+    for (int c = 0; c < count; ++c)
+        screenPanel(row, panels + c * row.d * kPanelWidth, norms + c * kPanelWidth, kept[c]);
+}
+
 #else
 bool haveAvx2Fma() {
     return false;
 }
-void screenPanelAvx2(const ScreenRow& row, const float* panel, const double* norms,
-                     KeptBits& kept) {
-    screenPanelPlain(row, panel, norms, kept);
+void screenPanelsAvx2(const ScreenRow& row, const float* panels, const double* norms, int count,
+                      KeptBits* kept) {
+    screenPanelsPlain(row, panels, norms, count, kept);
 }
 #endif

@@ -114,13 +114,14 @@ function [D2, NN] = knnGraph(X, k, varargin)
 
   % With the point itself first, the search looks for the k - 1 others.
   others = k - opts.self;
-  D2 = zeros(others, n);
-  NN = zeros(others, n, 'int32');
   if others > 0
     [D2, NN] = searchOthers(X, others, threads);
     if opts.symmetric
       [D2, NN] = mexdist_engine('symmetric', D2, NN, threads);
     end
+  else
+    D2 = zeros(0, n);
+    NN = zeros(0, n, 'int32');
   end
   if opts.self
     D2 = [zeros(1, n); D2];
@@ -162,25 +163,45 @@ end
 % the first call, over all points, gives their lists in point order, the
 % points it did not reach marked 0 in q; it stops after pieceSeconds, and
 % short jobs end there. Later calls go on in the search's order, where
-% column j belongs to point q(j).
+% column j belongs to point q(j), each sized to take pieceSeconds at the
+% rate so far (the rest at once where that is at most half a piece more),
+% so that they end on their count with all threads busy to the end; their
+% time budget only cuts a piece short where the machine slowed down.
+% The pieces name one job (the timer's count of microseconds, never the
+% same for two jobs), so that the engine builds the index once; it lets the
+% index go after the last piece, or, where more pieces follow the first, at
+% the call of no queries that ends the job early (Ctrl-C, an error).
 function [D2, NN] = searchOthers(X, k, threads)
   n = size(X, 2);
   pieceSeconds = 2;
   clock = tic;
-  [D2, NN, q] = mexdist_engine('knn', X, k, 1, n, threads, pieceSeconds);
+  job = double(clock);
+  [D2, NN, q] = mexdist_engine('knn', X, k, 1, n, threads, pieceSeconds, job);
   done = nnz(q);
+  if done < n
+    cleanup = onCleanup(@() letIndexGo(X, k)); %#ok<NASGU>
+  end
   shown = showProgress(clock, done / n, false);
   next = done + 1;
   while next <= n
-    % Room for twice what the last call did.
-    last = min(n, next - 1 + 2 * done);
-    [d2, nn, q] = mexdist_engine('knn', X, k, next, last, threads, pieceSeconds);
+    count = max(1, round((next - 1) / toc(clock) * pieceSeconds));
+    last = next - 1 + count;
+    if n - next + 1 <= 1.5 * count
+      last = n;
+    end
+    [d2, nn, q] = mexdist_engine('knn', X, k, next, last, threads, 2 * pieceSeconds, job);
     done = nnz(q);
     D2(:, q(1:done)) = d2(:, 1:done);
     NN(:, q(1:done)) = nn(:, 1:done);
     next = next + done;
     shown = showProgress(clock, (next - 1) / n, shown);
   end
+end
+
+% The call of no queries and no job, which lets the engine's index go.
+function letIndexGo(X, k)
+  n = size(X, 2);
+  [d2, nn, q] = mexdist_engine('knn', X, k, n + 1, n, 1, 0, 0); %#ok<ASGLU>
 end
 
 % The share of the points done, the elapsed time and the time left, on one

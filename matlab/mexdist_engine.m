@@ -11,6 +11,7 @@
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
 %   [done, seconds] = mexdist_engine('rhopath', ..., threads, T, budget, E2)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
+%   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget, job)
 %   [D2, NN] = mexdist_engine('symmetric', D2, NN, threads)
 %   mexdist_engine('files', action, ...)
 %
@@ -51,7 +52,11 @@
 %                   NN (int32) for point Q(j), and, for the whole range 1 to n,
 %                   point u in column u. The call takes no more queries
 %                   once it has run BUDGET seconds; the columns it did not reach
-%                   have Q = 0.
+%                   have Q = 0. A JOB number above 0, the same in every
+%                   call of one job on the same unchanged X, keeps the
+%                   search's index between those calls until the job has
+%                   done its last point; a call of another JOB (or none)
+%                   lets it go.
 %     'symmetric'   the symmetric graph of neighbour lists (NN int32, no
 %                   list holding a node twice or its own node): column u
 %                   its own list, then the nodes that list u and are not in

@@ -111,6 +111,11 @@ std::vector<EngineCall> validCalls() {
                             doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(2),
                             doubleScalar(2), doubleScalar(10), doubleMatrix(2, 2)),
                      9});
+    // A driver's job keeping the knn index.
+    calls.push_back({"knn", 3,
+                     listOf(doubleMatrix(2, 5, points), doubleScalar(2), doubleScalar(1),
+                            doubleScalar(5), doubleScalar(2), doubleScalar(10), doubleScalar(3)),
+                     4});
 
     return calls;
 }

@@ -122,6 +122,12 @@ TEST(EngineKnn, RefusesWhatItCannotTake) {
         {{X.get(), two.get(), one.get(), six.get(), one.get(), one.get()}, 3, kArgumentId},
         {{X.get(), two.get(), one.get(), five.get(), many.get(), one.get()}, 3, kArgumentId},
         {{X.get(), two.get(), one.get(), five.get(), one.get(), minus.get()}, 3, kArgumentId},
+        {{X.get(), two.get(), one.get(), five.get(), one.get(), one.get(), minus.get()},
+         3,
+         kArgumentId},
+        {{X.get(), two.get(), one.get(), five.get(), one.get(), one.get(), one.get(), one.get()},
+         3,
+         kUsageId},
     };
     const std::size_t before = liveArrays();
     for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -167,6 +173,50 @@ TEST(EngineKnn, PiecesOnThreadsGiveTheWholeSearch) {
                                    ", threads " + std::to_string(int(threads)));
             }
         }
+    }
+}
+
+// The pieces of one job keep the index between them; pieces of two point
+// sets of the same size, double and single, taken in turn under the same
+// job, each give their own whole search (the index kept is that of the
+// points of the last call only), and a call with no queries lets it go.
+TEST(EngineKnn, AJobKeepsTheIndexOfItsPointsOnly) {
+    const std::size_t n = 2000, k = 5;
+    for (std::size_t d : {3, 40}) {
+        const std::vector<double> x = randomPoints(d, n, unsigned(d)),
+                                  y = randomPoints(d, n, unsigned(d) + 100);
+        std::vector<double> D2x, NNx, D2y, NNy;
+        wholeSearch(x, d, n, k, D2x, NNx);
+        wholeSearch(y, d, n, k, D2y, NNy);
+        const std::vector<float> yf(y.begin(), y.end());
+        Array X = doubleMatrix(d, n, x), Y = singleMatrix(d, n, yf);
+        Array kk = doubleScalar(double(k)), t = doubleScalar(4), budget = doubleScalar(INFINITY);
+        Array job = doubleScalar(12345);
+        JobLists gotX(k, n), gotY(k, n);
+        const std::size_t step = 300;
+        for (std::size_t first = 1; first <= n; first += step) {
+            const std::size_t last = std::min(n, first + step - 1);
+            Array a = doubleScalar(double(first)), b = doubleScalar(double(last));
+            for (int twice = 0; twice < 2; ++twice) {
+                CallResult result =
+                    knn({X.get(), kk.get(), a.get(), b.get(), t.get(), budget.get(), job.get()});
+                ASSERT_FALSE(result.failed) << result.error;
+                if (twice == 0)
+                    gotX.take(result);
+            }
+            CallResult result =
+                knn({Y.get(), kk.get(), a.get(), b.get(), t.get(), budget.get(), job.get()});
+            ASSERT_FALSE(result.failed) << result.error;
+            gotY.take(result);
+        }
+        gotX.expectSame(D2x, NNx, "d = " + std::to_string(d) + ", double");
+        gotY.expectSame(D2y, NNy, "d = " + std::to_string(d) + ", single");
+        Array none = doubleScalar(0), after = doubleScalar(double(n + 1)),
+              end = doubleScalar(double(n));
+        CallResult letGo =
+            knn({X.get(), kk.get(), after.get(), end.get(), t.get(), budget.get(), none.get()});
+        ASSERT_FALSE(letGo.failed) << letGo.error;
+        EXPECT_EQ(mxGetN(letGo.outputs[2].get()), 0u);
     }
 }
 

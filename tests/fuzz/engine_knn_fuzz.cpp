@@ -1,6 +1,6 @@
 // The engine's knn operation, through the embedded host at 1 to 4 threads,
-// and both searches of its core (the blocked screen on its plain and vector
-// kernels), against a brute-force search by the formula: every pair's
+// and both searches of its core (the blocked screen on its plain, AVX2 and
+// AVX-512 kernels), against a brute-force search by the formula: every pair's
 // distance, sorted by distance and then point number; and the engine's
 // symmetric lists of those against their union edge by edge.
 //
@@ -116,13 +116,14 @@ std::string listsDifference(const Lists& got, const Lists& want) {
 // point order.
 template <typename T>
 std::string coreFinding(const std::vector<T>& x, std::int64_t d, std::int64_t n, std::int64_t k,
-                        KnnMethod method, std::int64_t parts, std::int64_t step,
-                        const Lists& want) {
+                        KnnMethod method, VectorWidth screenWidth, std::int64_t parts,
+                        std::int64_t step, const Lists& want) {
     KnnIndex index;
     KnnScratch scratch;
     if (!buildKnnIndex(KnnPoints<T>{x.data(), d, n}, method, index, parts) ||
         !prepareKnnScratch(index, k, scratch))
         return "";
+    index.screenWidth = screenWidth;
     std::vector<double> d2(k * n);
     std::vector<std::int32_t> nn(k * n);
     for (std::int64_t first = 0; first < n; first += step) {
@@ -276,15 +277,15 @@ std::string engineKnnFinding(const std::uint8_t* data, std::size_t size) {
     const struct {
         const char* name;
         KnnMethod method;
-        bool plainScreen;
-    } methods[] = {{"the k-d tree", KnnMethod::KdTree, false},
-                   {"the blocked search", KnnMethod::BlockedProducts, false},
-                   {"the blocked search, plain screen", KnnMethod::BlockedProducts, true}};
+        VectorWidth screenWidth;
+    } methods[] = {
+        {"the k-d tree", KnnMethod::KdTree, VectorWidth::Avx512},
+        {"the blocked search", KnnMethod::BlockedProducts, VectorWidth::Avx512},
+        {"the blocked search, AVX2 screen", KnnMethod::BlockedProducts, VectorWidth::Avx},
+        {"the blocked search, plain screen", KnnMethod::BlockedProducts, VectorWidth::Plain}};
     for (const auto& m : methods) {
-        usePlainScreenOnly(m.plainScreen);
-        finding = single ? coreFinding(xSingle, d, n, k, m.method, parts, step, want)
-                         : coreFinding(x, d, n, k, m.method, parts, step, want);
-        usePlainScreenOnly(false);
+        finding = single ? coreFinding(xSingle, d, n, k, m.method, m.screenWidth, parts, step, want)
+                         : coreFinding(x, d, n, k, m.method, m.screenWidth, parts, step, want);
         if (!finding.empty())
             return labelled(std::string(m.name) + ", d = " + std::to_string(d) +
                                 ", n = " + std::to_string(n) + ", k = " + std::to_string(k),

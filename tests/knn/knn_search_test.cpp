@@ -2,7 +2,8 @@
 // random points, integer grids (ties everywhere), duplicates, far offsets,
 // overflowing norms, subnormal distances, norms near overflow, mixed
 // magnitudes, d from 1 to 100, k from 1 to n - 1, float input, the
-// queries taken in uneven ranges, and the screen's plain and AVX2 kernels.
+// queries taken in uneven ranges, and the screen's plain, AVX2 and AVX-512
+// kernels.
 #include "blocked_products.h"
 #include "brute_force_lists.h"
 #include "knn_search.h"
@@ -19,13 +20,26 @@
 
 namespace {
 
+struct MethodCase {
+    const char* name;
+    KnnMethod method;
+    VectorWidth screenWidth; // the widest screen kernel it may take
+};
+// Where the processor lacks a width, its case repeats a narrower one.
+const MethodCase kMethods[] = {
+    {"k-d tree", KnnMethod::KdTree, VectorWidth::Avx512},
+    {"blocked", KnnMethod::BlockedProducts, VectorWidth::Avx512},
+    {"blocked, AVX2 screen", KnnMethod::BlockedProducts, VectorWidth::Avx},
+    {"blocked, plain screen", KnnMethod::BlockedProducts, VectorWidth::Plain}};
+
 // The index built in rounds of parts, the search over the queries in ranges
 // of `step` positions, put back into point order.
 template <typename T>
 Lists search(const std::vector<T>& x, std::int64_t d, std::int64_t n, std::int64_t k,
-             KnnMethod method, std::int64_t step) {
+             const MethodCase& m, std::int64_t step) {
     KnnIndex index;
-    EXPECT_TRUE(buildKnnIndex(KnnPoints<T>{x.data(), d, n}, method, index, 7));
+    EXPECT_TRUE(buildKnnIndex(KnnPoints<T>{x.data(), d, n}, m.method, index, 7));
+    index.screenWidth = m.screenWidth;
     KnnScratch scratch;
     EXPECT_TRUE(prepareKnnScratch(index, k, scratch));
     std::vector<double> d2(k * n);
@@ -177,26 +191,15 @@ std::vector<double> makePoints(const PointCase& c, std::uint32_t seed) {
     return x;
 }
 
-struct MethodCase {
-    const char* name;
-    KnnMethod method;
-    bool plainScreen;
-};
-const MethodCase kMethods[] = {{"k-d tree", KnnMethod::KdTree, false},
-                               {"blocked", KnnMethod::BlockedProducts, false},
-                               {"blocked, plain screen", KnnMethod::BlockedProducts, true}};
-
 TEST(KnnSearch, BothSearchesGiveTheBruteForceListsBitForBit) {
     for (const PointCase& c : pointCases()) {
         const std::vector<double> x = makePoints(c, 7);
         for (std::int64_t k : c.ks) {
             const Lists want = bruteForce(x, c.d, c.n, k);
             for (const MethodCase& m : kMethods) {
-                usePlainScreenOnly(m.plainScreen);
-                expectSame(search(x, c.d, c.n, k, m.method, 97), want,
+                expectSame(search(x, c.d, c.n, k, m, 97), want,
                            c.name + ", k = " + std::to_string(k) + ", " + m.name);
             }
-            usePlainScreenOnly(false);
         }
     }
 }
@@ -212,10 +215,8 @@ TEST(KnnSearch, SubnormalDistancesKeepTheNearest) {
     EXPECT_EQ(want.nn[3], 8);
     EXPECT_EQ(want.d2[3], 0.0);
     for (const MethodCase& m : kMethods) {
-        usePlainScreenOnly(m.plainScreen);
-        expectSame(search(x, 1, 9, 1, m.method, 9), want, m.name);
+        expectSame(search(x, 1, 9, 1, m, 9), want, m.name);
     }
-    usePlainScreenOnly(false);
 }
 
 // Each point five times: its duplicates come first, at distance 0, lower
@@ -230,13 +231,11 @@ TEST(KnnSearch, DuplicatesAreNeighboursAtDistanceZero) {
         std::copy_n(x.begin(), distinct * d, x.begin() + copy * distinct * d);
     const Lists want = bruteForce(x, d, n, k);
     for (const MethodCase& m : kMethods) {
-        usePlainScreenOnly(m.plainScreen);
-        const Lists got = search(x, d, n, k, m.method, n);
+        const Lists got = search(x, d, n, k, m, n);
         expectSame(got, want, m.name);
         EXPECT_EQ(got.d2[0], 0.0);
         EXPECT_EQ(got.nn[0], distinct);
     }
-    usePlainScreenOnly(false);
 }
 
 // Float points: distances of their double values.
@@ -249,24 +248,32 @@ TEST(KnnSearch, FloatPointsAreSearchedAsTheirDoubles) {
             value = std::normal_distribution<float>(0, 1)(g);
         const Lists want = bruteForce(std::vector<double>(x.begin(), x.end()), d, n, k);
         for (const MethodCase& m : kMethods) {
-            usePlainScreenOnly(m.plainScreen);
-            expectSame(search(x, d, n, k, m.method, 130), want,
+            expectSame(search(x, d, n, k, m, 130), want,
                        std::string(m.name) + ", d = " + std::to_string(d));
         }
-        usePlainScreenOnly(false);
     }
 }
 
 // The screen's kernels keep the same candidates on random rows and bounds
-// (the products differ in rounding only where a distance sits on a bound).
+// (the products differ in rounding only where a distance sits on a bound),
+// one panel at a time and two.
 TEST(KnnSearch, ScreenKernelsAgree) {
-    if (!haveAvx2Fma())
-        GTEST_SKIP() << "no AVX2 with FMA";
+    struct Kernel {
+        const char* name;
+        bool present;
+        ScreenFunction screen;
+    };
+    const Kernel kernels[] = {{"AVX2", haveAvx2Fma(), screenPanelsAvx2},
+                              {"AVX-512", haveAvx512(), screenPanelsAvx512}};
+    if (!haveAvx2Fma() && !haveAvx512())
+        GTEST_SKIP() << "no vector screen here";
     std::mt19937 g(9);
     std::uniform_int_distribution<int> small(-3, 3);
     for (std::int64_t d : {1, 3, 17, 64}) {
-        std::vector<float> queries(d * kQueryRow), panel(d * kPanelWidth);
-        std::vector<double> queryNorms(kQueryRow, 0.0), norms(kPanelWidth, 0.0), bounds(kQueryRow);
+        const int panels = kAvx512Step;
+        std::vector<float> queries(d * kQueryRow), panel(panels * d * kPanelWidth);
+        std::vector<double> queryNorms(kQueryRow, 0.0), norms(panels * kPanelWidth, 0.0),
+            bounds(kQueryRow);
         for (int trial = 0; trial < 200; ++trial) {
             for (float& value : queries)
                 value = float(small(g));
@@ -278,18 +285,31 @@ TEST(KnnSearch, ScreenKernelsAgree) {
                     queryNorms[j] += queries[i * kQueryRow + j] * queries[i * kQueryRow + j];
                 bounds[j] = std::uniform_int_distribution<int>(0, int(12 * d))(g) + 0.5;
             }
-            for (int l = 0; l < kPanelWidth; ++l) {
-                norms[l] = 0;
-                for (std::int64_t i = 0; i < d; ++i)
-                    norms[l] += panel[i * kPanelWidth + l] * panel[i * kPanelWidth + l];
+            for (int c = 0; c < panels; ++c) {
+                for (int l = 0; l < kPanelWidth; ++l) {
+                    const float* point = panel.data() + c * d * kPanelWidth + l;
+                    double& norm = norms[c * kPanelWidth + l];
+                    norm = 0;
+                    for (std::int64_t i = 0; i < d; ++i)
+                        norm += point[i * kPanelWidth] * point[i * kPanelWidth];
+                }
             }
-            // Small integers: every product and sum is exact in both kernels.
+            // Small integers: every product and sum is exact in every kernel.
             const ScreenRow row{queries.data(), queryNorms.data(), bounds.data(), d};
-            KeptBits plain, avx2;
-            screenPanelPlain(row, panel.data(), norms.data(), plain);
-            screenPanelAvx2(row, panel.data(), norms.data(), avx2);
-            for (int j = 0; j < kQueryRow; ++j)
-                ASSERT_EQ(plain[j], avx2[j]) << "d = " << d << ", trial " << trial << ", row " << j;
+            KeptBits plain[kAvx512Step];
+            screenPanelsPlain(row, panel.data(), norms.data(), panels, plain);
+            for (const Kernel& kernel : kernels) {
+                for (int count = 1; kernel.present && count <= panels; ++count) {
+                    KeptBits got[kAvx512Step] = {};
+                    kernel.screen(row, panel.data(), norms.data(), count, got);
+                    for (int c = 0; c < count; ++c) {
+                        for (int j = 0; j < kQueryRow; ++j)
+                            ASSERT_EQ(plain[c][j], got[c][j])
+                                << kernel.name << ", d = " << d << ", trial " << trial
+                                << ", panels " << count << ", panel " << c << ", row " << j;
+                    }
+                }
+            }
         }
     }
 }

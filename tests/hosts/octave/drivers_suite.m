@@ -339,6 +339,7 @@ function failures = interruption(distDir)
   jobs = {
     'distortion', 'feat = distortionFeatures(rand(16, 16, 2000)); job = @() distortionDistances(feat, feat, 2000, 2000, 16, 16, 2, ''Progress'', true, ''Threads'', 2);'
     'rho-path', '[D2, NN] = knnGraph(rand(3, 100000), 8); job = @() rhoPathDistances(D2, NN, 1:600, 2, ''Progress'', true, ''Threads'', 1);'
+    'knnGraph', 'X = rand(200, 100000); job = @() knnGraph(X, 10, ''Threads'', 2);'
   };
   for i = 1:size(jobs, 1)
     script = [tempname() '.m'];
@@ -349,7 +350,7 @@ function failures = interruption(distDir)
     delete_if_there(output);
     shell = system(sprintf('octave-cli --no-history --no-init-file --quiet %s > %s 2>&1', script, output), ...
                    false, 'async');
-    started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'of the work')), 120);
+    started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'elapsed')), 120);
     pid = sscanf(fileread(output), 'pid %d', 1);
     pause(1);
     if started
