@@ -98,12 +98,15 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
     NeighbourMethod all;
     NeighbourMethod plain;
     plain.pruned = plain.abandon = plain.lanes = false;
-    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes, sse2, kernelRows, noFallback;
+    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes, sse2, avx, energyOrder, kernelRows,
+        noFallback;
     noTwoPlane.twoPlaneBound = false;
     noAbandon.abandon = false;
     pixelBounds.pixelBounds = true;
     noLanes.lanes = false;
     sse2.widest = VectorWidth::Sse2;
+    avx.widest = VectorWidth::Avx;
+    energyOrder.learnedOrder = false;
     kernelRows.fallback = NeighbourMethod::Fallback::Always;
     noFallback.fallback = NeighbourMethod::Fallback::Never;
     return {{"all", all},
@@ -113,6 +116,8 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
             {"pixel bounds", pixelBounds},
             {"no lanes", noLanes},
             {"no wider than SSE2", sse2},
+            {"no wider than AVX", avx},
+            {"the groups in the query's energy order", energyOrder},
             {"the kernel's rows alone", kernelRows},
             {"no fallback", noFallback}};
 }
