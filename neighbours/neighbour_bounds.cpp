@@ -236,14 +236,14 @@ double envelopeBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b
                        envelopes.data(), envelopes.data() + g.plane * kFeaturesPerPixel);
 }
 
-double twoPlaneBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b) {
+double twoPlaneBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b,
+                     VectorWidth widest) {
     const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
     std::vector<double> query(2 * g.planePadded), envelope(4 * g.planePadded),
         weights(g.planePadded), tmp(2 * g.plane);
     copyOwnPlanes(g, p.featA, p.planesA, p.countA, a, query.data());
     ownPlaneEnvelopes(g, p, b, envelope.data(), tmp.data());
     twoPlaneWeights(g, weights.data());
-    const double sum =
-        twoPlaneSum(g, query.data(), weights.data(), envelope.data(), VectorWidth::Avx512);
+    const double sum = twoPlaneSum(g, query.data(), weights.data(), envelope.data(), widest);
     return (sum > DBL_MAX ? DBL_MAX : sum) * reorderedSumFactor(p.rows, p.cols);
 }

@@ -131,7 +131,8 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
 // applied) where both images have its structure. Both are at most
 // distortionDistance(a, b) unless that is NaN; a NaN bound says nothing.
 double envelopeBound(const NeighbourProblem& problem, std::uint32_t a, std::uint32_t b);
-double twoPlaneBound(const NeighbourProblem& problem, std::uint32_t a, std::uint32_t b);
+double twoPlaneBound(const NeighbourProblem& problem, std::uint32_t a, std::uint32_t b,
+                     VectorWidth widest = VectorWidth::Avx512);
 
 // The factor that keeps a sum of the problem's terms, taken in another order
 // than the distance's, below the distance: 1 - 4 (18 pixels + 64) eps.

@@ -220,6 +220,22 @@ TEST(NeighbourSearch, MatchesTheSortedMatrixOnRandomImages) {
     }
 }
 
+TEST(NeighbourSearch, LanesAtTheImageEdgesAndEveryWindowOrder) {
+    // Columns that end inside a group of four, windows that reach past the
+    // top and bottom by up to a group, the ring order of small windows and
+    // the row order of larger ones; enough pairs a query for the groups to
+    // be reordered several times.
+    std::mt19937 rng(197);
+    for (long rows : {4L, 5L, 7L, 9L, 13L})
+        for (long radius : {1L, 2L, 3L, 4L, 6L}) {
+            SCOPED_TRACE(testing::Message() << rows << " rows, radius " << radius);
+            const long cols = 2 + rows % 4;
+            const Stack A = contextStack(rows, cols, 3, rng), B = contextStack(rows, cols, 70, rng);
+            for (long k : {1L, 6L})
+                expectExact(A, B, radius, k);
+        }
+}
+
 TEST(NeighbourSearch, KeepsTiesInIndexOrder) {
     std::mt19937 rng(191);
     // Repeated B images, some of them the queries themselves (exact matches).
@@ -509,9 +525,14 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
                         {p.featA, p.featB, p.countA, p.countB, p.rows, p.cols, p.radius}, a, b);
                     if (std::isnan(d))
                         continue;
-                    const double full = envelopeBound(p, a, b), cheap = twoPlaneBound(p, a, b);
+                    const double full = envelopeBound(p, a, b);
                     EXPECT_FALSE(full > d) << a << ", " << b << ": " << full << " above " << d;
-                    EXPECT_FALSE(cheap > d) << a << ", " << b << ": " << cheap << " above " << d;
+                    for (VectorWidth w :
+                         {VectorWidth::Plain, VectorWidth::Avx, VectorWidth::Avx512}) {
+                        const double cheap = twoPlaneBound(p, a, b, w);
+                        EXPECT_FALSE(cheap > d) << a << ", " << b << " at width " << int(w) << ": "
+                                                << cheap << " above " << d;
+                    }
                 }
             for (long k : {1L, 5L})
                 expectExact(A, B, radius, k);
