@@ -13,7 +13,9 @@
 
 // GCC 12 warns of the undefined upper half that its own headers leave in
 // the casts and broadcasts of 256-bit values.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <algorithm>
