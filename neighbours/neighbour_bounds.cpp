@@ -159,6 +159,8 @@ double twoPlaneSum(const BoundGeometry& g, const double* query, const double* we
         return twoPlaneSumAvx512(g, query, weights, envelope);
     if (avx && widest >= VectorWidth::Avx)
         return twoPlaneSumAvx(g, query, weights, envelope);
+#else
+    (void)widest; // one width only
 #endif
     return twoPlaneSumPlain(g, query, weights, envelope);
 }
