@@ -7,10 +7,11 @@
 // images (60,000), from their two gradient planes (the image form; the
 // search reads the same planes and packed queries in the feature form), at
 // r 1 and 2, k 1 and 10, for each width (plain, sse2, avx, avx512; all by
-// default). Every width's idx and dist must be those of the first width's,
+// default; energy: avx512 with the pixel groups kept in the order of the
+// query's energy). Every width's idx and dist must be those of the first width's,
 // bit for bit (the tests and the fuzz harness hold the search to the
 // kernel's; this holds the widths to each other on real images). The full matrix is timed on a
-// slice of 200 training images and scaled to countB.
+// slice of 1,000 training images and scaled to countB.
 #include "distortion_kernel.h"
 #include "neighbour_search.h"
 #include "same_bits.h"
@@ -138,6 +139,7 @@ Answer searched(const NeighbourProblem& p, const NeighbourMethod& method, Neighb
 struct Width {
     const char* name;
     VectorWidth width;
+    bool learnedOrder = true;
 };
 
 } // namespace
@@ -148,27 +150,27 @@ int main(int argc, char** argv) {
     const Width all[] = {{"plain", VectorWidth::Plain},
                          {"sse2", VectorWidth::Sse2},
                          {"avx", VectorWidth::Avx},
-                         {"avx512", VectorWidth::Avx512}};
+                         {"avx512", VectorWidth::Avx512},
+                         {"energy", VectorWidth::Avx512, false}};
     std::vector<Width> widths;
     for (int i = 3; i < argc; ++i)
         for (const Width& w : all)
             if (std::strcmp(argv[i], w.name) == 0)
                 widths.push_back(w);
     if (widths.empty())
-        widths.assign(std::begin(all), std::end(all));
+        widths.assign(std::begin(all), std::end(all) - 1);
     const std::vector<double> planesA =
         planesOf(readImages("t10k-images-idx3-ubyte.gz", queries), queries);
     const std::vector<double> planesB =
         planesOf(readImages("train-images-idx3-ubyte.gz", countB), countB);
-    const std::uint32_t slice = std::min<std::uint32_t>(200, countB);
+    const std::uint32_t slice = std::min<std::uint32_t>(1000, countB);
     const std::vector<double> featA = featuresOf(planesA, queries, 0, queries);
     const std::vector<double> featSlice = featuresOf(planesB, countB, 0, slice);
     const struct {
         std::int32_t radius;
         std::uint32_t k;
     } cases[] = {{1, 1}, {2, 10}, {1, 10}, {2, 1}};
-    // MEXDIST_BENCH_CASES=0 .. 3 picks one case; MEXDIST_BENCH_ENERGY_ORDER
-    // keeps the pixel groups in the order of the query's energy.
+    // MEXDIST_BENCH_CASES=0 .. 3 picks one case.
     const char* only = std::getenv("MEXDIST_BENCH_CASES");
     for (const auto& c : cases) {
         if (only != nullptr && std::atoi(only) != &c - cases)
@@ -178,8 +180,8 @@ int main(int argc, char** argv) {
         distortionMatrix({featA.data(), featSlice.data(), queries, slice, 28, 28, c.radius},
                          matrix.data());
         const double matrixTime = (seconds() - start) * countB / slice;
-        std::printf("r %d k %u, %u x %u: full matrix %.3f s (scaled from %u)\n", c.radius, c.k,
-                    queries, countB, matrixTime, slice);
+        std::printf("r %d k %u, %u x %u: full matrix %.3f s (scaled from %u B images)\n", c.radius,
+                    c.k, queries, countB, matrixTime, slice);
         NeighbourProblem p{nullptr, nullptr, queries, countB, 28, 28, c.radius, c.k};
         p.planesA = planesA.data();
         p.planesB = planesB.data();
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
             NeighbourMethod method;
             method.widest = w.width;
             method.lanes = w.width != VectorWidth::Plain;
-            method.learnedOrder = std::getenv("MEXDIST_BENCH_ENERGY_ORDER") == nullptr;
+            method.learnedOrder = w.learnedOrder;
             NeighbourCounts counts;
             start = seconds();
             const Answer found = searched(p, method, counts);
