@@ -10,7 +10,9 @@ namespace {
 
 double twoPlaneBoundOf(const NeighbourSearch& search, const double* queryPlanes,
                        const double* envelope) {
-    const double sum = twoPlaneSum(search.g, queryPlanes, search.s.weights.data(), envelope);
+    const VectorWidth widest = search.method.lanes ? search.method.widest : VectorWidth::Plain;
+    const double sum =
+        twoPlaneSum(search.g, queryPlanes, search.s.weights.data(), envelope, widest);
     return (sum > DBL_MAX ? DBL_MAX : sum) * search.factor;
 }
 

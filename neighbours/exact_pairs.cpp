@@ -1,5 +1,7 @@
 // The exact lanes of the neighbour search: plain (one pixel a group) and four
-// doubles wide, the latter compiled for AVX where the processor has it.
+// doubles wide, the latter compiled for AVX where the processor has it; and
+// the one dispatch point, which also picks the AVX-512 lanes of
+// exact_pairs_avx512.cpp.
 #include "exact_pairs.h"
 
 #include <algorithm>
@@ -209,6 +211,9 @@ ExactFunction exactFunction(VectorWidth widest) {
     if (widest == VectorWidth::Plain)
         return exactPlain;
 #if defined(__x86_64__)
+    if (widest >= VectorWidth::Avx512 && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512vl"))
+        return exactDistanceAvx512;
     if (widest >= VectorWidth::Avx && __builtin_cpu_supports("avx"))
         return exactAvx;
 #endif

@@ -71,6 +71,13 @@ using ExactFunction = bool (*)(const BoundGeometry&, const LaneGeometry&, const 
 // The plain loops, or the widest lanes the processor has up to widest.
 ExactFunction exactFunction(VectorWidth widest);
 
+#if defined(__x86_64__)
+// The AVX-512 lanes (exact_pairs_avx512.cpp), for processors with AVX-512 F
+// and VL.
+bool exactDistanceAvx512(const BoundGeometry& g, const LaneGeometry& l, const ExactPair& pair,
+                         double& distance);
+#endif
+
 // B image b's two own-position planes with one pixel of border, replicated
 // (the context features' clamp), (rows + 2) by (cols + 2) each.
 void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,

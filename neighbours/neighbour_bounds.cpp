@@ -13,7 +13,7 @@ BoundGeometry boundGeometry(std::uint32_t rows, std::uint32_t cols, std::int32_t
     g.rows = rows;
     g.cols = cols;
     g.plane = static_cast<std::size_t>(rows) * cols;
-    g.planePadded = (g.plane + 3) / 4 * 4;
+    g.planePadded = (g.plane + 7) / 8 * 8; // whole vectors of 8
     const std::uint32_t most = std::max(rows, cols) > 0 ? std::max(rows, cols) - 1 : 0;
     g.reach = radius <= 0 ? 0 : std::min(static_cast<std::uint32_t>(radius), most);
     return g;
@@ -73,6 +73,7 @@ void twoPlaneWeights(const BoundGeometry& g, double* weights) {
 namespace {
 
 typedef double Vector4 __attribute__((vector_size(32)));
+typedef double Vector8 __attribute__((vector_size(64)));
 
 template <typename V> __attribute__((always_inline)) inline V loadVector(const double* p) {
     V v;
@@ -102,21 +103,30 @@ __attribute__((always_inline)) inline V planeTerms(const BoundGeometry& g, const
     return th + tv;
 }
 
+// Sum of 4 or 8 lanes, pairwise.
+__attribute__((always_inline)) inline double total(const Vector4& v) {
+    return (v[0] + v[1]) + (v[2] + v[3]);
+}
+__attribute__((always_inline)) inline double total(const Vector8& v) {
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
 template <typename V>
 __attribute__((always_inline)) inline double
 twoPlaneSumWith(const BoundGeometry& g, const double* query, const double* weights,
                 const double* envelope) {
-    // Two accumulators keep the adder busy; the order is free (reordered sum).
+    // Two accumulators keep the adder busy; the order is free (reordered
+    // sum). planePadded holds whole vectors of 8, so of either width.
+    constexpr std::size_t kW = sizeof(V) / sizeof(double);
     V sum0{}, sum1{};
     std::size_t p = 0;
-    for (; p + 8 <= g.planePadded; p += 8) {
+    for (; p + 2 * kW <= g.planePadded; p += 2 * kW) {
         sum0 = sum0 + loadVector<V>(weights + p) * planeTerms<V>(g, query, envelope, p);
-        sum1 = sum1 + loadVector<V>(weights + p + 4) * planeTerms<V>(g, query, envelope, p + 4);
+        sum1 = sum1 + loadVector<V>(weights + p + kW) * planeTerms<V>(g, query, envelope, p + kW);
     }
     if (p < g.planePadded)
         sum0 = sum0 + loadVector<V>(weights + p) * planeTerms<V>(g, query, envelope, p);
-    const V sum = sum0 + sum1;
-    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    return total(sum0 + sum1);
 }
 
 double twoPlaneSumPlain(const BoundGeometry& g, const double* query, const double* weights,
@@ -130,16 +140,27 @@ __attribute__((target("avx"))) double twoPlaneSumAvx(const BoundGeometry& g, con
                                                      const double* envelope) {
     return twoPlaneSumWith<Vector4>(g, query, weights, envelope);
 }
+__attribute__((target("avx512f"))) double twoPlaneSumAvx512(const BoundGeometry& g,
+                                                            const double* query,
+                                                            const double* weights,
+                                                            const double* envelope) {
+    return twoPlaneSumWith<Vector8>(g, query, weights, envelope);
+}
 #endif
 
 } // namespace
 
 double twoPlaneSum(const BoundGeometry& g, const double* query, const double* weights,
-                   const double* envelope) {
+                   const double* envelope, VectorWidth widest) {
 #if defined(__x86_64__)
     static const bool avx = __builtin_cpu_supports("avx");
-    if (avx)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512 && widest >= VectorWidth::Avx512)
+        return twoPlaneSumAvx512(g, query, weights, envelope);
+    if (avx && widest >= VectorWidth::Avx)
         return twoPlaneSumAvx(g, query, weights, envelope);
+#else
+    (void)widest; // one width only
 #endif
     return twoPlaneSumPlain(g, query, weights, envelope);
 }
@@ -217,13 +238,14 @@ double envelopeBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b
                        envelopes.data(), envelopes.data() + g.plane * kFeaturesPerPixel);
 }
 
-double twoPlaneBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b) {
+double twoPlaneBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b,
+                     VectorWidth widest) {
     const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
     std::vector<double> query(2 * g.planePadded), envelope(4 * g.planePadded),
         weights(g.planePadded), tmp(2 * g.plane);
     copyOwnPlanes(g, p.featA, p.planesA, p.countA, a, query.data());
     ownPlaneEnvelopes(g, p, b, envelope.data(), tmp.data());
     twoPlaneWeights(g, weights.data());
-    const double sum = twoPlaneSum(g, query.data(), weights.data(), envelope.data());
+    const double sum = twoPlaneSum(g, query.data(), weights.data(), envelope.data(), widest);
     return (sum > DBL_MAX ? DBL_MAX : sum) * reorderedSumFactor(p.rows, p.cols);
 }

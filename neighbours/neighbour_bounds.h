@@ -19,7 +19,7 @@
 
 // The sizes of one problem that the bounds and the exact lanes share. Pixel
 // maps of the two-plane bound hold planePadded values (the plane rounded up
-// to whole vectors, the rest neutral).
+// to whole vectors of 8, the rest neutral).
 struct BoundGeometry {
     std::uint32_t rows, cols;
     std::size_t plane, planePadded;
@@ -52,9 +52,10 @@ constexpr int kOwnPlaneH = 8, kOwnPlaneV = 9;
 
 // Sum over the pixels of weight * ((Ah - clamp)^2 + (Av - clamp)^2), in
 // vector lanes (a reordered sum). query: Ah then Av, envelope: Lh, Uh, Lv, Uv,
-// each planePadded values. Dispatched to the widest lanes available.
+// each planePadded values. Dispatched to the widest lanes available up to
+// widest.
 double twoPlaneSum(const BoundGeometry& g, const double* query, const double* weights,
-                   const double* envelope);
+                   const double* envelope, VectorWidth widest);
 
 // The same sum's terms without weights, per pixel: term[p] = (Ah - clamp)^2 +
 // (Av - clamp)^2.

@@ -17,6 +17,7 @@
 #include "candidate_order.h"
 #include "distortion_kernel.h" // kFeaturesPerPixel
 #include "exact_pairs.h"
+#include "group_order.h"
 #include "kernel_rows.h"
 #include "neighbour_bounds.h"
 #include "search_state.h"
@@ -75,6 +76,7 @@ void prepareQuery(NeighbourSearch& search, std::uint32_t a) {
               });
     if (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane))
         copyOwnPlanes(g, p.featA, p.planesA, p.countA, a, s.planesA.data());
+    startGroupOrder(search);
 }
 
 // For a two-plane pair: the bound of each pixel group (its pixels' nine
@@ -150,7 +152,11 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
                          s.edge.data(),
                          &search.groupsDone};
     double distance;
-    if (search.exact(search.g, search.l, pair, distance)) {
+    const std::uint64_t groupsBefore = search.groupsDone;
+    const bool complete = search.exact(search.g, search.l, pair, distance);
+    if (search.method.learnedOrder)
+        learnGroupOrder(search, search.groupsDone - groupsBefore);
+    if (complete) {
         ++search.counts.completed;
         best.offer(distance, b);
     }
@@ -282,6 +288,9 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQuer
         groupBounds.resize(2 * groups + 1);
         work.resize(g.planePadded + 4 * g.plane);
         visitOrder.resize(groups);
+        groupSums.resize(groups);
+        groupMeans.resize(groups);
+        groupVisits.resize(groups);
         weights.resize(g.planePadded);
         best.reserve(p.k);
         return reserveKernelRows(*this, p, queriesPerBlock);

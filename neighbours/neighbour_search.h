@@ -43,6 +43,7 @@ struct NeighbourMethod {
     bool abandon = true;       // stop an exact distance once it is provably too large
     bool pixelBounds = false;  // count the unvisited pixels' bound when abandoning
     bool lanes = true;         // exact distances in vector lanes where the processor has them
+    bool learnedOrder = true;  // pixel groups in the order the query's pairs show pays
     VectorWidth widest = VectorWidth::Avx512; // no lanes wider than this (the width switch)
     // The kernel's lanes over whole rows and a selection, in place of the
     // bounds: where they cannot pay (Measured: predicted from the sizes, or
@@ -95,11 +96,14 @@ struct NeighbourScratch {
     std::vector<double> pairEnvelope;      // the candidate's two-plane envelopes
     std::vector<double> groupBounds;       // bound of each pixel group, then their suffix sums
     std::vector<double> work;              // pixel maps of the bounds
-    std::vector<std::uint32_t> visitOrder; // pixel groups, query's largest energy first
-    std::vector<double> weights;           // how often each pixel's planes enter the features
-    std::vector<RankedNeighbour> best;     // the k best so far, worst first (a heap)
-    std::vector<double> kernelChunk;       // the kernel's rows of a block, some B images at a time
-    std::vector<std::uint32_t> order;      // a row's B images, selected
+    std::vector<std::uint32_t> visitOrder; // pixel groups, in the order the exact lanes visit them
+    std::vector<double> groupSums, groupMeans; // per pixel group, over the query's pairs so far
+    std::vector<std::uint32_t> groupVisits;
+    std::uint64_t pairsOfQuery = 0, nextReorder = 0;
+    std::vector<double> weights;       // how often each pixel's planes enter the features
+    std::vector<RankedNeighbour> best; // the k best so far, worst first (a heap)
+    std::vector<double> kernelChunk;   // the kernel's rows of a block, some B images at a time
+    std::vector<std::uint32_t> order;  // a row's B images, selected
     std::vector<double> expandedA, expandedB; // the kernel rows' features, from planes
     // Whether the bounds of the last blocks paid: the first block, and one
     // after a block whose bounds did not pay, probe with one query before
@@ -133,7 +137,8 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
 // applied) where both images have its structure. Both are at most
 // distortionDistance(a, b) unless that is NaN; a NaN bound says nothing.
 double envelopeBound(const NeighbourProblem& problem, std::uint32_t a, std::uint32_t b);
-double twoPlaneBound(const NeighbourProblem& problem, std::uint32_t a, std::uint32_t b);
+double twoPlaneBound(const NeighbourProblem& problem, std::uint32_t a, std::uint32_t b,
+                     VectorWidth widest = VectorWidth::Avx512);
 
 // The factor that keeps a sum of the problem's terms, taken in another order
 // than the distance's, below the distance: 1 - 4 (18 pixels + 64) eps.

@@ -58,20 +58,23 @@ struct NamedMethod {
     NeighbourMethod method;
 };
 
-// The default, the unpruned reference, each refinement left out, the one
-// left out by default taken, the narrower lanes, the fallback to the
-// kernel's rows always and never.
+// The default (the widest lanes the processor has), the unpruned
+// reference, each refinement left out, the one left out by default taken,
+// the narrower lanes, the fallback to the kernel's rows always and never.
 std::vector<NamedMethod> neighbourMethods() {
-    NeighbourMethod unpruned, noTwoPlane, noAbandoning, pixelBounds, noLanes, sse2, kernelRows,
-        noFallback, noFallbackSse2;
+    NeighbourMethod unpruned, noTwoPlane, noAbandoning, pixelBounds, noLanes, sse2, avx,
+        energyOrder, kernelRows, noFallback, noFallbackSse2, noFallbackAvx;
     unpruned.pruned = false;
     noTwoPlane.twoPlaneBound = false;
     noAbandoning.abandon = false;
     pixelBounds.pixelBounds = true;
     noLanes.lanes = false;
     sse2.widest = noFallbackSse2.widest = VectorWidth::Sse2;
+    avx.widest = noFallbackAvx.widest = VectorWidth::Avx;
+    energyOrder.learnedOrder = false;
     kernelRows.fallback = NeighbourMethod::Fallback::Always;
-    noFallback.fallback = noFallbackSse2.fallback = NeighbourMethod::Fallback::Never;
+    noFallback.fallback = noFallbackSse2.fallback = noFallbackAvx.fallback =
+        NeighbourMethod::Fallback::Never;
     return {{"the default search", {}},
             {"the unpruned search", unpruned},
             {"the search without the two-plane bound", noTwoPlane},
@@ -79,9 +82,12 @@ std::vector<NamedMethod> neighbourMethods() {
             {"the search with the unvisited pixels' bound", pixelBounds},
             {"the search without lanes", noLanes},
             {"the search no wider than SSE2", sse2},
+            {"the search no wider than AVX", avx},
+            {"the search with the groups in the query's energy order", energyOrder},
             {"the kernel's rows alone", kernelRows},
             {"the search without its fallback", noFallback},
-            {"the search without its fallback, no wider than SSE2", noFallbackSse2}};
+            {"the search without its fallback, no wider than SSE2", noFallbackSse2},
+            {"the search without its fallback, no wider than AVX", noFallbackAvx}};
 }
 
 } // namespace

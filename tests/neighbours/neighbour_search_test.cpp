@@ -98,12 +98,15 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
     NeighbourMethod all;
     NeighbourMethod plain;
     plain.pruned = plain.abandon = plain.lanes = false;
-    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes, sse2, kernelRows, noFallback;
+    NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes, sse2, avx, energyOrder, kernelRows,
+        noFallback;
     noTwoPlane.twoPlaneBound = false;
     noAbandon.abandon = false;
     pixelBounds.pixelBounds = true;
     noLanes.lanes = false;
     sse2.widest = VectorWidth::Sse2;
+    avx.widest = VectorWidth::Avx;
+    energyOrder.learnedOrder = false;
     kernelRows.fallback = NeighbourMethod::Fallback::Always;
     noFallback.fallback = NeighbourMethod::Fallback::Never;
     return {{"all", all},
@@ -113,6 +116,8 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
             {"pixel bounds", pixelBounds},
             {"no lanes", noLanes},
             {"no wider than SSE2", sse2},
+            {"no wider than AVX", avx},
+            {"the groups in the query's energy order", energyOrder},
             {"the kernel's rows alone", kernelRows},
             {"no fallback", noFallback}};
 }
@@ -214,6 +219,22 @@ TEST(NeighbourSearch, MatchesTheSortedMatrixOnRandomImages) {
         for (long k : {1L, 3L, 10L})
             expectExact(A, B, radius, k);
     }
+}
+
+TEST(NeighbourSearch, LanesAtTheImageEdgesAndEveryWindowOrder) {
+    // Columns that end inside a group of four, windows that reach past the
+    // top and bottom by up to a group, the ring order of small windows and
+    // the row order of larger ones; enough pairs a query for the groups to
+    // be reordered several times.
+    std::mt19937 rng(197);
+    for (long rows : {4L, 5L, 7L, 9L, 13L})
+        for (long radius : {1L, 2L, 3L, 4L, 6L}) {
+            SCOPED_TRACE(testing::Message() << rows << " rows, radius " << radius);
+            const long cols = 2 + rows % 4;
+            const Stack A = contextStack(rows, cols, 3, rng), B = contextStack(rows, cols, 70, rng);
+            for (long k : {1L, 6L})
+                expectExact(A, B, radius, k);
+        }
 }
 
 TEST(NeighbourSearch, KeepsTiesInIndexOrder) {
@@ -538,9 +559,14 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
                         {p.featA, p.featB, p.countA, p.countB, p.rows, p.cols, p.radius}, a, b);
                     if (std::isnan(d))
                         continue;
-                    const double full = envelopeBound(p, a, b), cheap = twoPlaneBound(p, a, b);
+                    const double full = envelopeBound(p, a, b);
                     EXPECT_FALSE(full > d) << a << ", " << b << ": " << full << " above " << d;
-                    EXPECT_FALSE(cheap > d) << a << ", " << b << ": " << cheap << " above " << d;
+                    for (VectorWidth w :
+                         {VectorWidth::Plain, VectorWidth::Avx, VectorWidth::Avx512}) {
+                        const double cheap = twoPlaneBound(p, a, b, w);
+                        EXPECT_FALSE(cheap > d) << a << ", " << b << " at width " << int(w) << ": "
+                                                << cheap << " above " << d;
+                    }
                 }
             for (long k : {1L, 5L})
                 expectExact(A, B, radius, k);
