@@ -10,6 +10,7 @@
 #include "fuzz_reader.h"
 #include "neighbour_search.h"
 #include "same_bits.h"
+#include "searched_in_ranges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,33 +26,6 @@ namespace {
 using feature_stacks::Neighbours;
 using feature_stacks::Problem;
 using fuzz_reader::Reader;
-
-// The search over queries 0 .. split - 1 and split .. countA - 1, each
-// range with scratch of its own, as threads would run them, in blocks of
-// at most blockQueries queries. False when the scratch cannot be had.
-bool searchedNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
-                        std::uint32_t split, std::uint32_t blockQueries, Neighbours& n) {
-    std::vector<std::uint8_t> flagsA(problem.countA), flagsB(problem.countB);
-    classifyImages(problem.featA, problem.countA, problem.rows, problem.cols, 0, problem.countA,
-                   flagsA.data());
-    classifyImages(problem.featB, problem.countB, problem.rows, problem.cols, 0, problem.countB,
-                   flagsB.data());
-    n.idx.assign(std::size_t(problem.k) * problem.countA, -1.0);
-    n.dist.assign(n.idx.size(), -1.0);
-    const std::uint32_t ranges[3] = {0, split, problem.countA};
-    for (int r = 0; r < 2; ++r) {
-        if (ranges[r] == ranges[r + 1])
-            continue;
-        NeighbourScratch scratch;
-        if (!scratch.reserve(problem, blockQueries))
-            return false;
-        const std::size_t at = std::size_t(problem.k) * ranges[r];
-        nearestNeighbours(
-            problem, method, flagsA.data(), flagsB.data(), ranges[r], ranges[r + 1], scratch,
-            NeighbourOutput{n.idx.data() + at, n.dist.data() + at, problem.k}, nullptr);
-    }
-    return true;
-}
 
 struct NamedMethod {
     const char* name;
@@ -109,7 +83,7 @@ std::string neighbourSearchFinding(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t blockQueries = 1 + blockCode % 40;
     for (const NamedMethod& named : neighbourMethods()) {
         Neighbours searched;
-        if (!searchedNeighbours(problem, named.method, split, blockQueries, searched))
+        if (!searchedInRanges(problem, named.method, split, blockQueries, searched))
             continue;
         std::string difference = labelled("idx", bitsDifference(searched.idx, sorted.idx));
         if (difference.empty())
