@@ -54,10 +54,6 @@ struct DistortionPiece {
 // Images of set A in a tile: a multiple of every lane group (16, 32 or 64
 // images), so that a tile's groups are full ones.
 constexpr std::uint32_t kTileImagesA = 64;
-// Tiles per thread, at least: enough for the threads to finish together when
-// the machine is shared, few enough that the kernel's packing of each tile's
-// A images (once per tile and band) stays small.
-constexpr std::uint32_t kTilesPerThread = 8;
 
 // A tile by the widest lanes there are, the band of packed images a quarter
 // of the modules' (each thread holds one): as fast on this machine's 512 KB
@@ -85,38 +81,25 @@ bool computeOnThreads(const DistortionPiece& piece, int threads, std::uint32_t& 
     }
     if (tilesA == 0 || whole.countB == 0)
         return true;
-    const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
-    std::uint32_t runsB = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(whole.countB, (wanted + tilesA - 1) / tilesA));
-    if (std::isfinite(piece.budget))
-        runsB = std::max(runsB, (whole.countB + kLongestBudgetRun - 1) / kLongestBudgetRun);
-    const std::uint64_t tiles = std::uint64_t(tilesA) * runsB;
-    TileQueue queue(tiles, tilesA);
+    TileQueue queue(tilesA, whole.countB, threads, std::isfinite(piece.budget));
     std::atomic<bool> timeUp{false};
     const bool computed =
-        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, tiles)), [&](int) {
-            for (std::uint64_t tile; queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
-                // B runs outer, so that tiles taken together share their B images.
-                const std::uint32_t run = static_cast<std::uint32_t>(tile / tilesA);
-                const std::uint32_t firstA =
-                    static_cast<std::uint32_t>(tile % tilesA) * kTileImagesA;
-                const std::uint32_t firstB =
-                    static_cast<std::uint32_t>(std::uint64_t(whole.countB) * run / runsB);
-                const std::uint32_t endB =
-                    static_cast<std::uint32_t>(std::uint64_t(whole.countB) * (run + 1) / runsB);
+        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, queue.tiles())), [&](int) {
+            for (TileQueue::Tile tile; queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
+                const std::uint32_t firstA = tile.tileA * kTileImagesA;
                 DistortionBlock block = whole;
                 block.firstA = whole.firstA + firstA;
                 block.countA = std::min(kTileImagesA, whole.countA - firstA);
-                block.firstB = whole.firstB + firstB;
-                block.countB = endB - firstB;
+                block.firstB = whole.firstB + tile.firstB;
+                block.countB = tile.endB - tile.firstB;
                 computeBlock(piece.widest, piece.job, block,
-                             piece.result + firstA + whole.resultRows * firstB);
+                             piece.result + firstA + whole.resultRows * tile.firstB);
                 if (secondsNow() - piece.start > piece.budget)
                     timeUp.store(true, std::memory_order_relaxed);
             }
             return true;
         });
-    done = static_cast<std::uint32_t>(std::uint64_t(whole.countB) * queue.runsTaken() / runsB);
+    done = queue.columnsDone();
     return computed;
 }
 

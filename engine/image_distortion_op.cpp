@@ -41,7 +41,6 @@ const char* const kUsage = "USAGE: [dist, seconds] = mexdist_engine('imagedistor
 // are small, fewer where their features would pass kTileBytes.
 constexpr std::uint32_t kTileImages = 64;
 constexpr std::size_t kTileBytes = std::size_t(8) << 20;
-constexpr std::uint32_t kTilesPerThread = 8;
 
 std::uint32_t tileImages(std::uint32_t rows, std::uint32_t cols) {
     const std::size_t perImage = std::size_t(rows) * cols * kFeaturesPerPixel * sizeof(double);
@@ -99,28 +98,17 @@ bool computeOnThreads(const ImagePiece& piece, int threads, std::uint32_t& done)
     done = piece.countB;
     if (tilesA == 0 || piece.countB == 0)
         return true;
-    const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
-    std::uint32_t runsB = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(piece.countB, (wanted + tilesA - 1) / tilesA));
-    if (std::isfinite(piece.budget))
-        runsB = std::max(runsB, (piece.countB + kLongestBudgetRun - 1) / kLongestBudgetRun);
-    const std::uint64_t tiles = std::uint64_t(tilesA) * runsB;
-    TileQueue queue(tiles, tilesA);
+    TileQueue queue(tilesA, piece.countB, threads, std::isfinite(piece.budget));
     std::atomic<bool> timeUp{false};
     const bool computed =
-        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, tiles)), [&](int) {
+        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, queue.tiles())), [&](int) {
             TileScratch s;
-            for (std::uint64_t tile; queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
-                const std::uint32_t run = static_cast<std::uint32_t>(tile / tilesA);
-                const std::uint32_t firstA = static_cast<std::uint32_t>(tile % tilesA) * perTile;
+            for (TileQueue::Tile tile; queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
+                const std::uint32_t firstA = tile.tileA * perTile;
                 const std::uint32_t nA = std::min(perTile, countA - firstA);
-                const std::uint32_t runFirst =
-                    static_cast<std::uint32_t>(std::uint64_t(piece.countB) * run / runsB);
-                const std::uint32_t runEnd =
-                    static_cast<std::uint32_t>(std::uint64_t(piece.countB) * (run + 1) / runsB);
                 expand(in.A, firstA, nA, s.planes, s.featA);
-                for (std::uint32_t b = runFirst; b < runEnd; b += perTile) {
-                    const std::uint32_t nB = std::min(perTile, runEnd - b);
+                for (std::uint32_t b = tile.firstB; b < tile.endB; b += perTile) {
+                    const std::uint32_t nB = std::min(perTile, tile.endB - b);
                     expand(in.B, piece.firstB + b, nB, s.planes, s.featB);
                     const DistortionJob job{s.featA.data(), s.featB.data(), nA,       nB,
                                             in.A.rows,      in.A.cols,      in.radius};
@@ -132,7 +120,7 @@ bool computeOnThreads(const ImagePiece& piece, int threads, std::uint32_t& done)
             }
             return true;
         });
-    done = static_cast<std::uint32_t>(std::uint64_t(piece.countB) * queue.runsTaken() / runsB);
+    done = queue.columnsDone();
     return computed;
 }
 
