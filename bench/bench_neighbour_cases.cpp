@@ -3,7 +3,11 @@
 //
 //   bench_neighbour_cases [case ...]
 //
-// Cases (all by default): random16 (16 x 16 random images, 200 x 200, r = 1),
+// (bench_neighbour_cases pairCost: what an exact pair of the search costs
+// in kernel pairs, at each width, on random images of several shapes.)
+//
+// Cases (all by default; a name selects its cases, a number the case of
+// that place in the list, from 0): random16 (16 x 16 random images, 200 x 200, r = 1),
 // random28 (28 x 28, 50 x 1000, r = 2), fewRows (1 x 300 images, 33 x 32,
 // r = 299, k = 10; and against 2000 B images at k = 1, also 3 x 100 at
 // r = 2), fewCols (the first as 300 x 1), subnormal (28 x 28 random
@@ -145,7 +149,8 @@ Answer searched(const NeighbourProblem& p, const NeighbourMethod& method, Neighb
     return answer;
 }
 
-void run(const Case& c) {
+// The features of a case's random A and B images.
+void featuresOfCase(const Case& c, std::vector<double>& featA, std::vector<double>& featB) {
     std::mt19937 rng(31);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     std::vector<double> imagesA(std::size_t(c.rows) * c.cols * c.countA),
@@ -154,8 +159,54 @@ void run(const Case& c) {
         v = uniform(rng);
     for (double& v : imagesB)
         v = uniform(rng);
-    const std::vector<double> featA = featuresOf(imagesA, c.rows, c.cols, c.countA, c.scale);
-    const std::vector<double> featB = featuresOf(imagesB, c.rows, c.cols, c.countB, c.scale);
+    featA = featuresOf(imagesA, c.rows, c.cols, c.countA, c.scale);
+    featB = featuresOf(imagesB, c.rows, c.cols, c.countB, c.scale);
+}
+
+// What an exact pair of the search costs against a pair of the kernel's
+// rows, at each width: every pair's distance in the search's lanes (no
+// bounds, no abandoning) against the kernel's rows of every query, both
+// capped at the width, both forms; the best of three runs of each.
+void pairCost(const Case& c) {
+    std::vector<double> featA, featB;
+    featuresOfCase(c, featA, featB);
+    NeighbourProblem p{featA.data(), featB.data(), c.countA, c.countB,
+                       c.rows,       c.cols,       c.radius, c.k};
+    NeighbourProblem fromPlanes = p;
+    const std::size_t plane = std::size_t(c.rows) * c.cols;
+    fromPlanes.planesA = p.featA + plane * c.countA * 8;
+    fromPlanes.planesB = p.featB + plane * c.countB * 8;
+    fromPlanes.featA = fromPlanes.featB = nullptr;
+    std::printf("%-10s %ux%u %u x %u r %d: an exact pair in kernel pairs\n", c.name, c.rows, c.cols,
+                c.countA, c.countB, c.radius);
+    for (VectorWidth width :
+         {VectorWidth::Plain, VectorWidth::Sse2, VectorWidth::Avx, VectorWidth::Avx512}) {
+        NeighbourMethod exactAll, kernel;
+        exactAll.pruned = exactAll.abandon = false;
+        exactAll.fallback = NeighbourMethod::Fallback::Never;
+        kernel.fallback = NeighbourMethod::Fallback::Always;
+        exactAll.widest = kernel.widest = width;
+        std::printf("    %-7s", vectorWidthName(width));
+        for (const NeighbourProblem* form : {&p, &fromPlanes}) {
+            double best[2] = {HUGE_VAL, HUGE_VAL};
+            for (int repeat = 0; repeat < 3; ++repeat)
+                for (int m = 0; m < 2; ++m) {
+                    NeighbourCounts counts;
+                    const double start = seconds();
+                    searched(*form, m == 0 ? exactAll : kernel, counts);
+                    best[m] = std::min(best[m], seconds() - start);
+                }
+            std::printf("  %s: exact %.3f s, kernel %.3f s, %.2f",
+                        form == &p ? "features" : "planes", best[0], best[1], best[0] / best[1]);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
+void run(const Case& c) {
+    std::vector<double> featA, featB;
+    featuresOfCase(c, featA, featB);
     const NeighbourProblem p{featA.data(), featB.data(), c.countA, c.countB,
                              c.rows,       c.cols,       c.radius, c.k};
     double start = seconds();
@@ -225,10 +276,22 @@ int main(int argc, char** argv) {
         {"subnormal", 28, 28, 50, 1000, 1, 10, std::ldexp(1.0, -530)},
         {"allOfB", 1, 3, 33, 300000, 1, 300000, 1.0},
     };
-    for (const Case& c : cases) {
+    if (argc > 1 && std::strcmp(argv[1], "pairCost") == 0) {
+        const std::vector<Case> costCases = {
+            {"random16", 16, 16, 100, 200, 1, 1, 1.0}, {"random28", 28, 28, 20, 200, 1, 1, 1.0},
+            {"random28", 28, 28, 20, 200, 2, 1, 1.0},  {"random28", 28, 28, 10, 200, 3, 1, 1.0},
+            {"fewRows", 3, 100, 33, 400, 2, 1, 1.0},   {"fewRows", 1, 300, 10, 200, 10, 1, 1.0},
+        };
+        for (const Case& c : costCases)
+            pairCost(c);
+        return 0;
+    }
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
         bool wanted = argc == 1;
         for (int i = 1; i < argc; ++i)
-            wanted = wanted || std::strcmp(argv[i], c.name) == 0;
+            wanted = wanted || std::strcmp(argv[i], c.name) == 0 ||
+                     std::strcmp(argv[i], std::to_string(n).c_str()) == 0;
         if (wanted)
             run(c);
     }

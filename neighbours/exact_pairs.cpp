@@ -207,16 +207,32 @@ __attribute__((target("avx"))) bool exactAvx(const BoundGeometry& g, const LaneG
 
 } // namespace
 
-ExactFunction exactFunction(VectorWidth widest) {
+VectorWidth exactWidth(VectorWidth widest) {
     if (widest == VectorWidth::Plain)
-        return exactPlain;
+        return VectorWidth::Plain;
 #if defined(__x86_64__)
     if (widest >= VectorWidth::Avx512 && __builtin_cpu_supports("avx512f") &&
         __builtin_cpu_supports("avx512vl"))
-        return exactDistanceAvx512;
+        return VectorWidth::Avx512;
     if (widest >= VectorWidth::Avx && __builtin_cpu_supports("avx"))
+        return VectorWidth::Avx;
+#endif
+    return VectorWidth::Sse2;
+}
+
+ExactFunction exactFunction(VectorWidth widest) {
+    switch (exactWidth(widest)) {
+    case VectorWidth::Plain:
+        return exactPlain;
+#if defined(__x86_64__)
+    case VectorWidth::Avx512:
+        return exactDistanceAvx512;
+    case VectorWidth::Avx:
         return exactAvx;
 #endif
+    default:
+        break;
+    }
     return exactVector;
 }
 

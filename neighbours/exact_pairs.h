@@ -68,8 +68,10 @@ struct ExactPair {
 using ExactFunction = bool (*)(const BoundGeometry&, const LaneGeometry&, const ExactPair&,
                                double&);
 
-// The plain loops, or the widest lanes the processor has up to widest.
+// The plain loops, or the widest lanes the processor has up to widest; and
+// the width of those lanes (Sse2: the 128-bit or portable lanes).
 ExactFunction exactFunction(VectorWidth widest);
+VectorWidth exactWidth(VectorWidth widest);
 
 #if defined(__x86_64__)
 // The AVX-512 lanes (exact_pairs_avx512.cpp), for processors with AVX-512 F

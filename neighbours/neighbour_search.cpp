@@ -163,10 +163,24 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
 }
 
 // What a pair's exact distance in the search's lanes costs against the same
-// pair in the kernel's lanes, measured on random images where nothing is
-// abandoned (bench/bench_neighbour_cases.cpp): four pixels of a column a
-// vector, or one pixel.
-constexpr double kExactPairCost = 4.0, kPlainPairCost = 10.0;
+// pair in the kernel's rows at the width both run in (the processor's, up to
+// the width switch), measured on random images where nothing is abandoned
+// (`bench_neighbour_cases pairCost`, Zen 4): in lanes of four pixels of a
+// column, or of one pixel (columns of fewer than four pixels, where the
+// kernel's lanes stay full; the plain loops, where the kernel is plain too).
+double exactPairCost(VectorWidth width, bool onePixel) {
+    switch (width) {
+    case VectorWidth::Plain: // both plain: 0.5 to 1.35
+        return 1.0;
+    case VectorWidth::Sse2:
+        return onePixel ? 4.3 : 2.3;
+    case VectorWidth::Avx:
+        return onePixel ? 9.8 : 3.2;
+    case VectorWidth::Avx512:
+        break;
+    }
+    return onePixel ? 9.5 : 2.9;
+}
 
 // A query looks at whether its bounds pay once its exact work reaches this
 // share of what its whole row costs in the kernel's lanes, and again each
@@ -176,8 +190,7 @@ constexpr double kFirstLookShare = 0.5;
 
 // What the query's exact work so far costs, in pairs of the kernel's lanes.
 double exactWork(const NeighbourSearch& search) {
-    const double pairCost = search.l.lanes > 1 ? kExactPairCost : kPlainPairCost;
-    return double(search.groupsDone) / double(search.l.groups) * pairCost;
+    return double(search.groupsDone) / double(search.l.groups) * search.pairCost;
 }
 
 // Whether the rest of a query would cost more in the search than its whole
@@ -314,17 +327,20 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
     // reach past the image at every displacement: one pixel a group there.
     const VectorWidth widest =
         method.lanes && problem.rows >= kMostLanes ? method.widest : VectorWidth::Plain;
-    NeighbourSearch search{problem,
-                           used,
-                           flagsA,
-                           flagsB,
-                           g,
-                           laneGeometry(g, widest == VectorWidth::Plain ? 1 : kMostLanes),
-                           exactFunction(widest),
-                           reorderedSumFactor(problem.rows, problem.cols),
-                           scratch,
-                           {},
-                           0};
+    NeighbourSearch search{
+        problem,
+        used,
+        flagsA,
+        flagsB,
+        g,
+        laneGeometry(g, widest == VectorWidth::Plain ? 1 : kMostLanes),
+        exactFunction(widest),
+        reorderedSumFactor(problem.rows, problem.cols),
+        scratch,
+        {},
+        0,
+        exactPairCost(exactWidth(method.lanes ? method.widest : VectorWidth::Plain),
+                      widest == VectorWidth::Plain)};
     if (g.plane == 0) {
         // No pixels: every distance is +0, so the first k images.
         for (std::uint32_t a = first; a < last; ++a)

@@ -21,6 +21,7 @@ struct NeighbourSearch {
     NeighbourScratch& s;
     NeighbourCounts counts;
     std::uint64_t groupsDone; // the exact lanes' pixel groups of the query so far
+    double pairCost;          // an exact pair's cost in pairs of the kernel's rows
 };
 
 // Whether pair (a, b) takes the two-plane bound.
