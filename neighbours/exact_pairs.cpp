@@ -171,22 +171,13 @@ exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair
         Lanes<V>::store(pair.pixelDistances + l.rowsPadded * y + x0, d);
         if (abandoning) {
             done = done + Lanes<V>::valid(d, validLanes);
-            double estimate = Lanes<V>::total(done);
-            if (pair.boundLeft != nullptr)
-                estimate = estimate + pair.boundLeft[i + 1];
-            estimate = estimate > DBL_MAX ? DBL_MAX : estimate;
-            if (estimate * pair.factor > pair.threshold) {
+            if (abandonedAfter(pair, i + 1, Lanes<V>::total(done))) {
                 *pair.groupsDone += i + 1;
                 return false;
             }
         }
     }
-    *pair.groupsDone += l.groups;
-    double sum = 0.0;
-    for (std::uint32_t x = 0; x < g.rows; ++x)
-        for (std::uint32_t y = 0; y < g.cols; ++y)
-            sum = sum + pair.pixelDistances[x + l.rowsPadded * y];
-    distance = sum;
+    distance = summedPixels(g, l, pair);
     return true;
 }
 

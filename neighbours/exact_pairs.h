@@ -11,6 +11,7 @@
 #include "neighbour_bounds.h"
 #include "neighbour_search.h"
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,6 +73,28 @@ using ExactFunction = bool (*)(const BoundGeometry&, const LaneGeometry&, const 
 // the width of those lanes (Sse2: the 128-bit or portable lanes).
 ExactFunction exactFunction(VectorWidth widest);
 VectorWidth exactWidth(VectorWidth widest);
+
+// Whether a pair is abandoned after its first groupsVisited groups, done the
+// sum of their pixels so far: with the bound of the groups left, the sum
+// would pass the threshold.
+inline bool abandonedAfter(const ExactPair& pair, std::uint32_t groupsVisited, double done) {
+    double estimate = done;
+    if (pair.boundLeft != nullptr)
+        estimate = estimate + pair.boundLeft[groupsVisited];
+    estimate = estimate > DBL_MAX ? DBL_MAX : estimate;
+    return estimate * pair.factor > pair.threshold;
+}
+
+// The distance of a pair whose every group is done: its pixels' minima
+// summed in the kernel's order.
+inline double summedPixels(const BoundGeometry& g, const LaneGeometry& l, const ExactPair& pair) {
+    *pair.groupsDone += l.groups;
+    double sum = 0.0;
+    for (std::uint32_t x = 0; x < g.rows; ++x)
+        for (std::uint32_t y = 0; y < g.cols; ++y)
+            sum = sum + pair.pixelDistances[x + l.rowsPadded * y];
+    return sum;
+}
 
 #if defined(__x86_64__)
 // The AVX-512 lanes (exact_pairs_avx512.cpp), for processors with AVX-512 F

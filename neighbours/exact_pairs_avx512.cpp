@@ -195,22 +195,13 @@ MEXDIST_AVX512 bool exactDistanceAvx512(const BoundGeometry& g, const LaneGeomet
             done = _mm256_add_pd(done, _mm256_maskz_mov_pd(validLanes, d));
             alignas(32) double v[4];
             _mm256_store_pd(v, done);
-            double estimate = (v[0] + v[1]) + (v[2] + v[3]);
-            if (pair.boundLeft != nullptr)
-                estimate = estimate + pair.boundLeft[i + 1];
-            estimate = estimate > DBL_MAX ? DBL_MAX : estimate;
-            if (estimate * pair.factor > pair.threshold) {
+            if (abandonedAfter(pair, i + 1, (v[0] + v[1]) + (v[2] + v[3]))) {
                 *pair.groupsDone += i + 1;
                 return false;
             }
         }
     }
-    *pair.groupsDone += l.groups;
-    double sum = 0.0;
-    for (std::uint32_t x = 0; x < g.rows; ++x)
-        for (std::uint32_t y = 0; y < g.cols; ++y)
-            sum = sum + pair.pixelDistances[x + l.rowsPadded * y];
-    distance = sum;
+    distance = summedPixels(g, l, pair);
     return true;
 }
 
