@@ -18,13 +18,9 @@
 
 namespace differential {
 
-namespace {
-
 using feature_stacks::Neighbours;
 using feature_stacks::Problem;
 using fuzz_reader::Reader;
-
-} // namespace
 
 std::string neighbourPlanesFinding(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
@@ -59,17 +55,7 @@ std::string neighbourPlanesFinding(const std::uint8_t* data, std::size_t size) {
                    {"the search from the planes without its fallback", noFallback},
                    {"the search from the planes no wider than SSE2", sse2},
                    {"the search from the planes without lanes", noLanes}};
-    for (const auto& named : methods) {
-        Neighbours searched;
-        if (!searchedInRanges(problem, named.method, split, blockQueries, searched))
-            continue;
-        std::string difference = labelled("idx", bitsDifference(searched.idx, sorted.idx));
-        if (difference.empty())
-            difference = labelled("dist", bitsDifferenceOrBothNaN(searched.dist, sorted.dist));
-        if (!difference.empty())
-            return labelled(std::string(named.name) + ", k = " + std::to_string(k), difference);
-    }
-    return "";
+    return firstSearchDifference(problem, methods, split, blockQueries, sorted);
 }
 
 } // namespace differential

@@ -81,17 +81,7 @@ std::string neighbourSearchFinding(const std::uint8_t* data, std::size_t size) {
                                    p.rows,         p.cols,         p.radius, k};
     const std::uint32_t split = splitCode % (p.countA + 1);
     const std::uint32_t blockQueries = 1 + blockCode % 40;
-    for (const NamedMethod& named : neighbourMethods()) {
-        Neighbours searched;
-        if (!searchedInRanges(problem, named.method, split, blockQueries, searched))
-            continue;
-        std::string difference = labelled("idx", bitsDifference(searched.idx, sorted.idx));
-        if (difference.empty())
-            difference = labelled("dist", bitsDifferenceOrBothNaN(searched.dist, sorted.dist));
-        if (!difference.empty())
-            return labelled(std::string(named.name) + ", k = " + std::to_string(k), difference);
-    }
-    return "";
+    return firstSearchDifference(problem, neighbourMethods(), split, blockQueries, sorted);
 }
 
 } // namespace differential

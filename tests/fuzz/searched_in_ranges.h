@@ -6,10 +6,13 @@
 #ifndef MEXDIST_TESTS_FUZZ_SEARCHED_IN_RANGES_H
 #define MEXDIST_TESTS_FUZZ_SEARCHED_IN_RANGES_H
 
+#include "differential.h"
 #include "feature_stacks.h"
 #include "neighbour_search.h"
+#include "same_bits.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace differential {
@@ -44,6 +47,27 @@ inline bool searchedInRanges(const NeighbourProblem& problem, const NeighbourMet
             NeighbourOutput{n.idx.data() + at, n.dist.data() + at, problem.k}, nullptr);
     }
     return true;
+}
+
+// The first of the named methods (each with a name and a method) whose
+// search differs from sorted, the plain matrix's lists: what differs, with
+// the method's name and k; "" where every method agrees.
+template <typename NamedMethods>
+std::string firstSearchDifference(const NeighbourProblem& problem, const NamedMethods& methods,
+                                  std::uint32_t split, std::uint32_t blockQueries,
+                                  const feature_stacks::Neighbours& sorted) {
+    for (const auto& named : methods) {
+        feature_stacks::Neighbours searched;
+        if (!searchedInRanges(problem, named.method, split, blockQueries, searched))
+            continue;
+        std::string difference = labelled("idx", bitsDifference(searched.idx, sorted.idx));
+        if (difference.empty())
+            difference = labelled("dist", bitsDifferenceOrBothNaN(searched.dist, sorted.dist));
+        if (!difference.empty())
+            return labelled(std::string(named.name) + ", k = " + std::to_string(problem.k),
+                            difference);
+    }
+    return "";
 }
 
 } // namespace differential
