@@ -5,7 +5,8 @@ function result = mexdist_run_pieces(job, options)
 %   matrix allocated once. OPTIONS is the cell of name-value pairs the
 %   driver was given. JOB has the fields
 %     name     the driver's name, for messages
-%     op       the engine's operation, 'distortion' or 'rhopath'
+%     op       the engine's operation ('distortion', 'rhopath',
+%              'neighbours', ...)
 %     args     the engine's inputs before the column range (the job's data,
 %              held once; pieces are ranges of columns into it)
 %     rows     rows of the result
