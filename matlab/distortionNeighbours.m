@@ -36,10 +36,11 @@ function [idx, dist] = distortionNeighbours(A, B, varargin)
 %   connection, a pool, or 'slurm' with its 'Slurm' settings), 'Timeout'
 %   and 'Checkpoint' (a folder that keeps every finished piece; the same
 %   call again computes only the pieces it lacks). In this process the
-%   job runs in calls of about 2 seconds that write into the result
-%   itself, the threads taking blocks of queries one by one; progress shows
-%   between calls (between pieces on the other engines) and Ctrl-C stops
-%   the job there.
+%   job runs in calls that write into the result itself, the threads
+%   taking blocks of queries one by one, each call 2 seconds or ten blocks
+%   a thread, whichever is longer, up to 10 seconds and the blocks begun;
+%   progress shows between calls (between pieces on the other engines) and
+%   Ctrl-C stops the job there.
 %
 %   On features the search is fastest where they are made by
 %   distortionFeatures: their structure (each pixel's 18 features are the
@@ -84,6 +85,7 @@ function [idx, dist] = distortionNeighbours(A, B, varargin)
   % result in place, and no thread waits for another's block).
   job.columnsPerThread = 64;
   job.inPlace = true;
+  job.unitColumns = 32;
   % The planes of the images, made once for the job.
   job.prepare = {};
   if strcmp(in.form, 'images')

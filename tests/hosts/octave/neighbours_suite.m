@@ -126,16 +126,16 @@ function failures = fresh_process(distDir)
 end
 
 % SIGINT while the job goes on, between pieces: the job ends unfinished;
-% in pieces of 2 queries, and in the calls of a time budget that write into
-% the result in place.
+% in pieces of 2 queries (within 10 s), and in the calls of a time budget
+% that write into the result in place (up to 10 s and the blocks begun,
+% about 3 s each on one thread here).
 function failures = interruption(distDir)
   failures = {};
-  for pieces = {', ''PieceSize'', 2', ''}
-    failures = [failures, interruptionWith(distDir, pieces{1})]; %#ok<AGROW>
-  end
+  failures = [failures, interruptionWith(distDir, ', ''PieceSize'', 2', 10)];
+  failures = [failures, interruptionWith(distDir, '', 30)];
 end
 
-function failures = interruptionWith(distDir, pieces)
+function failures = interruptionWith(distDir, pieces, patience)
   failures = {};
   script = [tempname() '.m'];
   output = [tempname() '.txt'];
@@ -151,7 +151,7 @@ function failures = interruptionWith(distDir, pieces)
   started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'of the work')), 60);
   pid = sscanf(fileread(output), 'pid %d', 1);
   kill(pid, 2);
-  ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 10);
+  ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, patience);
   if ~ended
     kill(pid, 9);
     waitpid(shell);
