@@ -182,8 +182,9 @@ TEST(EngineNeighbours, CallsOfABudgetFillTheJobsFoundInPlace) {
                     next += std::size_t(done);
                     ++calls;
                 }
-                if (threads == 1)
+                if (threads == 1) {
                     EXPECT_EQ(calls > 1, budget == 0);
+                }
                 EXPECT_EQ(bitsDifference(doubleValues(found.get()), expected), "");
             }
         }
