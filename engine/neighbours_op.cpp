@@ -7,16 +7,25 @@
 // result. seconds is [checking the images, the whole piece]; counts
 // [pairs bounded, exact distances started, exact distances completed].
 //
+// [done, seconds, counts] = mexdist_engine('neighbours', ..., threads,
+// budget, found) and mexdist_engine('imageneighbours', ..., threads,
+// planesA, planesB, budget, found) write the columns into the job's found
+// (2k-by-countA) in place instead, and the threads stop at the next block of
+// queries once the call has run budget seconds: the columns done are
+// firstA..firstA+done-1.
+//
 // The queries run in blocks on threads threads; every thread's scratch is
 // obtained before the threads start, so a failure leaves nothing written.
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "gradient_planes.h"
+#include "job_result.h"
 #include "kernel_rows.h"
 #include "neighbour_search.h"
 #include "thread_team.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -37,17 +46,27 @@ enum Output { kFound = 0, kSeconds, kCounts, kOutputCount };
 
 const char* const kUsage =
     "USAGE: [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, "
-    "rows, cols, radius, k, firstA, lastA, threads)\n";
+    "rows, cols, radius, k, firstA, lastA, threads), or [done, seconds, counts] = "
+    "mexdist_engine(..., threads, budget, found)\n";
 const char* const kImageUsage =
     "USAGE: [found, seconds, counts] = mexdist_engine('imageneighbours', imagesA, imagesB, "
-    "countA, countB, rows, cols, radius, k, firstA, lastA, threads [, planesA, planesB])\n";
+    "countA, countB, rows, cols, radius, k, firstA, lastA, threads [, planesA, planesB]), or "
+    "[done, seconds, counts] = mexdist_engine(..., threads, planesA, planesB, budget, found)\n";
 
-// One piece: the problem, its range of queries and where their columns go.
+// One piece: the problem, its range of queries and where their columns go;
+// under a budget (seconds from start, +Inf: none) the threads stop taking
+// queries once it has passed.
 struct NeighbourPiece {
     NeighbourProblem problem;
     std::uint32_t first, count;
     NeighbourOutput out;
+    double budget = INFINITY;
+    double start = 0;
 };
+
+bool pastBudget(const NeighbourPiece& piece) {
+    return std::isfinite(piece.budget) && secondsNow() - piece.start > piece.budget;
+}
 
 // The flags of the images of a range, in tiles on the threads: of a feature
 // stack, or of a plane stack where planes is given.
@@ -83,7 +102,7 @@ constexpr std::uint32_t kBlockQueries = 32;
 // round's rows take countB doubles a query, at most twice its part of found
 // (4k >= countB); false when the memory could not be had.
 bool kernelRowsOnThreads(const NeighbourPiece& piece, int threads, VectorWidth widest,
-                         NeighbourCounts& total) {
+                         NeighbourCounts& total, std::uint32_t& done) {
     const NeighbourProblem& p = piece.problem;
     const std::uint32_t round =
         std::min<std::uint32_t>(piece.count, kBlockQueries * static_cast<std::uint32_t>(threads));
@@ -110,7 +129,10 @@ bool kernelRowsOnThreads(const NeighbourPiece& piece, int threads, VectorWidth w
         if (!reserveKernelRows(s, p, perRun))
             return false;
     const std::size_t n = p.countB;
-    for (std::uint32_t roundFirst = 0; roundFirst < piece.count; roundFirst += round) {
+    done = 0;
+    // Under a budget the rounds stop once it has passed: whole rounds done.
+    for (std::uint32_t roundFirst = 0; roundFirst < piece.count && !(done > 0 && pastBudget(piece));
+         roundFirst += round) {
         const std::uint32_t queries = std::min(round, piece.count - roundFirst);
         const std::uint32_t tiles = (queries + perRun - 1) / perRun * rangesB;
         WorkQueue queue(tiles);
@@ -142,20 +164,21 @@ bool kernelRowsOnThreads(const NeighbourPiece& piece, int threads, VectorWidth w
             });
         if (!selected)
             return false;
+        done = roundFirst + queries;
     }
-    const std::uint64_t pairs = std::uint64_t(piece.count) * p.countB;
+    const std::uint64_t pairs = std::uint64_t(done) * p.countB;
     total.started += pairs;
     total.completed += pairs;
     return true;
 }
 
-// The piece on threads threads; false when the memory could not be had, with
-// nothing computed.
+// The piece on threads threads, its first done queries (all of them without
+// a budget); false when the memory could not be had, with nothing computed.
 bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth widest,
-                     NeighbourCounts& total, PieceTimes& times) {
+                     NeighbourCounts& total, PieceTimes& times, std::uint32_t& done) {
     const NeighbourProblem& p = piece.problem;
     if (boundsCannotPay(p))
-        return kernelRowsOnThreads(piece, threads, widest, total);
+        return kernelRowsOnThreads(piece, threads, widest, total, done);
     std::vector<std::uint8_t> flagsA, flagsB;
     std::vector<NeighbourScratch> scratch;
     std::vector<NeighbourCounts> counts;
@@ -192,14 +215,17 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
                       flagsB.data());
     times.preparation = secondsNow() - start;
 
-    // Blocks of queries as the threads come free.
+    // Blocks of queries as the threads come free, in order; under a budget
+    // none is taken once it has passed (but the first), so that the blocks
+    // done are the first ones.
     const std::uint32_t block = scratch[0].queriesPerBlock;
     const std::uint32_t blocks = (piece.count + block - 1) / block;
-    WorkQueue queue(blocks);
+    TileQueue queue(blocks, 1);
+    std::atomic<bool> timeUp{false};
     NeighbourMethod method;
     method.widest = widest;
     runOnThreads(threads, [&](int t) {
-        for (std::int64_t b; queue.take(b);) {
+        for (std::uint64_t b; queue.take(b, timeUp.load(std::memory_order_relaxed));) {
             const std::uint32_t first = piece.first + static_cast<std::uint32_t>(b) * block;
             const std::uint32_t last = std::min(piece.first + piece.count, first + block);
             const std::size_t column = piece.out.stride * (first - piece.first);
@@ -208,9 +234,13 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
             nearestNeighbours(p, method, flagsA.data(), flagsB.data(), first, last,
                               scratch[static_cast<std::size_t>(t)], out,
                               &counts[static_cast<std::size_t>(t)]);
+            if (pastBudget(piece))
+                timeUp.store(true, std::memory_order_relaxed);
         }
         return true;
     });
+    done = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(piece.count, queue.runsTaken() * std::uint64_t(block)));
     for (const NeighbourCounts& c : counts) {
         total.bounded += c.bounded;
         total.started += c.started;
@@ -232,7 +262,8 @@ std::uint32_t kInput(const mxArray* k, std::uint32_t countB, const char* op) {
 // The image form's piece: the search on the planes given, or on planes made
 // here (those of the piece's queries and of every B image) on the threads.
 bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGiven, int threads,
-                  VectorWidth widest, NeighbourCounts& counts, PieceTimes& times) {
+                  VectorWidth widest, NeighbourCounts& counts, PieceTimes& times,
+                  std::uint32_t& done) {
     NeighbourPiece piece = given;
     std::vector<double> planesA, planesB;
     if (!planesGiven) {
@@ -258,27 +289,54 @@ bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGi
         times.preparation = secondsNow() - start;
     }
     const double before = times.preparation;
-    const bool found = searchOnThreads(piece, threads, widest, counts, times);
+    const bool found = searchOnThreads(piece, threads, widest, counts, times, done);
     times.preparation += before;
     return found;
 }
 
-// The operations' common part: creates found, runs search(piece, counts,
-// times) unless the range is empty, and hands out the times and counts.
+// Where a call writes: the job's found (nullptr: a new matrix) and its
+// budget.
+struct Destination {
+    double* jobFound = nullptr;
+    double budget = INFINITY;
+};
+
+// The in-place inputs at budgetAt, budget and found, read for op.
+Destination inPlaceInputs(const mxArray* const prhs[], int budgetAt, std::uint32_t k,
+                          std::uint32_t countA, const char* op) {
+    Destination to;
+    to.budget = budgetArg(prhs[budgetAt], op);
+    to.jobFound = jobResultArg(prhs[budgetAt + 1], 2 * std::size_t(k), countA, op);
+    return to;
+}
+
+// The operations' common part: creates found (or writes into the job's),
+// runs search(piece, counts, times, done) unless the range is empty, and
+// hands out the times and counts (and in place the columns done).
 template <typename Search>
 void answerPiece(int nlhs, mxArray* plhs[], const NeighbourProblem& problem,
-                 const ColumnRange& range, const Search& search) {
+                 const ColumnRange& range, const Destination& to, const Search& search) {
     PieceTimes times;
     const double start = secondsNow();
-    plhs[kFound] = createMatrix(2 * std::size_t(problem.k), range.count);
+    const std::size_t rows = 2 * std::size_t(problem.k);
+    double* found = nullptr;
+    if (to.jobFound != nullptr) {
+        found = to.jobFound + rows * range.first;
+    } else {
+        plhs[kFound] = createMatrix(rows, range.count);
+        found = mxGetPr(plhs[kFound]);
+    }
     // An empty range's result holds no data: no distances to point into.
-    double* found = mxGetPr(plhs[kFound]);
     double* distances = range.count > 0 ? found + problem.k : nullptr;
-    const NeighbourPiece piece{
-        problem, range.first, range.count, {found, distances, 2 * std::size_t(problem.k)}};
+    NeighbourPiece piece{problem, range.first, range.count, {found, distances, rows}};
+    piece.budget = to.budget;
+    piece.start = start;
     NeighbourCounts counts;
-    if (range.count > 0 && !search(piece, counts, times))
+    std::uint32_t done = 0;
+    if (range.count > 0 && !search(piece, counts, times, done))
         reportOutOfMemory();
+    if (to.jobFound != nullptr)
+        putColumnsDone(plhs, done);
     times.total = secondsNow() - start;
     putTimes(nlhs, plhs, times);
     if (nlhs > kCounts) {
@@ -293,23 +351,29 @@ void answerPiece(int nlhs, mxArray* plhs[], const NeighbourProblem& problem,
 } // namespace
 
 void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    checkCounts(nlhs, kOutputCount, nrhs, kInputCount, kUsage);
+    // Into a new matrix, or with a budget into the job's found.
+    const bool inPlace = nrhs == kInputCount + 2;
+    checkCounts(nlhs, kOutputCount, inPlace ? kInputCount : nrhs, kInputCount, kUsage);
     const DistortionJob in = distortionInputs(prhs + kFeatures, "neighbours");
     const std::uint32_t k = kInput(prhs[kK], in.countB, "neighbours");
     const ColumnRange range = columnRange(prhs[kFirstA], prhs[kLastA], in.countA);
     const int threads = threadCount(prhs[kThreads]);
     const VectorWidth widest = vectorWidthCap();
+    const Destination to =
+        inPlace ? inPlaceInputs(prhs, kInputCount, k, in.countA, "neighbours") : Destination{};
     const NeighbourProblem problem{in.featA, in.featB, in.countA, in.countB,
                                    in.rows,  in.cols,  in.radius, k};
-    answerPiece(
-        nlhs, plhs, problem, range,
-        [threads, widest](const NeighbourPiece& piece, NeighbourCounts& counts, PieceTimes& times) {
-            return searchOnThreads(piece, threads, widest, counts, times);
-        });
+    answerPiece(nlhs, plhs, problem, range, to,
+                [threads, widest](const NeighbourPiece& piece, NeighbourCounts& counts,
+                                  PieceTimes& times, std::uint32_t& done) {
+                    return searchOnThreads(piece, threads, widest, counts, times, done);
+                });
 }
 
 void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    const bool planesGiven = nrhs == kInputCount + 2;
+    // In place the planes come first, then the budget and the job's found.
+    const bool inPlace = nrhs == kInputCount + 4;
+    const bool planesGiven = inPlace || nrhs == kInputCount + 2;
     checkCounts(nlhs, kOutputCount, planesGiven ? kInputCount : nrhs, kInputCount, kImageUsage);
     const ImageJob in = imageInputs(prhs + kFeatures, "imageneighbours");
     const std::uint32_t k = kInput(prhs[kK], in.B.count, "imageneighbours");
@@ -322,9 +386,13 @@ void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
         problem.planesA = planesInput(prhs[kInputCount], in.A, "planesA", "imageneighbours");
         problem.planesB = planesInput(prhs[kInputCount + 1], in.B, "planesB", "imageneighbours");
     }
-    answerPiece(nlhs, plhs, problem, range,
-                [&in, planesGiven, threads, widest](const NeighbourPiece& piece,
-                                                    NeighbourCounts& counts, PieceTimes& times) {
-                    return searchImages(piece, in, planesGiven, threads, widest, counts, times);
-                });
+    const Destination to =
+        inPlace ? inPlaceInputs(prhs, kInputCount + 2, k, in.A.count, "imageneighbours")
+                : Destination{};
+    answerPiece(
+        nlhs, plhs, problem, range, to,
+        [&in, planesGiven, threads, widest](const NeighbourPiece& piece, NeighbourCounts& counts,
+                                            PieceTimes& times, std::uint32_t& done) {
+            return searchImages(piece, in, planesGiven, threads, widest, counts, times, done);
+        });
 }

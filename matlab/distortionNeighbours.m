@@ -35,8 +35,12 @@ function [idx, dist] = distortionNeighbours(A, B, varargin)
 %   since every call checks all of featB once), 'Cluster' (a pserver
 %   connection, a pool, or 'slurm' with its 'Slurm' settings), 'Timeout'
 %   and 'Checkpoint' (a folder that keeps every finished piece; the same
-%   call again computes only the pieces it lacks).
-%   Progress shows between pieces and Ctrl-C stops the job there.
+%   call again computes only the pieces it lacks). In this process the
+%   job runs in calls that write into the result itself, the threads
+%   taking blocks of queries one by one, each call 2 seconds or ten blocks
+%   a thread, whichever is longer, up to 10 seconds and the blocks begun;
+%   progress shows between calls (between pieces on the other engines) and
+%   Ctrl-C stops the job there.
 %
 %   On features the search is fastest where they are made by
 %   distortionFeatures: their structure (each pixel's 18 features are the
@@ -76,8 +80,12 @@ function [idx, dist] = distortionNeighbours(A, B, varargin)
   job.args = in.args;
   % The search shares the bounds' pass over set B among a thread's block
   % of up to 32 queries: pieces of two rounds of whole blocks, so that the
-  % end of a piece, where threads wait for the slowest block, stays short.
+  % end of a piece, where threads wait for the slowest block, stays short
+  % (on a cluster; on this process's threads the calls write into the
+  % result in place, and no thread waits for another's block).
   job.columnsPerThread = 64;
+  job.inPlace = true;
+  job.unitColumns = 32;
   % The planes of the images, made once for the job.
   job.prepare = {};
   if strcmp(in.form, 'images')

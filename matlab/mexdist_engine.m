@@ -3,9 +3,11 @@
 %   [dist, seconds] = mexdist_engine('distortion', featA, featB, countA, countB, rows, cols, radius, firstB, lastB, threads)
 %   [done, seconds] = mexdist_engine('distortion', ..., threads, budget, dist)
 %   [found, seconds, counts] = mexdist_engine('neighbours', featA, featB, countA, countB, rows, cols, radius, k, firstA, lastA, threads)
+%   [done, seconds, counts] = mexdist_engine('neighbours', ..., threads, budget, found)
 %   [dist, seconds] = mexdist_engine('imagedistortion', imagesA, imagesB, countA, countB, rows, cols, radius, firstB, lastB, threads)
 %   [done, seconds] = mexdist_engine('imagedistortion', ..., threads, budget, dist)
 %   [found, seconds, counts] = mexdist_engine('imageneighbours', imagesA, imagesB, countA, countB, rows, cols, radius, k, firstA, lastA, threads, planesA, planesB)
+%   [done, seconds, counts] = mexdist_engine('imageneighbours', ..., threads, planesA, planesB, budget, found)
 %   planes = mexdist_engine('planes', images, count, rows, cols, first, last, threads)
 %   T = mexdist_engine('rhotables', D2, NN, rho [, threads])
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
@@ -63,14 +65,16 @@
 %                   it, by increasing D2 and then number, padded to the
 %                   longest list with D2 = Inf and NN = u; NN int32.
 %   An empty range (last = first - 1) gives a matrix without columns.
-%   Given BUDGET and the job's whole result (DIST, countA-by-countB, or E2,
-%   n-by-m, a double matrix the caller made and holds alone),
-%   'distortion', 'imagedistortion' and 'rhopath' write the columns into it
-%   in place and return DONE, the number of columns written, first to
-%   first + done - 1: the threads take the columns (for distortion, runs of
-%   up to 128 B images) one by one and stop taking once the call has run
-%   BUDGET seconds, so a call is never shorter than a column's work (a
-%   run's) and DONE is at least 1 for a range that is not empty.
+%   Given BUDGET and the job's whole result (DIST, countA-by-countB, E2,
+%   n-by-m, or FOUND, 2k-by-countA, a double matrix the caller made and
+%   holds alone), 'distortion', 'imagedistortion', 'rhopath', 'neighbours'
+%   and 'imageneighbours' (on its planes) write the columns into it in
+%   place and return DONE, the number of columns written, first to first +
+%   done - 1: the threads take the columns (for distortion, runs of up to
+%   128 B images; for the neighbours, blocks of up to 32 queries) one by one
+%   and stop taking once the call has run BUDGET seconds, so a call is never
+%   shorter than a column's work (a run's, a block's) and DONE is at least 1
+%   for a range that is not empty.
 %   seconds is [preparation, total]: the time the piece spent preparing
 %   what all its columns read, and its whole time.
 %   'files' holds the file operations of the drivers' checkpoint and Slurm

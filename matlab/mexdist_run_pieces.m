@@ -5,7 +5,8 @@ function result = mexdist_run_pieces(job, options)
 %   matrix allocated once. OPTIONS is the cell of name-value pairs the
 %   driver was given. JOB has the fields
 %     name     the driver's name, for messages
-%     op       the engine's operation, 'distortion' or 'rhopath'
+%     op       the engine's operation ('distortion', 'rhopath',
+%              'neighbours', ...)
 %     args     the engine's inputs before the column range (the job's data,
 %              held once; pieces are ranges of columns into it)
 %     rows     rows of the result
@@ -24,6 +25,9 @@ function result = mexdist_run_pieces(job, options)
 %              the result, which it writes in place: in this process the
 %              job then runs in calls of about 2 seconds into the result
 %              itself, each keeping every thread busy to its end
+%     unitColumns  (optional) the columns a thread takes at a time in
+%              those calls, where that is many (a block of queries): a
+%              call then lasts at least 10 such units, up to 10 seconds
 %   Each piece is mexdist_engine(op, args{:}, first, last, threads [,
 %   tables]). The
 %   pieces still to compute are a list (a row per piece: first and last
@@ -180,8 +184,15 @@ function result = mexdist_run_pieces(job, options)
         [got, callTimes] = mexdist_engine(job.op, job.args{:}, at, upto, engine.threads, after{:}, ...
                                           budget, result);
         % What a call costs beyond its work (the checks of the inputs and
-        % tables) stays within 2 % of it: 50 times that, 2 to 20 seconds.
-        budget = min(max(2, 50 * (toc(callClock) - callTimes(2))), 20);
+        % tables) stays within 2 % of it: 50 times that, 2 to 20 seconds;
+        % and where a thread's unit of work is long, at least 10 units (up
+        % to 10 seconds), as the threads that finish first wait for the
+        % last units at the end.
+        unit = 0;
+        if isfield(job, 'unitColumns') && got > 0
+          unit = min(10 * job.unitColumns * callTimes(2) * engine.threads / got, 10);
+        end
+        budget = min(max([2, 50 * (toc(callClock) - callTimes(2)), unit]), 20);
         if ~checked
           if result(1, at) == mark
             result(1, at) = 0;

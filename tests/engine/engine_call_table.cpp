@@ -116,6 +116,20 @@ std::vector<EngineCall> validCalls() {
                      listOf(doubleMatrix(2, 5, points), doubleScalar(2), doubleScalar(1),
                             doubleScalar(5), doubleScalar(2), doubleScalar(10), doubleScalar(3)),
                      4});
+    // The neighbour search in place: a budget and the job's found; the image
+    // form on its planes (2 x 1 pixels, two planes, two images).
+    std::vector<Array> neighboursInPlace = imageInputs();
+    for (Array& a : listOf(doubleScalar(1), doubleScalar(1), doubleScalar(2), doubleScalar(2),
+                           doubleScalar(10), doubleMatrix(2, 2)))
+        neighboursInPlace.push_back(std::move(a));
+    calls.push_back({"neighbours", 3, std::move(neighboursInPlace), 10});
+    auto planes = [] { return doubleMatrix(8, 1, {3, 0, 5, 0, 1, 1, 2, 2}); };
+    calls.push_back(
+        {"imageneighbours", 3,
+         listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
+                doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(2),
+                doubleScalar(2), planes(), planes(), doubleScalar(10), doubleMatrix(2, 2)),
+         10});
 
     return calls;
 }

@@ -406,3 +406,59 @@ TEST(EngineImages, CallsOfABudgetFillTheJobsDistInPlace) {
         }
     }
 }
+
+// The neighbour search's in-place form on the job's planes, as the driver
+// calls it: calls from a query on, each writing a prefix of what is left,
+// until the job's found is whole, bit for bit the one piece of before.
+TEST(EngineImages, NeighbourCallsOfABudgetFillTheJobsFoundInPlace) {
+    std::mt19937 rng(33);
+    const ImageCase c{4, 3, 70, 30, 1};
+    const ImageSets sets(mxUINT8_CLASS, c, rng, false);
+    Array op = text("imageneighbours"), radius = doubleScalar(1), kk = doubleScalar(3),
+          one = doubleScalar(1), last = doubleScalar(70);
+    CallResult planesA = sets.planes(sets.imagesA, sets.countAArg, 1, c.countA);
+    CallResult planesB = sets.planes(sets.imagesB, sets.countBArg, 1, c.countB);
+    ASSERT_FALSE(planesA.failed || planesB.failed);
+    CallResult piece = call(mexdist_engine_mexFunction, 1,
+                            {op.get(), sets.imagesA.get(), sets.imagesB.get(), sets.countAArg.get(),
+                             sets.countBArg.get(), sets.rowsArg.get(), sets.colsArg.get(),
+                             radius.get(), kk.get(), one.get(), last.get(), one.get()});
+    ASSERT_FALSE(piece.failed) << piece.error;
+    std::vector<double> expected = doubleValues(piece.outputs[0].get());
+    std::fill(expected.begin(), expected.begin() + 6, -1.0);
+    for (double budget : {0.0, double(INFINITY)}) {
+        for (double threads : {1.0, 3.0}) {
+            SCOPED_TRACE(testing::Message()
+                         << "budget " << budget << ", " << threads << " threads");
+            Array found = doubleMatrix(6, 70, std::vector<double>(6 * 70, -1));
+            Array seconds = doubleScalar(budget), t = doubleScalar(threads);
+            for (std::size_t next = 2; next <= 70;) {
+                Array first = doubleScalar(double(next));
+                CallResult result = call(
+                    mexdist_engine_mexFunction, 2,
+                    {op.get(), sets.imagesA.get(), sets.imagesB.get(), sets.countAArg.get(),
+                     sets.countBArg.get(), sets.rowsArg.get(), sets.colsArg.get(), radius.get(),
+                     kk.get(), first.get(), last.get(), t.get(), planesA.outputs[0].get(),
+                     planesB.outputs[0].get(), seconds.get(), found.get()});
+                ASSERT_FALSE(result.failed) << result.error;
+                const double done = doubleValues(result.outputs[0].get())[0];
+                ASSERT_GE(done, 1);
+                next += std::size_t(done);
+                ASSERT_LE(next, 71u);
+            }
+            EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(found.get()), expected), "");
+        }
+    }
+    Array narrow = doubleMatrix(6, 69), budget = doubleScalar(1);
+    CallResult refused =
+        call(mexdist_engine_mexFunction, 2,
+             {op.get(), sets.imagesA.get(), sets.imagesB.get(), sets.countAArg.get(),
+              sets.countBArg.get(), sets.rowsArg.get(), sets.colsArg.get(), radius.get(), kk.get(),
+              one.get(), one.get(), one.get(), planesA.outputs[0].get(), planesB.outputs[0].get(),
+              budget.get(), narrow.get()});
+    EXPECT_EQ(refused.identifier, kArgumentId);
+    EXPECT_NE(refused.error.find("imageneighbours: the result must be a double matrix of 6 x 70"),
+              std::string::npos)
+        << refused.error;
+    EXPECT_EQ(refused.arraysCreated, 0u);
+}

@@ -145,3 +145,66 @@ TEST(EngineNeighbours, EveryWidthCapGivesTheSameBits) {
         }
     }
 }
+
+// The in-place form, as the driver calls it: call after call from a query
+// on, each writing a prefix of what is left (a budget of 0 s stops the
+// threads after the block or round they are in), until the job's found is
+// whole: bit for bit the one piece of before, on the bounds' search (k = 6)
+// and on the kernel's rows (4k >= countB); the columns before the range stay
+// as they were. A result of another size, or a negative budget, is refused
+// before any work.
+TEST(EngineNeighbours, CallsOfABudgetFillTheJobsFoundInPlace) {
+    const NeighbourJob job(4, 3, 70, 40, 1, 29);
+    for (long k : {6L, 10L}) {
+        CallResult piece = job.neighbours(double(k), 1, 70, 1);
+        ASSERT_FALSE(piece.failed) << piece.error;
+        const std::size_t rows = std::size_t(2 * k);
+        std::vector<double> expected = doubleValues(piece.outputs[0].get());
+        std::fill(expected.begin(), expected.begin() + long(rows), -1.0);
+        Array kk = doubleScalar(double(k)), last = doubleScalar(70);
+        for (double budget : {0.0, double(INFINITY)}) {
+            for (double threads : {1.0, 3.0}) {
+                SCOPED_TRACE(testing::Message() << "k " << k << ", budget " << budget << ", "
+                                                << threads << " threads");
+                Array found = doubleMatrix(rows, 70, std::vector<double>(rows * 70, -1));
+                Array seconds = doubleScalar(budget), t = doubleScalar(threads);
+                std::size_t next = 2, calls = 0;
+                while (next <= 70) {
+                    Array first = doubleScalar(double(next));
+                    CallResult result = engine("neighbours",
+                                               job.inputs({kk.get(), first.get(), last.get(),
+                                                           t.get(), seconds.get(), found.get()}),
+                                               3);
+                    ASSERT_FALSE(result.failed) << result.error;
+                    const double done = doubleValues(result.outputs[0].get())[0];
+                    ASSERT_GE(done, 1);
+                    ASSERT_LE(next + std::size_t(done) - 1, 70u);
+                    next += std::size_t(done);
+                    ++calls;
+                }
+                if (threads == 1) {
+                    EXPECT_EQ(calls > 1, budget == 0);
+                }
+                EXPECT_EQ(bitsDifference(doubleValues(found.get()), expected), "");
+            }
+        }
+    }
+    Array kk = doubleScalar(2), one = doubleScalar(1), t = doubleScalar(2),
+          budget = doubleScalar(1), negative = doubleScalar(-1), narrow = doubleMatrix(4, 69),
+          right = doubleMatrix(4, 70);
+    struct Case {
+        const mxArray* budget;
+        const mxArray* found;
+        const char* message;
+    };
+    for (const Case& c : {Case{budget.get(), narrow.get(),
+                               "neighbours: the result must be a double matrix of 4 x 70"},
+                          Case{negative.get(), right.get(), "'budget' must be non-negative"}}) {
+        CallResult refused =
+            engine("neighbours",
+                   job.inputs({kk.get(), one.get(), one.get(), t.get(), c.budget, c.found}), 3);
+        EXPECT_EQ(refused.identifier, kArgumentId);
+        EXPECT_NE(refused.error.find(c.message), std::string::npos) << refused.error;
+        EXPECT_EQ(refused.arraysCreated, 0u);
+    }
+}

@@ -5,7 +5,7 @@ function status = neighbours_suite(distDir)
 %   - its argument checks, k's among them;
 %   - progress when asked, nothing when not;
 %   - as a user meets it: a script in a fresh octave-cli exits 0 with the
-%     result last, and SIGINT between pieces ends the job.
+%     result last, and SIGINT between pieces (or calls in place) ends the job.
 % Returns 0 when everything passed, 1 otherwise.
   addpath(distDir);
   parts = {@same_as_sorted_matrix, @argument_errors, @progress_output, ...
@@ -125,8 +125,17 @@ function failures = fresh_process(distDir)
   end
 end
 
-% SIGINT while the job goes on, between pieces: the job ends unfinished.
+% SIGINT while the job goes on, between pieces: the job ends unfinished;
+% in pieces of 2 queries (within 10 s), and in the calls of a time budget
+% that write into the result in place (up to 10 s and the blocks begun,
+% about 3 s each on one thread here).
 function failures = interruption(distDir)
+  failures = {};
+  failures = [failures, interruptionWith(distDir, ', ''PieceSize'', 2', 10)];
+  failures = [failures, interruptionWith(distDir, '', 30)];
+end
+
+function failures = interruptionWith(distDir, pieces, patience)
   failures = {};
   script = [tempname() '.m'];
   output = [tempname() '.txt'];
@@ -134,21 +143,22 @@ function failures = interruption(distDir)
   fid = fopen(script, 'w');
   fprintf(fid, ['printf(''pid %%d\\n'', getpid()); addpath(''%s'');\n' ...
                 'feat = distortionFeatures(rand(20, 20, 3000));\n' ...
-                'idx = distortionNeighbours(feat, feat, 3000, 3000, 20, 20, 2, 5, ''PieceSize'', 2, ' ...
+                'idx = distortionNeighbours(feat, feat, 3000, 3000, 20, 20, 2, 5%s, ' ...
                 '''Threads'', 1, ''Progress'', true);\n' ...
-                'disp(''finished'');\n'], distDir);
+                'disp(''finished'');\n'], distDir, pieces);
   fclose(fid);
   shell = system(sprintf('octave-cli --no-init-file --quiet %s > %s 2>&1', script, output), false, 'async');
   started = wait_for(@() exist(output, 'file') && ~isempty(strfind(fileread(output), 'of the work')), 60);
   pid = sscanf(fileread(output), 'pid %d', 1);
   kill(pid, 2);
-  ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, 10);
+  ended = wait_for(@() waitpid(shell, WNOHANG()) == shell, patience);
   if ~ended
     kill(pid, 9);
     waitpid(shell);
   end
   text = fileread(output);
   if ~started || ~ended || ~isempty(strfind(text, 'finished'))
-    failures{end + 1} = sprintf('SIGINT: progress %d, ended %d; output "%s"', started, ended, text);
+    failures{end + 1} = sprintf('SIGINT (%s): progress %d, ended %d; output "%s"', pieces, started, ...
+                                ended, text);
   end
 end
