@@ -81,11 +81,12 @@ bool computeOnThreads(const DistortionPiece& piece, int threads, std::uint32_t& 
     }
     if (tilesA == 0 || whole.countB == 0)
         return true;
-    TileQueue queue(tilesA, whole.countB, threads, std::isfinite(piece.budget));
+    DistortionTiles queue(tilesA, whole.countB, threads, std::isfinite(piece.budget));
     std::atomic<bool> timeUp{false};
     const bool computed =
-        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, queue.tiles())), [&](int) {
-            for (TileQueue::Tile tile; queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
+        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, queue.count())), [&](int) {
+            for (DistortionTiles::Tile tile;
+                 queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
                 const std::uint32_t firstA = tile.tileA * kTileImagesA;
                 DistortionBlock block = whole;
                 block.firstA = whole.firstA + firstA;

@@ -98,12 +98,13 @@ bool computeOnThreads(const ImagePiece& piece, int threads, std::uint32_t& done)
     done = piece.countB;
     if (tilesA == 0 || piece.countB == 0)
         return true;
-    TileQueue queue(tilesA, piece.countB, threads, std::isfinite(piece.budget));
+    DistortionTiles queue(tilesA, piece.countB, threads, std::isfinite(piece.budget));
     std::atomic<bool> timeUp{false};
     const bool computed =
-        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, queue.tiles())), [&](int) {
+        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, queue.count())), [&](int) {
             TileScratch s;
-            for (TileQueue::Tile tile; queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
+            for (DistortionTiles::Tile tile;
+                 queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
                 const std::uint32_t firstA = tile.tileA * perTile;
                 const std::uint32_t nA = std::min(perTile, countA - firstA);
                 expand(in.A, firstA, nA, s.planes, s.featA);

@@ -31,13 +31,39 @@ void putColumnsDone(mxArray* plhs[], std::size_t done);
 // its A images and takes its scratch), runs of 128 nothing measurable.
 constexpr std::uint32_t kLongestBudgetRun = 128;
 
+// Work handed out in order, in runs of tilesPerRun tiles; once time is up
+// only the rest of the run begun, so that the tiles done are whole runs and
+// the columns done a prefix.
+class TileQueue {
+  public:
+    TileQueue(std::uint64_t tiles, std::uint64_t tilesPerRun)
+        : tiles_(tiles), tilesPerRun_(tilesPerRun) {}
+    std::uint64_t tiles() const { return tiles_; }
+    bool take(std::uint64_t& tile, bool timeUp) {
+        std::uint64_t next = next_.load(std::memory_order_relaxed);
+        do {
+            if (next >= tiles_ || (timeUp && next % tilesPerRun_ == 0))
+                return false;
+        } while (!next_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed));
+        tile = next;
+        return true;
+    }
+    // Runs handed out whole; exact once every taker is done.
+    std::uint64_t runsTaken() const {
+        return (std::min(next_.load(std::memory_order_relaxed), tiles_) + tilesPerRun_ - 1) /
+               tilesPerRun_;
+    }
+
+  private:
+    std::atomic<std::uint64_t> next_{0};
+    const std::uint64_t tiles_, tilesPerRun_;
+};
+
 // The tiles of a distortion piece: tilesA tiles of A images by runs of its
 // countB B images, about kTilesPerThread a thread and, under a budget, runs
-// of at most kLongestBudgetRun images. Handed out in order, B runs outer so
-// that tiles taken together share their B images; once time is up only the
-// rest of the run begun, so that the tiles done are whole runs and the
-// columns done a prefix.
-class TileQueue {
+// of at most kLongestBudgetRun images; B runs outer, so that tiles taken
+// together share their B images.
+class DistortionTiles {
   public:
     // Enough tiles a thread for the threads to finish together when the
     // machine is shared, few enough that the kernel's packing of each
@@ -49,25 +75,16 @@ class TileQueue {
         std::uint32_t tileA, firstB, endB;
     };
 
-    TileQueue(std::uint32_t tilesA, std::uint32_t countB, int threads, bool budgeted)
-        : tilesA_(tilesA), countB_(countB) {
-        const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
-        runsB_ = tilesA == 0 ? 0
-                             : static_cast<std::uint32_t>(
-                                   std::min<std::uint64_t>(countB, (wanted + tilesA - 1) / tilesA));
-        if (budgeted)
-            runsB_ = std::max(runsB_, (countB + kLongestBudgetRun - 1) / kLongestBudgetRun);
-        tiles_ = std::uint64_t(tilesA) * runsB_;
-    }
-    std::uint64_t tiles() const { return tiles_; }
+    DistortionTiles(std::uint32_t tilesA, std::uint32_t countB, int threads, bool budgeted)
+        : tilesA_(tilesA), countB_(countB), runsB_(runsFor(tilesA, countB, threads, budgeted)),
+          queue_(std::uint64_t(tilesA) * runsB_, tilesA) {}
+    std::uint64_t count() const { return queue_.tiles(); }
     bool take(Tile& tile, bool timeUp) {
-        std::uint64_t next = next_.load(std::memory_order_relaxed);
-        do {
-            if (next >= tiles_ || (timeUp && next % tilesA_ == 0))
-                return false;
-        } while (!next_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed));
-        const std::uint64_t run = next / tilesA_;
-        tile.tileA = static_cast<std::uint32_t>(next % tilesA_);
+        std::uint64_t index;
+        if (!queue_.take(index, timeUp))
+            return false;
+        const std::uint64_t run = index / tilesA_;
+        tile.tileA = static_cast<std::uint32_t>(index % tilesA_);
         tile.firstB = static_cast<std::uint32_t>(std::uint64_t(countB_) * run / runsB_);
         tile.endB = static_cast<std::uint32_t>(std::uint64_t(countB_) * (run + 1) / runsB_);
         return true;
@@ -75,18 +92,26 @@ class TileQueue {
     // The B images of the runs handed out whole; exact once every taker is
     // done.
     std::uint32_t columnsDone() const {
-        if (tiles_ == 0)
-            return countB_;
-        const std::uint64_t runs =
-            (std::min(next_.load(std::memory_order_relaxed), tiles_) + tilesA_ - 1) / tilesA_;
-        return static_cast<std::uint32_t>(std::uint64_t(countB_) * runs / runsB_);
+        return runsB_ == 0 ? countB_
+                           : static_cast<std::uint32_t>(std::uint64_t(countB_) *
+                                                        queue_.runsTaken() / runsB_);
     }
 
   private:
-    std::atomic<std::uint64_t> next_{0};
-    const std::uint32_t tilesA_, countB_;
-    std::uint32_t runsB_;
-    std::uint64_t tiles_;
+    static std::uint32_t runsFor(std::uint32_t tilesA, std::uint32_t countB, int threads,
+                                 bool budgeted) {
+        if (tilesA == 0)
+            return 0;
+        const std::uint64_t wanted = std::uint64_t(kTilesPerThread) * threads;
+        std::uint32_t runs = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(countB, (wanted + tilesA - 1) / tilesA));
+        if (budgeted)
+            runs = std::max(runs, (countB + kLongestBudgetRun - 1) / kLongestBudgetRun);
+        return runs;
+    }
+
+    const std::uint32_t tilesA_, countB_, runsB_;
+    TileQueue queue_;
 };
 
 #endif
