@@ -7,6 +7,9 @@
 #include "modules.h"
 #include "reference_distortion.h"
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +28,25 @@ inline embedded_host::CallResult engine(const std::string& op, std::vector<const
     embedded_host::Array name = text(op);
     inputs.insert(inputs.begin(), name.get());
     return embedded_host::call(mexdist_engine_mexFunction, nlhs, inputs);
+}
+
+// Calls of a time budget as a driver makes them, from column next until
+// column last is done: callFrom(first) makes one call, first its input of
+// the column it starts at; each must succeed and write at least one column,
+// and no more than are left. calls counts them.
+template <typename CallFrom>
+void callUntilDone(std::size_t next, std::size_t last, CallFrom callFrom, std::size_t& calls) {
+    calls = 0;
+    while (next <= last) {
+        embedded_host::Array first = embedded_host::doubleScalar(double(next));
+        const embedded_host::CallResult result = callFrom(first.get());
+        ASSERT_FALSE(result.failed) << result.error;
+        const double done = embedded_host::doubleValues(result.outputs[0].get())[0];
+        ASSERT_GE(done, 1);
+        ASSERT_LE(next + std::size_t(done) - 1, last);
+        next += std::size_t(done);
+        ++calls;
+    }
 }
 
 // Two random stacks (NaN and infinities included) and the scalar inputs of

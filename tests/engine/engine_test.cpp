@@ -115,20 +115,18 @@ TEST(EngineDistortion, CallsOfABudgetFillTheJobsDistInPlace) {
                 Array dist = doubleMatrix(countA, countB, std::vector<double>(countA * countB, -1));
                 Array seconds = doubleScalar(budget), t = doubleScalar(threads);
                 Array last = doubleScalar(double(countB));
-                std::size_t next = 2, calls = 0;
-                while (next <= countB) {
-                    Array first = doubleScalar(double(next));
-                    std::vector<const mxArray*> inputs = job.inputs();
-                    inputs.insert(inputs.end(),
-                                  {first.get(), last.get(), t.get(), seconds.get(), dist.get()});
-                    CallResult result = engine("distortion", inputs);
-                    ASSERT_FALSE(result.failed) << result.error;
-                    const double done = doubleValues(result.outputs[0].get())[0];
-                    ASSERT_GE(done, 1);
-                    ASSERT_LE(next + std::size_t(done) - 1, countB);
-                    next += std::size_t(done);
-                    ++calls;
-                }
+                std::size_t calls = 0;
+                ASSERT_NO_FATAL_FAILURE(callUntilDone(
+                    2, countB,
+                    [&](const mxArray* first) {
+                        return [&] {
+                            std::vector<const mxArray*> inputs = job.inputs();
+                            inputs.insert(inputs.end(),
+                                          {first, last.get(), t.get(), seconds.get(), dist.get()});
+                            return engine("distortion", inputs);
+                        }();
+                    },
+                    calls));
                 EXPECT_EQ(calls > 1, budget == 0);
                 std::vector<double> expected = whole;
                 std::fill(expected.begin(), expected.begin() + long(countA), -1.0);
@@ -419,22 +417,18 @@ TEST(EngineRhoPath, CallsOfABudgetFillTheJobsE2InPlace) {
                 Array E2 = doubleMatrix(job.n, job.m, std::vector<double>(job.n * job.m, -1));
                 Array seconds = doubleScalar(budget), threads = doubleScalar(3);
                 Array last = doubleScalar(double(job.m));
-                std::size_t next = 2, calls = 0;
-                while (next <= job.m) {
-                    Array first = doubleScalar(double(next));
-                    CallResult result =
-                        engine("rhopath", {job.D2.get(), job.NN.get(), job.subset.get(), rho.get(),
-                                           first.get(), last.get(), threads.get(), tables.get(),
-                                           seconds.get(), E2.get()});
-                    ASSERT_FALSE(result.failed) << result.error;
-                    const double done = doubleValues(result.outputs[0].get())[0];
-                    ASSERT_GE(done, 1);
-                    ASSERT_LE(next + std::size_t(done) - 1, job.m);
-                    next += std::size_t(done);
-                    ++calls;
-                }
-                if (budget > 0)
+                std::size_t calls = 0;
+                ASSERT_NO_FATAL_FAILURE(callUntilDone(
+                    2, job.m,
+                    [&](const mxArray* first) {
+                        return engine("rhopath", {job.D2.get(), job.NN.get(), job.subset.get(),
+                                                  rho.get(), first, last.get(), threads.get(),
+                                                  tables.get(), seconds.get(), E2.get()});
+                    },
+                    calls));
+                if (budget > 0) {
                     EXPECT_EQ(calls, 1u);
+                }
                 std::vector<double> expected = whole;
                 std::fill(expected.begin(), expected.begin() + long(job.n), -1.0);
                 EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(E2.get()), expected), "");
@@ -527,10 +521,11 @@ TEST(EngineRhoPath, TakesTheSubsetEntriesTamsellConnTakes) {
         CallResult piece = engine("rhopath", {job.D2.get(), job.NN.get(), subset.get(), rho.get(),
                                               one.get(), one.get(), one.get()});
         ASSERT_EQ(piece.failed, whole.failed) << piece.error << whole.error;
-        if (!whole.failed)
+        if (!whole.failed) {
             EXPECT_EQ(bitsDifference(doubleValues(piece.outputs[0].get()),
                                      doubleValues(whole.outputs[0].get())),
                       "");
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 // every pixel class, at the extremes of magnitude, with ties, on images of
 // one row or one pixel; and what the operations refuse.
 #include "embedded_host.h"
+#include "engine_calls.h"
 #include "modules.h"
 #include "reference_distortion.h"
 #include "same_bits.h"
@@ -21,12 +22,6 @@
 using namespace embedded_host;
 
 namespace {
-
-const char* const kArgumentId = "mexdist_engine:argument";
-
-Array text(const std::string& s) {
-    return charMatrix(1, s.size(), std::vector<char16_t>(s.begin(), s.end()));
-}
 
 // distortionFeatures: the Sobel gradients of the border-replicated image,
 // then feature 2q-1 (Gh) and 2q (Gv) at the clamped neighbour q.
@@ -369,22 +364,17 @@ TEST(EngineImages, CallsOfABudgetFillTheJobsDistInPlace) {
                         doubleMatrix(countA, countB, std::vector<double>(countA * countB, -1));
                     Array seconds = doubleScalar(budget), t = doubleScalar(threads);
                     Array last = doubleScalar(double(countB));
-                    std::size_t next = 2, calls = 0;
-                    while (next <= countB) {
-                        Array first = doubleScalar(double(next));
-                        CallResult result =
-                            call(mexdist_engine_mexFunction, 2,
-                                 {op.get(), sets.imagesA.get(), sets.imagesB.get(),
-                                  sets.countAArg.get(), sets.countBArg.get(), sets.rowsArg.get(),
-                                  sets.colsArg.get(), radius.get(), first.get(), last.get(),
-                                  t.get(), seconds.get(), dist.get()});
-                        ASSERT_FALSE(result.failed) << result.error;
-                        const double done = doubleValues(result.outputs[0].get())[0];
-                        ASSERT_GE(done, 1);
-                        ASSERT_LE(next + std::size_t(done) - 1, countB);
-                        next += std::size_t(done);
-                        ++calls;
-                    }
+                    std::size_t calls = 0;
+                    ASSERT_NO_FATAL_FAILURE(callUntilDone(
+                        2, countB,
+                        [&](const mxArray* first) {
+                            return call(mexdist_engine_mexFunction, 2,
+                                        {op.get(), sets.imagesA.get(), sets.imagesB.get(),
+                                         sets.countAArg.get(), sets.countBArg.get(),
+                                         sets.rowsArg.get(), sets.colsArg.get(), radius.get(),
+                                         first, last.get(), t.get(), seconds.get(), dist.get()});
+                        },
+                        calls));
                     EXPECT_EQ(calls > 1, budget == 0);
                     std::vector<double> expected = doubleValues(whole.outputs[0].get());
                     std::fill(expected.begin(), expected.begin() + long(countA), -1.0);

@@ -168,20 +168,16 @@ TEST(EngineNeighbours, CallsOfABudgetFillTheJobsFoundInPlace) {
                                                 << threads << " threads");
                 Array found = doubleMatrix(rows, 70, std::vector<double>(rows * 70, -1));
                 Array seconds = doubleScalar(budget), t = doubleScalar(threads);
-                std::size_t next = 2, calls = 0;
-                while (next <= 70) {
-                    Array first = doubleScalar(double(next));
-                    CallResult result = engine("neighbours",
-                                               job.inputs({kk.get(), first.get(), last.get(),
-                                                           t.get(), seconds.get(), found.get()}),
-                                               3);
-                    ASSERT_FALSE(result.failed) << result.error;
-                    const double done = doubleValues(result.outputs[0].get())[0];
-                    ASSERT_GE(done, 1);
-                    ASSERT_LE(next + std::size_t(done) - 1, 70u);
-                    next += std::size_t(done);
-                    ++calls;
-                }
+                std::size_t calls = 0;
+                ASSERT_NO_FATAL_FAILURE(callUntilDone(
+                    2, 70,
+                    [&](const mxArray* first) {
+                        return engine("neighbours",
+                                      job.inputs({kk.get(), first, last.get(), t.get(),
+                                                  seconds.get(), found.get()}),
+                                      3);
+                    },
+                    calls));
                 if (threads == 1) {
                     EXPECT_EQ(calls > 1, budget == 0);
                 }
