@@ -82,23 +82,17 @@ bool computeOnThreads(const DistortionPiece& piece, int threads, std::uint32_t& 
     if (tilesA == 0 || whole.countB == 0)
         return true;
     DistortionTiles queue(tilesA, whole.countB, threads, std::isfinite(piece.budget));
-    std::atomic<bool> timeUp{false};
-    const bool computed =
-        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, queue.count())), [&](int) {
-            for (DistortionTiles::Tile tile;
-                 queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
-                const std::uint32_t firstA = tile.tileA * kTileImagesA;
-                DistortionBlock block = whole;
-                block.firstA = whole.firstA + firstA;
-                block.countA = std::min(kTileImagesA, whole.countA - firstA);
-                block.firstB = whole.firstB + tile.firstB;
-                block.countB = tile.endB - tile.firstB;
-                computeBlock(piece.widest, piece.job, block,
-                             piece.result + firstA + whole.resultRows * tile.firstB);
-                if (secondsNow() - piece.start > piece.budget)
-                    timeUp.store(true, std::memory_order_relaxed);
-            }
-            return true;
+    struct NoScratch {};
+    const bool computed = queue.runOnTeam<NoScratch>(
+        threads, piece.start, piece.budget, [&](NoScratch&, const DistortionTiles::Tile& tile) {
+            const std::uint32_t firstA = tile.tileA * kTileImagesA;
+            DistortionBlock block = whole;
+            block.firstA = whole.firstA + firstA;
+            block.countA = std::min(kTileImagesA, whole.countA - firstA);
+            block.firstB = whole.firstB + tile.firstB;
+            block.countB = tile.endB - tile.firstB;
+            computeBlock(piece.widest, piece.job, block,
+                         piece.result + firstA + whole.resultRows * tile.firstB);
         });
     done = queue.columnsDone();
     return computed;

@@ -99,27 +99,19 @@ bool computeOnThreads(const ImagePiece& piece, int threads, std::uint32_t& done)
     if (tilesA == 0 || piece.countB == 0)
         return true;
     DistortionTiles queue(tilesA, piece.countB, threads, std::isfinite(piece.budget));
-    std::atomic<bool> timeUp{false};
-    const bool computed =
-        runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, queue.count())), [&](int) {
-            TileScratch s;
-            for (DistortionTiles::Tile tile;
-                 queue.take(tile, timeUp.load(std::memory_order_relaxed));) {
-                const std::uint32_t firstA = tile.tileA * perTile;
-                const std::uint32_t nA = std::min(perTile, countA - firstA);
-                expand(in.A, firstA, nA, s.planes, s.featA);
-                for (std::uint32_t b = tile.firstB; b < tile.endB; b += perTile) {
-                    const std::uint32_t nB = std::min(perTile, tile.endB - b);
-                    expand(in.B, piece.firstB + b, nB, s.planes, s.featB);
-                    const DistortionJob job{s.featA.data(), s.featB.data(), nA,       nB,
-                                            in.A.rows,      in.A.cols,      in.radius};
-                    computeTile(piece.widest, job, piece.result + firstA + std::size_t(countA) * b,
-                                countA);
-                }
-                if (secondsNow() - piece.start > piece.budget)
-                    timeUp.store(true, std::memory_order_relaxed);
+    const bool computed = queue.runOnTeam<TileScratch>(
+        threads, piece.start, piece.budget, [&](TileScratch& s, const DistortionTiles::Tile& tile) {
+            const std::uint32_t firstA = tile.tileA * perTile;
+            const std::uint32_t nA = std::min(perTile, countA - firstA);
+            expand(in.A, firstA, nA, s.planes, s.featA);
+            for (std::uint32_t b = tile.firstB; b < tile.endB; b += perTile) {
+                const std::uint32_t nB = std::min(perTile, tile.endB - b);
+                expand(in.B, piece.firstB + b, nB, s.planes, s.featB);
+                const DistortionJob job{s.featA.data(), s.featB.data(), nA,       nB,
+                                        in.A.rows,      in.A.cols,      in.radius};
+                computeTile(piece.widest, job, piece.result + firstA + std::size_t(countA) * b,
+                            countA);
             }
-            return true;
         });
     done = queue.columnsDone();
     return computed;

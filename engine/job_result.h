@@ -6,10 +6,13 @@
 #ifndef MEXDIST_ENGINE_JOB_RESULT_H
 #define MEXDIST_ENGINE_JOB_RESULT_H
 
+#include "engine_args.h" // secondsNow
 #include "mex_api.h"
+#include "thread_team.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -88,6 +91,23 @@ class DistortionTiles {
         tile.firstB = static_cast<std::uint32_t>(std::uint64_t(countB_) * run / runsB_);
         tile.endB = static_cast<std::uint32_t>(std::uint64_t(countB_) * (run + 1) / runsB_);
         return true;
+    }
+    // Every tile on the threads, each thread with a Scratch of its own:
+    // work(scratch, tile) for each tile taken, until all are taken or, once
+    // budget seconds have passed since start, the run begun is done. False
+    // where the team could not be had.
+    template <typename Scratch, typename Work>
+    bool runOnTeam(int threads, double start, double budget, const Work& work) {
+        std::atomic<bool> timeUp{false};
+        return runOnThreads(static_cast<int>(std::min<std::uint64_t>(threads, count())), [&](int) {
+            Scratch scratch;
+            for (Tile tile; take(tile, timeUp.load(std::memory_order_relaxed));) {
+                work(scratch, tile);
+                if (secondsNow() - start > budget)
+                    timeUp.store(true, std::memory_order_relaxed);
+            }
+            return true;
+        });
     }
     // The B images of the runs handed out whole; exact once every taker is
     // done.
