@@ -202,6 +202,13 @@ struct ImageSets {
         colsArg = doubleScalar(double(cols));
     }
 
+    // brevane5 on the two sets' features.
+    CallResult wholeMatrix(const Array& radius) const {
+        return call(brevane5_mexFunction, 1,
+                    {featA.get(), featB.get(), countAArg.get(), countBArg.get(), rowsArg.get(),
+                     colsArg.get(), radius.get()});
+    }
+
     CallResult planes(const Array& images, const Array& count, long first, long last) const {
         Array op = text("planes"), f = doubleScalar(double(first)), l = doubleScalar(double(last)),
               t = doubleScalar(3);
@@ -247,10 +254,7 @@ TEST(EngineImages, NeighbourPiecesAreTheSortedRowsOnTheImagesFeatures) {
                                             << ", " << c.countA << " x " << c.countB);
             const ImageSets sets(type, c, rng, type == mxDOUBLE_CLASS);
             Array radius = doubleScalar(double(c.radius));
-            CallResult whole =
-                call(brevane5_mexFunction, 1,
-                     {sets.featA.get(), sets.featB.get(), sets.countAArg.get(),
-                      sets.countBArg.get(), sets.rowsArg.get(), sets.colsArg.get(), radius.get()});
+            CallResult whole = sets.wholeMatrix(radius);
             ASSERT_FALSE(whole.failed) << whole.error;
             CallResult planesA = sets.planes(sets.imagesA, sets.countAArg, 1, c.countA);
             CallResult planesB = sets.planes(sets.imagesB, sets.countBArg, 1, c.countB);
@@ -349,10 +353,7 @@ TEST(EngineImages, CallsOfABudgetFillTheJobsDistInPlace) {
         for (const ImageCase& c : shapes) {
             const ImageSets sets(type, c, rng, false);
             Array radius = doubleScalar(double(c.radius));
-            CallResult whole =
-                call(brevane5_mexFunction, 1,
-                     {sets.featA.get(), sets.featB.get(), sets.countAArg.get(),
-                      sets.countBArg.get(), sets.rowsArg.get(), sets.colsArg.get(), radius.get()});
+            CallResult whole = sets.wholeMatrix(radius);
             ASSERT_FALSE(whole.failed) << whole.error;
             const std::size_t countA = std::size_t(c.countA), countB = std::size_t(c.countB);
             for (double budget : {0.0, double(INFINITY)}) {
