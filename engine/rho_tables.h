@@ -20,6 +20,7 @@ class ThreadParts : public SharedPathSearch::PartRunner {
   public:
     explicit ThreadParts(int threads) : threads_(threads) {}
     void run(std::int64_t parts, const std::function<void(std::int64_t)>& body) const override;
+    int threads() const override { return threads_ > 1 ? threads_ : 1; }
 
   private:
     int threads_;

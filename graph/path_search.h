@@ -148,11 +148,13 @@ class SharedPathSearch {
     // Runs body(part) once for every part 0..parts-1, in any order and on
     // any threads: the parts are independent. This one runs them in order
     // on the calling thread; a caller with threads of its own shares them
-    // out (the tables' fill, a part a range of the nodes).
+    // out (the tables' fill, a part a range of the nodes; the walk back),
+    // on up to threads() threads.
     class PartRunner {
       public:
         virtual ~PartRunner() = default;
         virtual void run(std::int64_t parts, const std::function<void(std::int64_t)>& body) const;
+        virtual int threads() const { return 1; }
     };
 
     // A full matrix is scanned by the widest column scan no wider than widest.

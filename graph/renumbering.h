@@ -25,6 +25,10 @@ void breadthFirstOrder(const PathGraph& graph, std::int32_t* newNumber, std::int
 // 2^16 nodes spread evenly. A list whose entries sit close together costs
 // few cache lines.
 std::int64_t scatterOf(const PathGraph& graph, const std::int32_t* order);
+// The sample's size, and the part of the sum of its samples first..end-1.
+std::int64_t scatterSamples(const PathGraph& graph);
+std::int64_t scatterOfSamples(const PathGraph& graph, const std::int32_t* order, std::int64_t first,
+                              std::int64_t end);
 
 // Puts a column of n values, held in the new numbers, back into node order.
 void restoreNodeOrder(double* column, std::int32_t n, const std::int32_t* newNumber,
@@ -42,5 +46,14 @@ void restoreWalkOf(const std::int32_t* newNumber, std::int32_t n, std::int32_t* 
 // for one another as they would following newNumber. Any walk of entries in
 // range (and ~ of them) stays in the column and ends.
 void restoreNodeOrderAlong(double* column, std::int32_t n, const std::int32_t* walk);
+
+// scatterOf and restoreWalkOf on the threads of parts: the same scatter;
+// a walk of the same cycles, each from some node of it and in some order
+// of the cycles, which restores the same column. Both may throw
+// std::bad_alloc.
+std::int64_t scatterOf(const PathGraph& graph, const std::int32_t* order,
+                       const SharedPathSearch::PartRunner& parts);
+void restoreWalkOf(const std::int32_t* newNumber, std::int32_t n, std::int32_t* walk,
+                   const SharedPathSearch::PartRunner& parts);
 
 #endif

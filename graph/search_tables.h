@@ -101,7 +101,7 @@ struct SearchTables {
     // The same with the lists' records filled in parts of kFillPartNodes
     // nodes, run by parts (each writes its own records; the same bits).
     void build(std::int32_t* queue, const SharedPathSearch::PartRunner& parts) {
-        renumbered = plan.renumber && renumberNodes(queue);
+        renumbered = plan.renumber && renumberNodes(queue, parts);
         const std::int64_t count = (std::int64_t(graph.n) + kFillPartNodes - 1) / kFillPartNodes;
         std::vector<char> ordered(static_cast<std::size_t>(count), 1);
         parts.run(count, [&](std::int64_t part) {
@@ -144,6 +144,11 @@ struct SearchTables {
         breadthFirstOrder(graph, newNumber, queue);
         return !method.renumberOnlyLessScattered ||
                scatterOf(graph, newNumber) * 4 < scatterOf(graph, nullptr) * 3;
+    }
+    bool renumberNodes(std::int32_t* queue, const SharedPathSearch::PartRunner& parts) {
+        breadthFirstOrder(graph, newNumber, queue);
+        return !method.renumberOnlyLessScattered ||
+               scatterOf(graph, newNumber, parts) * 4 < scatterOf(graph, nullptr, parts) * 3;
     }
 };
 

@@ -92,9 +92,9 @@ std::int32_t* walkIn(const PathGraph& graph, const char* tables) {
            graph.n;
 }
 
-void buildWalk(const SearchTables& tables, std::int32_t* walk) {
-    std::vector<std::uint64_t> marks((static_cast<std::size_t>(tables.graph.n) + 63) / 64);
-    restoreWalkOf(tables.newNumber, tables.graph.n, walk, marks.data());
+void buildWalk(const SearchTables& tables, std::int32_t* walk,
+               const SharedPathSearch::PartRunner& parts) {
+    restoreWalkOf(tables.newNumber, tables.graph.n, walk, parts);
 }
 
 } // namespace
@@ -113,7 +113,7 @@ SharedPathSearch::SharedPathSearch(PathCostRule rule, double rho, const PathGrap
     tables_->build(queue.data(), parts);
     if (tables_->renumbered) {
         ownWalk_.resize(static_cast<std::size_t>(graph.n));
-        buildWalk(*tables_, ownWalk_.data());
+        buildWalk(*tables_, ownWalk_.data(), parts);
         walk_ = ownWalk_.data();
     }
 }
@@ -133,7 +133,7 @@ bool SharedPathSearch::prepareLists(PathCostRule rule, double rho, const PathGra
                                                             : 0);
     prepared.build(queue.data(), parts);
     if (prepared.renumbered)
-        buildWalk(prepared, walkIn(graph, tables));
+        buildWalk(prepared, walkIn(graph, tables), parts);
     return prepared.renumbered;
 }
 
