@@ -29,6 +29,7 @@ enum Header {
     kGraphLow,
     kTablesHigh,
     kTablesLow,
+    kMadeInPlace, // 1: written in place into huge pages (a hint: moved no more)
     kHeaderValues = 12
 };
 // The mark names the checksums' form too: tables sealed by parts of the
@@ -157,6 +158,22 @@ void regatherIntoHugePages(const char* tables, std::size_t bytes, int threads) {
 #endif
 }
 
+// The whole huge pages inside [start, start + bytes) given back and marked
+// for huge pages (Linux; elsewhere nothing is done).
+void dropSmallPages(char* start, std::size_t bytes) {
+#if defined(__linux__)
+    constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+    const std::uintptr_t from =
+        (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
+    if (to > from && madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
 RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho, int threads) {
     const RhoTables none{nullptr, false};
     if (!holdsData(matrix))
@@ -183,29 +200,47 @@ RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho,
     if (reinterpret_cast<std::uintptr_t>(tables) % kAlignment != 0 ||
         !tablesInRange(graph, tables, renumbered, threads))
         return none;
-    regatherIntoHugePages(tables, bytes, threads);
+    if (header[kMadeInPlace] != 1)
+        regatherIntoHugePages(tables, bytes, threads);
     return {tables, renumbered};
 }
 
-mxArray* createRhoTables(const PathGraph& graph, double rho, char** tables) {
+std::size_t rhoTablesValues(const PathGraph& graph) {
+    if (graph.k == 0)
+        return 0;
     const std::size_t bytes = headerBytes() + kAlignment + SharedPathSearch::listTableBytes(graph);
-    mxArray* matrix = createMatrix((bytes + sizeof(double) - 1) / sizeof(double), 1);
-    double* header = mxGetPr(matrix);
+    return (bytes + sizeof(double) - 1) / sizeof(double);
+}
+
+char* placeRhoTables(double* header, const PathGraph& graph, double rho, bool inPlace) {
     char* start = reinterpret_cast<char*>(header) + headerBytes();
     const std::size_t pad =
         (kAlignment - reinterpret_cast<std::uintptr_t>(start) % kAlignment) % kAlignment;
+    std::fill(header, header + kHeaderValues, 0.0);
     header[kMark] = kTablesMark;
     header[kNodes] = graph.n;
     header[kNeighbours] = graph.k;
     header[kRho] = rho;
     header[kOffset] = static_cast<double>(headerBytes() + pad);
-    *tables = start + pad;
+    header[kMadeInPlace] = inPlace ? 1 : 0;
+    char* tables = start + pad;
+    // The caller's matrix was filled by the host in small pages: the whole
+    // huge pages of the tables are given back (a page given back reads as
+    // zeros, and the build writes every byte of the tables a search reads),
+    // so that the fill faults them in as huge pages, on its threads.
+    if (inPlace)
+        dropSmallPages(tables, SharedPathSearch::listTableBytes(graph));
+    return tables;
+}
+
+mxArray* createRhoTables(const PathGraph& graph, double rho, char** tables) {
+    mxArray* matrix = createMatrix(rhoTablesValues(graph), 1);
+    *tables = placeRhoTables(mxGetPr(matrix), graph, rho, false);
     return matrix;
 }
 
-void sealRhoTables(mxArray* matrix, const PathGraph& graph, double rho, bool renumbered,
+void sealRhoTables(double* header, const PathGraph& graph, double rho, bool renumbered,
                    int threads) {
-    double* header = mxGetPr(matrix);
     header[kRenumbered] = renumbered ? 1 : 0;
     putHalves(header, kGraphHigh, graphChecksum(graph, rho, threads));
     const char* tables = reinterpret_cast<const char*>(header) + std::size_t(header[kOffset]);

@@ -35,11 +35,22 @@ struct RhoTables {
 // any other matrix must hold the tables made for this graph and rho (its
 // header carries the checksums of D2, NN and rho, and of the tables), or it
 // is the engine's argument error. Tables a copy moved off their alignment
-// are not read (none). Their entries are checked to lie inside the graph,
+// are not read (none); tables the host copied are moved into huge pages
+// once (those made in place are there already). Their entries are checked to lie inside the graph,
 // so that no matrix can take a search outside its arrays. Every call checks
 // all of this, on threads threads (the checksums' values do not depend on
 // them): a matrix of the caller's may have changed since the last call.
 RhoTables rhoTablesOf(const mxArray* matrix, const PathGraph& graph, double rho, int threads);
+
+// The doubles of a matrix of the tables of (n, k): 0 for a full matrix.
+std::size_t rhoTablesValues(const PathGraph& graph);
+
+// Writes the header for the tables of (n, k) and rho at header, the start of
+// rhoTablesValues doubles, and returns where the tables go (aligned to 64
+// bytes). inPlace: the doubles are a zero-filled matrix of the caller's,
+// whose whole huge pages of tables are given back to be faulted in afresh
+// as huge pages by the fill.
+char* placeRhoTables(double* header, const PathGraph& graph, double rho, bool inPlace);
 
 // A new matrix for the tables of (n, k) and rho, its header written; the
 // tables themselves go to *tables.
@@ -48,7 +59,7 @@ mxArray* createRhoTables(const PathGraph& graph, double rho, char** tables);
 // Once the tables are built: marks them as searched renumbered or not, and
 // writes the checksums of the graph and of the tables into the header,
 // formed on threads threads.
-void sealRhoTables(mxArray* matrix, const PathGraph& graph, double rho, bool renumbered,
+void sealRhoTables(double* header, const PathGraph& graph, double rho, bool renumbered,
                    int threads);
 
 #endif

@@ -48,3 +48,4 @@
 %   mexdist_rho_sources     - Rho-path distances from batches of sources, for the two above.
 %   mexdist_rho_scale       - Rho in units of the graph's edge lengths ('RhoScale').
 %   mexdist_rho_warnings    - The warnings of unreachable nodes and absent edges.
+%   mexdist_rho_tables      - The tables of a rho-path job's lists, made once where its pieces run.

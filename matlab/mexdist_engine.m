@@ -10,6 +10,8 @@
 %   [done, seconds, counts] = mexdist_engine('imageneighbours', ..., threads, planesA, planesB, budget, found)
 %   planes = mexdist_engine('planes', images, count, rows, cols, first, last, threads)
 %   T = mexdist_engine('rhotables', D2, NN, rho [, threads])
+%   count = mexdist_engine('rhotables', D2, NN, rho, threads, [])
+%   mexdist_engine('rhotables', D2, NN, rho, threads, T)
 %   [E2, seconds] = mexdist_engine('rhopath', D2, NN, subset, rho, first, last, threads, T)
 %   [done, seconds] = mexdist_engine('rhopath', ..., threads, T, budget, E2)
 %   [D2, NN, Q] = mexdist_engine('knn', X, k, first, last, threads, budget)
@@ -45,7 +47,10 @@
 %                   and rho and of itself: tables of another graph or rho,
 %                   or altered ones, are an argument error; every call
 %                   that reads T checks it on its threads. T is optional
-%                   (an empty T is none).
+%                   (an empty T is none). Given [] it gives the count of
+%                   doubles T takes, and given T, a double matrix of that
+%                   many values the caller made and holds alone, it writes
+%                   the tables into it in place (no copy of a result).
 %     'rhopath'     columns first to last of tamsellConn's E2, bit for bit
 %                   those of one whole call (no counts).
 %     'knn'         the k nearest other points of the points first to last

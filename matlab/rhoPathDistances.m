@@ -173,7 +173,7 @@ function [E2, counts] = rhoPathDistances(D2, NN, subset, varargin)
   job = struct('name', name, 'op', 'rhopath', 'rows', n, 'columns', numel(subset), ...
                'bytes', 8 * numel(D2) + 4 * numel(NN));
   job.args = {D2, NN, subset, rho};
-  job.prepare = {'rhotables', D2, NN, rho};
+  job.prepare = {@mexdist_rho_tables};
   job.describe = {'n', n, 'k', size(NN, 1) * ~isempty(NN), 'm', numel(subset), 'rho', real(rho(1))};
   job.inputs = {D2, NN, subset};
   job.inPlace = true;

@@ -130,6 +130,23 @@ std::vector<EngineCall> validCalls() {
                 doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(2),
                 doubleScalar(2), planes(), planes(), doubleScalar(10), doubleMatrix(2, 2)),
          10});
+    // The tables' size, and the tables written into a matrix of that size
+    // in place.
+    calls.push_back(
+        {"rhotables", 1,
+         listOf(ringD2(), ringNN(), doubleScalar(2), doubleScalar(2), doubleMatrix(0, 0)), 3});
+    {
+        Array D2 = ringD2(), NN = ringNN(), rho = doubleScalar(2), threads = doubleScalar(2);
+        Array none = doubleMatrix(0, 0);
+        CallResult size =
+            callEngine("rhotables", 1, {D2.get(), NN.get(), rho.get(), threads.get(), none.get()});
+        const std::size_t count =
+            size.failed ? 1 : static_cast<std::size_t>(mxGetPr(size.outputs[0].get())[0]);
+        calls.push_back(
+            {"rhotables", 1,
+             listOf(ringD2(), ringNN(), doubleScalar(2), doubleScalar(2), doubleMatrix(count, 1)),
+             3});
+    }
 
     return calls;
 }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -287,16 +288,28 @@ struct RhoPathJob {
         return engine("rhopath", inputs);
     }
 
-    // The tables of the lists under rho, as rhotables makes them.
-    // Made on 3 threads where the graph has several parts of records to
-    // fill, on 1 (the default) otherwise: the same tables either way.
+    // The tables of the lists under rho, as rhotables makes them. Where
+    // the graph has several parts of records to fill, made on 3 threads
+    // into a matrix of the caller's, in place, as the driver makes them;
+    // otherwise returned, made on 1 thread (the default).
     Array tables(const mxArray* rho) const {
-        Array threads = doubleScalar(3);
-        CallResult result = n > 100000
-                                ? engine("rhotables", {D2.get(), NN.get(), rho, threads.get()})
-                                : engine("rhotables", {D2.get(), NN.get(), rho});
+        if (n > 100000)
+            return tablesInPlace(rho, 3);
+        CallResult result = engine("rhotables", {D2.get(), NN.get(), rho});
         EXPECT_FALSE(result.failed) << result.error;
         return std::move(result.outputs[0]);
+    }
+
+    Array tablesInPlace(const mxArray* rho, double threadCount) const {
+        Array threads = doubleScalar(threadCount), none = doubleMatrix(0, 0);
+        CallResult size = engine("rhotables", {D2.get(), NN.get(), rho, threads.get(), none.get()});
+        EXPECT_FALSE(size.failed) << size.error;
+        const std::size_t count = std::size_t(doubleValues(size.outputs[0].get())[0]);
+        Array T = doubleMatrix(count, 1);
+        CallResult made = engine("rhotables", {D2.get(), NN.get(), rho, threads.get(), T.get()});
+        EXPECT_FALSE(made.failed) << made.error;
+        EXPECT_EQ(made.arraysCreated, 0u);
+        return T;
     }
 };
 
@@ -398,6 +411,52 @@ TEST(EngineRhoPath, RefusesTablesOfAnotherGraphOrAltered) {
     }
     CallResult read = job.piece(rho.get(), 1, 4, 2, tables.get());
     EXPECT_FALSE(read.failed) << read.error;
+}
+
+// Tables made in place hold what the returned ones hold, from the offset
+// of each (where its alignment puts them); a matrix of another size or
+// class is refused, and a full matrix takes none.
+TEST(EngineRhoPath, TablesMadeInPlaceAreTheReturnedOnes) {
+    const RhoPathJob job(2000, 6, 4, 9), full(30, 0, 4, 9);
+    Array rho = doubleScalar(2), threads = doubleScalar(2);
+    CallResult returned = engine("rhotables", {job.D2.get(), job.NN.get(), rho.get()});
+    ASSERT_FALSE(returned.failed) << returned.error;
+    const std::vector<double> expected = doubleValues(returned.outputs[0].get());
+    for (double threadCount : {1.0, 3.0}) {
+        Array T = job.tablesInPlace(rho.get(), threadCount);
+        const std::vector<double> made = doubleValues(T.get());
+        ASSERT_EQ(made.size(), expected.size());
+        // The header up to the offset (index 5) and past the checksums
+        // (index 10, which tells tables made in place).
+        for (std::size_t i : {0, 1, 2, 3, 4, 6, 7, 8, 9})
+            EXPECT_EQ(made[i], expected[i]) << "header value " << i;
+        EXPECT_EQ(made[10], 1.0);
+        const std::size_t from = std::size_t(made[5]), at = std::size_t(expected[5]);
+        const std::size_t bytes = 8 * made.size() - std::max(from, at);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(made.data()) + from,
+                              reinterpret_cast<const char*>(expected.data()) + at, bytes),
+                  0);
+    }
+    Array none = doubleMatrix(0, 0);
+    CallResult fullSize =
+        engine("rhotables", {full.D2.get(), full.NN.get(), rho.get(), threads.get(), none.get()});
+    ASSERT_FALSE(fullSize.failed) << fullSize.error;
+    EXPECT_EQ(doubleValues(fullSize.outputs[0].get()), std::vector<double>{0});
+    Array short_ = doubleMatrix(expected.size() - 1, 1), asInt32 = int32Matrix(4, 1, {1, 2, 3, 4});
+    Array one = doubleScalar(0);
+    struct Case {
+        const RhoPathJob* job;
+        const mxArray* T;
+    };
+    for (const Case& c :
+         {Case{&job, short_.get()}, Case{&job, asInt32.get()}, Case{&full, one.get()}}) {
+        CallResult result =
+            engine("rhotables", {c.job->D2.get(), c.job->NN.get(), rho.get(), threads.get(), c.T});
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.identifier, kArgumentId);
+        EXPECT_NE(result.error.find("'T' must be a double matrix of"), std::string::npos)
+            << result.error;
+    }
 }
 
 // The in-place form, as the driver calls it: from a column on, call after
