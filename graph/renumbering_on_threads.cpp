@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
 
 std::int64_t scatterOf(const PathGraph& graph, const std::int32_t* order,
@@ -63,7 +64,7 @@ void restoreWalkOf(const std::int32_t* newNumber, std::int32_t n, std::int32_t* 
     // nodes and follows each until a marked node: the first walker to mark
     // a node owns it, so the pieces cover every cycle once.
     std::vector<WalkPart> walked(static_cast<std::size_t>(count));
-    parts.run(count, [&](std::int64_t part) {
+    const auto walkPart = [&](std::int64_t part) {
         WalkPart& own = walked[static_cast<std::size_t>(part)];
         const std::int32_t first = static_cast<std::int32_t>(std::int64_t(n) * part / count);
         const std::int32_t end = static_cast<std::int32_t>(std::int64_t(n) * (part + 1) / count);
@@ -79,7 +80,20 @@ void restoreWalkOf(const std::int32_t* newNumber, std::int32_t n, std::int32_t* 
             piece.length = own.nodes.size() - piece.offset;
             own.pieces.push_back(piece);
         }
+    };
+    // A part that runs out of memory is told here, on the calling thread:
+    // a runner may go on with the other parts, and the walk would miss its
+    // nodes.
+    std::atomic<bool> outOfMemory{false};
+    parts.run(count, [&](std::int64_t part) {
+        try {
+            walkPart(part);
+        } catch (const std::bad_alloc&) {
+            outOfMemory.store(true);
+        }
     });
+    if (outOfMemory.load())
+        throw std::bad_alloc();
 
     // The pieces joined into cycles, each written whole, its first node as ~.
     struct Open {
