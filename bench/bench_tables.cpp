@@ -3,7 +3,7 @@
 //
 //   bench_tables info
 //   bench_tables peaks
-//   bench_tables graph check|time|memory DIR n m k rho
+//   bench_tables graph check|time|module|memory DIR n m k rho
 //   bench_tables image check|time DIR rows cols countA countB radius
 //
 // MEXDIST_VECTOR_WIDTH=plain|sse2|avx in the environment caps the vector
@@ -20,7 +20,8 @@
 // check runs the module and the plain reference once (and, for lists, the
 // radix heap's method, counting its fallbacks), stops if they differ in any
 // bit, and writes the module's outputs (E2.f64, counts.f64, dist.f64) for
-// the driver's own comparisons; time and memory only measure. Figures are
+// the driver's own comparisons; time and memory only measure, module times
+// the module alone (for comparing two builds side by side). Figures are
 // key=value lines on standard output; a failure exits 1 with a message.
 #include "distortion/reference_distortion.h"
 #include "distortion_kernel.h"
@@ -362,6 +363,8 @@ int runGraph(const std::string& mode, const std::string& dir, char** sizes) {
         checkGraph(c, dir);
     else if (mode == "time")
         timeGraph(c);
+    else if (mode == "module")
+        printTiming("module", bestOf([&] { callTamsellConn(c); }));
     else if (mode == "memory")
         printMemoryOf([&] { callTamsellConn(c); });
     else

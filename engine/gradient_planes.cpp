@@ -82,7 +82,7 @@ void featuresFromPlanes(const double* planes, std::uint32_t count, std::uint32_t
 }
 
 bool gradientPlanesOnThreads(const ImageSet& set, std::uint32_t first, std::uint32_t n,
-                             double* planes, int threads) {
+                             double* planes, std::uint32_t stackCount, int threads) {
     const std::size_t plane = std::size_t(set.rows) * set.cols;
     if (plane == 0 || n == 0)
         return true;
@@ -94,7 +94,7 @@ bool gradientPlanesOnThreads(const ImageSet& set, std::uint32_t first, std::uint
             const std::uint32_t from = static_cast<std::uint32_t>(std::uint64_t(n) * part / parts);
             const std::uint32_t to =
                 static_cast<std::uint32_t>(std::uint64_t(n) * (part + 1) / parts);
-            gradientPlanes(set, first + from, to - from, planes + plane * from, n);
+            gradientPlanes(set, first + from, to - from, planes + plane * from, stackCount);
         }
         return true;
     });

@@ -51,7 +51,13 @@ void gradientPlanes(const ImageSet& set, std::uint32_t first, std::uint32_t n, d
 // The same on threads threads, in parts as they come free; false when a
 // thread's memory could not be had.
 bool gradientPlanesOnThreads(const ImageSet& set, std::uint32_t first, std::uint32_t n,
-                             double* planes, int threads);
+                             double* planes, std::uint32_t stackCount, int threads);
+
+// Into a plane stack of the n images alone.
+inline bool gradientPlanesOnThreads(const ImageSet& set, std::uint32_t first, std::uint32_t n,
+                                    double* planes, int threads) {
+    return gradientPlanesOnThreads(set, first, n, planes, n, threads);
+}
 
 // The 18 features of images first .. first + n - 1 of a plane stack of count
 // images, into a feature stack of n images.

@@ -11,6 +11,12 @@ double* jobResultArg(const mxArray* result, std::size_t rows, std::size_t column
     return mxGetPr(result);
 }
 
+double* jobPlanesArg(const mxArray* planes, const ImageSet& set, const char* op) {
+    // The check of planes read; a stack of no values has no data to write.
+    planesInput(planes, set, "planes", op);
+    return mxGetPr(planes);
+}
+
 double budgetArg(const mxArray* budget, const char* op) {
     const double seconds = firstValue(budget, "budget");
     if (!(seconds >= 0))

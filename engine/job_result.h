@@ -22,6 +22,11 @@
 // other value.
 double* jobResultArg(const mxArray* result, std::size_t rows, std::size_t columns, const char* op);
 
+// The data of planes, the job's plane stack of the whole set (a double
+// array of rows x cols x count x 2 values), for a call to write into; the
+// same argument error as for planes read.
+double* jobPlanesArg(const mxArray* planes, const ImageSet& set, const char* op);
+
 // The budget input: seconds, at least 0 (+Inf: no limit).
 double budgetArg(const mxArray* budget, const char* op);
 

@@ -1,7 +1,8 @@
 // Binary min-heap of node ids whose keys live in the distance row of the
 // current source; each entry carries a copy of its node's key, read where the
 // sift loops compare. A position index per node lets a lowered node move up
-// in place, so the heap never holds a node twice and n slots suffice. The
+// in place, so the heap never holds a node twice and n slots suffice (a
+// held node's position may lag behind its moves up, see heldSlot). The
 // slots are not cleared: only those the heap grows into are ever touched,
 // which for a search on a sparse graph is its frontier, a small part of n
 // (in pages of 4 KiB: a huge page would hold far more than the frontier).
@@ -17,10 +18,15 @@
 
 class IndexedMinHeap {
   public:
+    // Position p lives in slot p + 1 of a block aligned to a cache line, so
+    // that the two children of a position (2p + 1 and 2p + 2, slots 2p + 2
+    // and 2p + 3) always share one line and its four grandchildren fill one:
+    // a step of the descent waits for one line, and the fetch ahead of the
+    // grandchildren is one line.
     explicit IndexedMinHeap(std::int32_t capacity)
-        : slots_(static_cast<std::size_t>(capacity), std::nothrow), entries_(slots_.data()),
+        : slots_(static_cast<std::size_t>(capacity) + 1, std::nothrow), entries_(slots_.data() + 1),
           position_(static_cast<std::size_t>(capacity), -1) {
-        if (entries_ == nullptr && capacity > 0)
+        if (slots_.data() == nullptr)
             throw std::bad_alloc();
     }
 
@@ -51,6 +57,8 @@ class IndexedMinHeap {
         std::int32_t p = position_[v];
         if (p < 0)
             p = size_++;
+        else
+            p = heldSlot(v, p);
         const double key = keys_[v];
         while (p > 0) {
             const std::int32_t q = (p - 1) / 2;
@@ -88,8 +96,8 @@ class IndexedMinHeap {
             // Both tests are evaluated (entry ch + 1 exists, at worst as the
             // slot just vacated), so that the choice needs no branch.
             ch += (ch + 1 < size) & (entries_[ch + 1].key < entries_[ch].key);
+            // Its position is left as it was: it now points below the entry.
             entries_[p] = entries_[ch];
-            position_[entries_[p].node] = p;
             p = ch;
         }
         while (p > 0) {
@@ -107,9 +115,23 @@ class IndexedMinHeap {
     }
 
   private:
+    // The slot of held node v from its recorded position: a descent of
+    // popMin moves every node of its path up one level without writing its
+    // position (most of a search's writes of positions, each to a line of
+    // its own, and few ever read), while every other move writes it. So v
+    // sits at its recorded position or at one of its ancestors, and every
+    // slot on that way up holds another node: the vacated slots of a
+    // descent are filled again within the same pop.
+    std::int32_t heldSlot(std::int32_t v, std::int32_t p) const {
+        while (entries_[p].node != v)
+            p = (p - 1) / 2;
+        return p;
+    }
+
     // A held node with a copy of its key, which equals keys[node] while the
     // node is held; the copy spares the sift loops a read through the node.
-    struct Entry {
+    // 16 bytes on every target: four entries a cache line.
+    struct alignas(16) Entry {
         double key;
         std::int32_t node;
     };

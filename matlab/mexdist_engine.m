@@ -9,6 +9,7 @@
 %   [found, seconds, counts] = mexdist_engine('imageneighbours', imagesA, imagesB, countA, countB, rows, cols, radius, k, firstA, lastA, threads, planesA, planesB)
 %   [done, seconds, counts] = mexdist_engine('imageneighbours', ..., threads, planesA, planesB, budget, found)
 %   planes = mexdist_engine('planes', images, count, rows, cols, first, last, threads)
+%   [done, seconds] = mexdist_engine('planes', ..., threads, planes)
 %   T = mexdist_engine('rhotables', D2, NN, rho [, threads])
 %   count = mexdist_engine('rhotables', D2, NN, rho, threads, [])
 %   mexdist_engine('rhotables', D2, NN, rho, threads, T)
@@ -41,6 +42,10 @@
 %     'planes'      the two gradient planes of images first to last
 %                   (distortionFeatures' features 9 and 10): a
 %                   rows*cols-by-2n matrix, Gh of each image, then Gv.
+%                   Given the job's PLANES (the whole set's, rows x cols x
+%                   count x 2 doubles, which the caller made and holds
+%                   alone), it writes them there in place, at the images'
+%                   own places, and DONE is the number of images written.
 %     'rhotables'   the tables of the neighbour lists under rho (empty for a
 %                   full matrix), which rhopath pieces given T read instead
 %                   of building them again. T carries checksums of D2, NN

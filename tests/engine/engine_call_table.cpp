@@ -101,7 +101,7 @@ std::vector<EngineCall> validCalls() {
     calls.push_back({"planes", 1,
                      listOf(images(), doubleScalar(2), doubleScalar(2), doubleScalar(1),
                             doubleScalar(1), doubleScalar(2), doubleScalar(2)),
-                     5});
+                     6});
     calls.push_back({"symmetric", 2, listOf(ringD2(), ringNN(), doubleScalar(2)), 2});
     // The tables' checksums on threads, and the image form in place.
     calls.push_back(
@@ -147,6 +147,11 @@ std::vector<EngineCall> validCalls() {
              listOf(ringD2(), ringNN(), doubleScalar(2), doubleScalar(2), doubleMatrix(count, 1)),
              3});
     }
+    // The planes written into the job's stack in place.
+    calls.push_back({"planes", 2,
+                     listOf(images(), doubleScalar(2), doubleScalar(2), doubleScalar(1),
+                            doubleScalar(1), doubleScalar(2), doubleScalar(2), doubleMatrix(8, 1)),
+                     6});
 
     return calls;
 }

@@ -453,3 +453,54 @@ TEST(EngineImages, NeighbourCallsOfABudgetFillTheJobsFoundInPlace) {
         << refused.error;
     EXPECT_EQ(refused.arraysCreated, 0u);
 }
+
+// The planes made in place, as the driver makes them for a job: each call
+// writes its images' Gh and Gv at their places in the whole set's stack and
+// nothing else, and the calls together give the bits of the planes made as
+// a matrix. A stack of another size is refused before any work.
+TEST(EngineImages, PlanesInPlaceAreWrittenAtTheirImagesPlaces) {
+    std::mt19937 rng(34);
+    const ImageCase c{4, 3, 9, 2, 1};
+    const std::size_t plane = 12, count = 9;
+    Array op = text("planes");
+    for (mxClassID type : {mxDOUBLE_CLASS, mxUINT8_CLASS}) {
+        const ImageSets sets(type, c, rng, type == mxDOUBLE_CLASS);
+        CallResult whole = sets.planes(sets.imagesA, sets.countAArg, 1, long(count));
+        ASSERT_FALSE(whole.failed) << whole.error;
+        const std::vector<double> expected = doubleValues(whole.outputs[0].get());
+        for (double threads : {1.0, 3.0}) {
+            SCOPED_TRACE(testing::Message() << "class " << type << ", " << threads << " threads");
+            Array stack =
+                doubleMatrix(plane, 2 * count, std::vector<double>(2 * plane * count, -1));
+            Array t = doubleScalar(threads);
+            std::vector<double> written(2 * plane * count, -1);
+            for (auto [first, last] : {std::pair{4L, 7L}, {1L, 3L}, {8L, 9L}}) {
+                Array f = doubleScalar(double(first)), l = doubleScalar(double(last));
+                CallResult result =
+                    call(mexdist_engine_mexFunction, 2,
+                         {op.get(), sets.imagesA.get(), sets.countAArg.get(), sets.rowsArg.get(),
+                          sets.colsArg.get(), f.get(), l.get(), t.get(), stack.get()});
+                ASSERT_FALSE(result.failed) << result.error;
+                EXPECT_EQ(doubleValues(result.outputs[0].get())[0], double(last - first + 1));
+                for (std::size_t part : {std::size_t(0), count})
+                    std::copy(expected.begin() + long(plane * (part + first - 1)),
+                              expected.begin() + long(plane * (part + last)),
+                              written.begin() + long(plane * (part + first - 1)));
+                EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(stack.get()), written), "")
+                    << "images " << first << " to " << last;
+            }
+        }
+    }
+    const ImageSets sets(mxUINT8_CLASS, c, rng, false);
+    Array shortStack = doubleMatrix(2 * plane * count - 1, 1), one = doubleScalar(1);
+    CallResult refused =
+        call(mexdist_engine_mexFunction, 2,
+             {op.get(), sets.imagesA.get(), sets.countAArg.get(), sets.rowsArg.get(),
+              sets.colsArg.get(), one.get(), one.get(), one.get(), shortStack.get()});
+    EXPECT_EQ(refused.identifier, kArgumentId);
+    EXPECT_NE(
+        refused.error.find("planes: 'planes' must be a double array of rows x cols x count x 2"),
+        std::string::npos)
+        << refused.error;
+    EXPECT_EQ(refused.arraysCreated, 0u);
+}

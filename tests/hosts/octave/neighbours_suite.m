@@ -40,6 +40,11 @@ function failures = same_as_sorted_matrix()
   imagesNaN(4, 4, 5) = NaN;                   % NaN and Inf in the gradients
   imagesNaN(2, 8, 40) = Inf;
   featImagesNaN = distortionFeatures(imagesNaN);
+  % The planes' first value -1, the mark of the planes written in place.
+  imagesMark = images;
+  imagesMark(:, :, 1) = 0;
+  imagesMark(2, 1, 1) = 1;
+  featImagesMark = distortionFeatures(imagesMark);
   % name, the sets as given (then brevane5's sizes, or none for the short
   % forms), the features they stand for, countA, countB, radius, k
   jobs = {
@@ -53,6 +58,8 @@ function failures = same_as_sorted_matrix()
     'double images', {images(:, :, 1:30), images}, feat(:, :, 1:30, :), feat, 30, 80, 1, 3
     'uint8 images, ties', {bytes, bytes}, featBytes, featBytes, 80, 80, 2, 6
     'images with NaN and Inf', {imagesNaN, imagesNaN}, featImagesNaN, featImagesNaN, 80, 80, 1, 4
+    'images, first gradient -1', {imagesMark, imagesMark(:, :, 1:50)}, featImagesMark, ...
+        featImagesMark(:, :, 1:50, :), 80, 50, 1, 3
     'logical images', {images > 0.5, images(:, :, 1:7) > 0.5}, distortionFeatures(images > 0.5), ...
         distortionFeatures(images(:, :, 1:7) > 0.5), 80, 7, 1, 7
   };
