@@ -22,6 +22,7 @@
 #include "job_result.h"
 #include "kernel_rows.h"
 #include "neighbour_search.h"
+#include "query_share.h"
 #include "thread_team.h"
 
 #include <algorithm>
@@ -208,6 +209,22 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
     for (NeighbourScratch& s : scratch)
         if (!s.reserve(p, scratch[0].queriesPerBlock))
             return false;
+    // One probe a piece: the first thread's first block tells whether the
+    // bounds pay before all of its bounds; the other threads find out from
+    // their own blocks (a probe costs a pass over set B, on every thread at
+    // once otherwise).
+    for (std::size_t t = 1; t < scratch.size(); ++t)
+        scratch[t].probeFirst = false;
+    std::vector<QueryShare> shares;
+    try {
+        shares = std::vector<QueryShare>(static_cast<std::size_t>(threads));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (QueryShare& share : shares) {
+        share.restWith(restBriefly);
+        share.holdOpen();
+    }
     const double start = secondsNow();
     classifyOnThreads(p.featA, p.planesA, p.countA, p.rows, p.cols, piece.first,
                       piece.first + piece.count, threads, flagsA.data());
@@ -217,7 +234,8 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
 
     // Blocks of queries as the threads come free, in order; under a budget
     // none is taken once it has passed (but the first), so that the blocks
-    // done are the first ones.
+    // done are the first ones. A thread out of blocks helps search the
+    // queries of the blocks still running, until no thread may offer more.
     const std::uint32_t block = scratch[0].queriesPerBlock;
     const std::uint32_t blocks = (piece.count + block - 1) / block;
     TileQueue queue(blocks, 1);
@@ -233,9 +251,25 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
                                       piece.out.stride};
             nearestNeighbours(p, method, flagsA.data(), flagsB.data(), first, last,
                               scratch[static_cast<std::size_t>(t)], out,
-                              &counts[static_cast<std::size_t>(t)]);
+                              &counts[static_cast<std::size_t>(t)],
+                              &shares[static_cast<std::size_t>(t)]);
             if (pastBudget(piece))
                 timeUp.store(true, std::memory_order_relaxed);
+        }
+        shares[static_cast<std::size_t>(t)].close();
+        for (bool others = true; others;) {
+            others = false;
+            bool helped = false;
+            for (int i = 1; i < threads; ++i) {
+                QueryShare& share = shares[static_cast<std::size_t>((t + i) % threads)];
+                helped = helpNeighbours(p, method, flagsA.data(), flagsB.data(), share,
+                                        scratch[static_cast<std::size_t>(t)],
+                                        &counts[static_cast<std::size_t>(t)]) ||
+                         helped;
+                others = others || share.open();
+            }
+            if (others && !helped)
+                restBriefly();
         }
         return true;
     });
