@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -206,9 +207,13 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (NeighbourScratch& s : scratch)
-        if (!s.reserve(p, scratch[0].queriesPerBlock))
-            return false;
+    // Each thread's scratch obtained (and first touched) on the thread, all
+    // of it before any search starts.
+    const std::uint32_t block = scratch[0].queriesPerBlock;
+    if (!runOnThreads(threads, [&](int t) {
+            return t == 0 || scratch[static_cast<std::size_t>(t)].reserve(p, block);
+        }))
+        return false;
     // One probe a piece: the first thread's first block tells whether the
     // bounds pay before all of its bounds; the other threads find out from
     // their own blocks (a probe costs a pass over set B, on every thread at
@@ -236,7 +241,6 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
     // none is taken once it has passed (but the first), so that the blocks
     // done are the first ones. A thread out of blocks helps search the
     // queries of the blocks still running, until no thread may offer more.
-    const std::uint32_t block = scratch[0].queriesPerBlock;
     const std::uint32_t blocks = (piece.count + block - 1) / block;
     TileQueue queue(blocks, 1);
     std::atomic<bool> timeUp{false};
@@ -299,25 +303,25 @@ bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGi
                   VectorWidth widest, NeighbourCounts& counts, PieceTimes& times,
                   std::uint32_t& done) {
     NeighbourPiece piece = given;
-    std::vector<double> planesA, planesB;
+    // Left unset: the threads write every value (a set of 60,000 images'
+    // planes takes 0.75 GB, which one thread would take 0.4 s to clear).
+    std::unique_ptr<double[]> planesA, planesB;
     if (!planesGiven) {
         // Counted in 64 bits: on a 32-bit host the planes may not fit at all.
         const std::uint64_t plane = std::uint64_t(in.A.rows) * in.A.cols;
         const std::uint64_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
         if (2 * plane * piece.count > most || 2 * plane * in.B.count > most)
             return false;
-        try {
-            planesA.resize(static_cast<std::size_t>(2 * plane * piece.count));
-            planesB.resize(static_cast<std::size_t>(2 * plane * in.B.count));
-        } catch (const std::bad_alloc&) {
+        planesA.reset(new (std::nothrow) double[static_cast<std::size_t>(2 * plane * piece.count)]);
+        planesB.reset(new (std::nothrow) double[static_cast<std::size_t>(2 * plane * in.B.count)]);
+        if (planesA == nullptr || planesB == nullptr)
             return false;
-        }
         const double start = secondsNow();
-        if (!gradientPlanesOnThreads(in.A, piece.first, piece.count, planesA.data(), threads) ||
-            !gradientPlanesOnThreads(in.B, 0, in.B.count, planesB.data(), threads))
+        if (!gradientPlanesOnThreads(in.A, piece.first, piece.count, planesA.get(), threads) ||
+            !gradientPlanesOnThreads(in.B, 0, in.B.count, planesB.get(), threads))
             return false;
-        piece.problem.planesA = planesA.data();
-        piece.problem.planesB = planesB.data();
+        piece.problem.planesA = planesA.get();
+        piece.problem.planesB = planesB.get();
         piece.problem.countA = piece.count;
         piece.first = 0;
         times.preparation = secondsNow() - start;
