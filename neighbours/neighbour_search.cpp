@@ -375,6 +375,13 @@ bool searchCounted(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys
     return false;
 }
 
+// Parts of the B images that the bounds of a shared block are offered in:
+// about 8 images a part and at most 1024 parts (some 60 images at 60,000),
+// each a small fraction of the block's bounds.
+std::uint32_t boundParts(std::uint32_t countB) {
+    return std::max<std::uint32_t>(1, std::min<std::uint32_t>(1024, (countB + 7) / 8));
+}
+
 void addCounts(const NeighbourCounts& from, NeighbourCounts* to) {
     if (to == nullptr)
         return;
@@ -450,9 +457,25 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
             runFirst = from;
             runLast = to;
         };
+        // The keys of queries from .. to - 1, with helpers where shared.
+        const auto bound = [&](std::uint32_t from, std::uint32_t to) {
+            if (shared == nullptr) {
+                boundBlock(search, from, to);
+                return;
+            }
+            prepareBounds(search, from, to);
+            const SharedBounds bounds{keys, from, to, problem.countB, boundParts(problem.countB)};
+            share.offerBounds(bounds);
+            for (std::uint32_t part; share.takePart(part);) {
+                boundImages(search, from, to, bounds.imagesFirst(part),
+                            bounds.imagesFirst(part + 1), keys);
+                share.partDone();
+            }
+            share.waitForParts();
+        };
         bool going = !kernelOnly;
         if (going && measured && fellBack && blockLast - blockFirst > 1) {
-            boundBlock(search, blockFirst, blockFirst + 1);
+            bound(blockFirst, blockFirst + 1);
             going = searchOne(a);
             if (going)
                 boundFirst = ++a;
@@ -460,7 +483,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         }
         if (going) {
             if (used.pruned)
-                boundBlock(search, boundFirst, blockLast);
+                bound(boundFirst, blockLast);
             // The queries in order, some perhaps by helpers: a query that
             // falls back waits for the next one of this thread, so that two
             // in a row take their rows in one call of the kernel.
@@ -508,22 +531,38 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
 bool helpNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
                     const std::uint8_t* flagsA, const std::uint8_t* flagsB, QueryShare& share,
                     NeighbourScratch& scratch, NeighbourCounts* counts) {
-    std::uint32_t q;
-    SharedBlock block;
-    if (!share.help(q, block))
+    if (!share.offers())
         return false;
     NeighbourMethod used;
     NeighbourSearch search = startSearch(problem, method, flagsA, flagsB, used, scratch);
-    do {
-        std::uint64_t* keys = block.keys + std::size_t(problem.countB) * (q - block.first);
-        const std::size_t column = block.out.stride * (q - block.outFirst);
-        double* idx = block.out.idx + column;
-        double* dist = block.out.dist + column;
-        // Its keys are its own: searched here, or its row from the kernel.
+    bool took = false;
+    // Parts of the block's bounds, its queries made ready here once a block.
+    std::uint32_t part;
+    SharedBounds bounds;
+    std::uint64_t block = 0, prepared = 0;
+    while (share.helpPart(part, bounds, block)) {
+        if (block != prepared)
+            prepareBounds(search, bounds.first, bounds.last);
+        prepared = block;
+        boundImages(search, bounds.first, bounds.last, bounds.imagesFirst(part),
+                    bounds.imagesFirst(part + 1), bounds.keys);
+        share.partDone();
+        took = true;
+    }
+    // Its queries: their keys are their own, so each is searched here, or
+    // takes its row from the kernel.
+    std::uint32_t q;
+    SharedBlock queries;
+    while (share.help(q, queries)) {
+        std::uint64_t* keys = queries.keys + std::size_t(problem.countB) * (q - queries.first);
+        const std::size_t column = queries.out.stride * (q - queries.outFirst);
+        double* idx = queries.out.idx + column;
+        double* dist = queries.out.dist + column;
         if (!searchCounted(search, q, keys, idx, dist))
-            kernelRows(search, q, q + 1, keys, idx, dist, block.out.stride);
+            kernelRows(search, q, q + 1, keys, idx, dist, queries.out.stride);
         share.finish();
-    } while (share.help(q, block));
+        took = true;
+    }
     addCounts(search.counts, counts);
-    return true;
+    return took;
 }

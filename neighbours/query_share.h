@@ -1,7 +1,7 @@
-// The queries of one thread's block, once their bounds are done, handed out
-// one at a time to that thread and to threads that have run out of blocks:
-// so the threads of a piece finish within about one query of each other,
-// not one block. A query's keys and answer are its own, so whoever takes it
+// One thread's block of queries shared with threads that have run out of
+// blocks: first its bounds, in parts of the B images, then its queries one
+// at a time; so the threads of a piece finish within about one query of
+// each other, not one block. A query's keys and answer are its own, so whoever takes it
 // searches it (or takes its row from the kernel) with its own scratch and
 // gives the same answer.
 //
@@ -18,6 +18,17 @@
 
 #include <atomic>
 #include <cstdint>
+
+// A block's bounds, shared in parts of the B images: the keys of queries
+// first .. last - 1 (row q - first of keys) against B images
+// countB * part / parts .. countB * (part + 1) / parts - 1.
+struct SharedBounds {
+    std::uint64_t* keys = nullptr;
+    std::uint32_t first = 0, last = 0, countB = 0, parts = 0;
+    std::uint32_t imagesFirst(std::uint32_t part) const {
+        return static_cast<std::uint32_t>(std::uint64_t(countB) * part / parts);
+    }
+};
 
 // Where a taken query's keys are and where its answer goes.
 struct SharedBlock {
@@ -73,6 +84,34 @@ class alignas(64) QueryShare {
         return block_.first + static_cast<std::uint32_t>(next(word));
     }
 
+    // Owner, after waitForHelpers: offers the parts of a block's bounds
+    // (at most kMostQueries), then takes them as helpers do, and waits for
+    // every part before it reads the keys.
+    void offerBounds(const SharedBounds& bounds) {
+        bounds_ = bounds;
+        partsDone_.store(0, std::memory_order_relaxed);
+        const std::uint64_t epoch = (parts_.load(std::memory_order_relaxed) >> 32) + 1;
+        parts_.store((epoch << 32) | (std::uint64_t(bounds.parts) << 16),
+                     std::memory_order_release);
+    }
+    bool takePart(std::uint32_t& part) {
+        std::uint64_t epoch;
+        return nextPart(part, epoch, std::memory_order_relaxed);
+    }
+    void partDone() { partsDone_.fetch_add(1, std::memory_order_release); }
+    void waitForParts() const {
+        while (partsDone_.load(std::memory_order_acquire) != bounds_.parts) {
+        }
+    }
+    // Helper: a part of the bounds, of the block numbered epoch; partDone
+    // once its keys are written.
+    bool helpPart(std::uint32_t& part, SharedBounds& bounds, std::uint64_t& epoch) {
+        if (!nextPart(part, epoch, std::memory_order_acquire))
+            return false;
+        bounds = bounds_;
+        return true;
+    }
+
     // Helper: a query and its block, counted busy until finish; false when
     // none is left.
     bool help(std::uint32_t& query, SharedBlock& block) {
@@ -90,7 +129,25 @@ class alignas(64) QueryShare {
     // Whether the owner may still offer queries.
     bool open() const { return (word_.load(std::memory_order_acquire) & kOpen) != 0; }
 
+    // Whether a part or a query may be taken now.
+    bool offers() const {
+        const std::uint64_t parts = parts_.load(std::memory_order_relaxed);
+        const std::uint64_t word = word_.load(std::memory_order_relaxed);
+        return next(parts) < end(parts) || next(word) < end(word);
+    }
+
   private:
+    bool nextPart(std::uint32_t& part, std::uint64_t& epoch, std::memory_order order) {
+        std::uint64_t word = parts_.load(std::memory_order_relaxed);
+        do {
+            if (next(word) >= end(word))
+                return false;
+        } while (!parts_.compare_exchange_weak(word, word + 1, order, std::memory_order_relaxed));
+        part = static_cast<std::uint32_t>(next(word));
+        epoch = word >> 32;
+        return true;
+    }
+
     static constexpr std::uint64_t kNext = 0xFFFF, kOneBusy = std::uint64_t(1) << 32,
                                    kOpen = std::uint64_t(1) << 48;
     static std::uint64_t next(std::uint64_t word) { return word & kNext; }
@@ -99,6 +156,11 @@ class alignas(64) QueryShare {
 
     std::atomic<std::uint64_t> word_{0};
     SharedBlock block_;
+    // The parts of the bounds: the block's number, the parts and the next
+    // part; and the parts done.
+    std::atomic<std::uint64_t> parts_{0};
+    std::atomic<std::uint32_t> partsDone_{0};
+    SharedBounds bounds_;
     void (*rest_)() = nullptr;
 };
 

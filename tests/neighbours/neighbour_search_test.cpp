@@ -455,10 +455,10 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
 }
 
 TEST(NeighbourSearch, QueriesSearchedByHelpersGiveTheSameLists) {
-    // Blocks of 8 queries offered to a second thread as they are bounded:
-    // B images in clusters of 5 near copies; queries near a cluster (the
-    // search) among random ones (rows from the kernel, alone or for the
-    // rest of a block), both forms.
+    // Blocks of 8 queries offered to a second thread: their bounds in parts
+    // of the B images, then their queries. B images in clusters of 5 near copies; queries near a
+    // cluster (the search) among random ones (rows from the kernel, alone or for the rest of a
+    // block), both forms.
     std::mt19937 rng(211);
     const long countB = 90, countA = 40;
     const std::size_t image = 7 * 6 * 2;
@@ -483,34 +483,51 @@ TEST(NeighbourSearch, QueriesSearchedByHelpersGiveTheSameLists) {
             std::vector<std::uint8_t> flagsA(p.countA), flagsB(p.countB);
             classifyImages(A.values.data(), p.countA, p.rows, p.cols, 0, p.countA, flagsA.data());
             classifyImages(B.values.data(), p.countB, p.rows, p.cols, 0, p.countB, flagsB.data());
-            const NeighbourMethod method;
-            // Until the helper has taken some (the threads may not meet).
-            std::uint64_t helped = 0;
-            for (int attempt = 0; attempt < 50 && helped == 0; ++attempt) {
-                NeighbourScratch owner, helper;
-                ASSERT_TRUE(owner.reserve(p, 8) && helper.reserve(p, 8));
-                Answer answer;
-                answer.idx.assign(std::size_t(p.k) * p.countA, -1.0);
-                answer.dist.assign(answer.idx.size(), -1.0);
-                QueryShare share;
-                share.holdOpen();
-                NeighbourCounts helperCounts;
-                std::thread helping([&] {
-                    for (;;) {
-                        const bool took = helpNeighbours(p, method, flagsA.data(), flagsB.data(),
-                                                         share, helper, &helperCounts);
-                        if (!took && !share.open())
-                            break;
+            // With no fallback each query's work depends on its keys alone:
+            // the same pairs bounded and started as on one thread.
+            NeighbourMethod noFallback;
+            noFallback.fallback = NeighbourMethod::Fallback::Never;
+            for (const NeighbourMethod& method : {NeighbourMethod{}, noFallback}) {
+                const bool fallback = method.fallback == NeighbourMethod::Fallback::Measured;
+                SCOPED_TRACE(fallback ? "fallback" : "no fallback");
+                NeighbourCounts alone;
+                searched(p, method, 0, &alone, 8);
+                // Until the helper has taken parts and queries (the threads
+                // may not meet).
+                bool helped = false;
+                for (int attempt = 0; attempt < 50 && !helped; ++attempt) {
+                    NeighbourScratch owner, helper;
+                    ASSERT_TRUE(owner.reserve(p, 8) && helper.reserve(p, 8));
+                    Answer answer;
+                    answer.idx.assign(std::size_t(p.k) * p.countA, -1.0);
+                    answer.dist.assign(answer.idx.size(), -1.0);
+                    QueryShare share;
+                    share.holdOpen();
+                    NeighbourCounts counts, helperCounts;
+                    std::thread helping([&] {
+                        for (;;) {
+                            const bool took =
+                                helpNeighbours(p, method, flagsA.data(), flagsB.data(), share,
+                                               helper, &helperCounts);
+                            if (!took && !share.open())
+                                break;
+                        }
+                    });
+                    nearestNeighbours(p, method, flagsA.data(), flagsB.data(), 0, p.countA, owner,
+                                      {answer.idx.data(), answer.dist.data(), p.k}, &counts,
+                                      &share);
+                    share.close();
+                    helping.join();
+                    EXPECT_TRUE(sameAnswer(answer, expected));
+                    if (!fallback) {
+                        EXPECT_EQ(counts.bounded + helperCounts.bounded, alone.bounded);
+                        EXPECT_EQ(counts.started + helperCounts.started, alone.started);
+                        EXPECT_EQ(counts.completed + helperCounts.completed, alone.completed);
                     }
-                });
-                nearestNeighbours(p, method, flagsA.data(), flagsB.data(), 0, p.countA, owner,
-                                  {answer.idx.data(), answer.dist.data(), p.k}, nullptr, &share);
-                share.close();
-                helping.join();
-                EXPECT_TRUE(sameAnswer(answer, expected));
-                helped = helperCounts.started;
+                    helped = helperCounts.bounded > 0 && helperCounts.started > 0;
+                }
+                EXPECT_TRUE(helped);
             }
-            EXPECT_GT(helped, 0u);
         }
     }
 }
