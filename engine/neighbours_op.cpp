@@ -187,21 +187,16 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
     try {
         flagsA.resize(p.countA);
         flagsB.resize(p.countB);
-        // Blocks of up to kBlockQueries queries share the B images'
-        // envelopes (and their reading from memory); as many blocks as make
-        // whole rounds of the threads.
-        const std::uint32_t rounds =
-            (piece.count + kBlockQueries * threads - 1) / (kBlockQueries * threads);
-        const std::uint32_t mostQueries =
-            std::max<std::uint32_t>(1, (piece.count + rounds * threads - 1) / (rounds * threads));
+        // Blocks of up to kBlockQueries queries, of about one size, share
+        // the B images' envelopes (and their reading from memory); threads
+        // beyond the blocks help with their bounds and queries.
+        const std::uint32_t fewest = (piece.count + kBlockQueries - 1) / kBlockQueries;
         scratch.resize(1);
-        if (!scratch[0].reserve(p, mostQueries))
+        if (!scratch[0].reserve(p, (piece.count + fewest - 1) / fewest))
             return false;
-        // No more threads than blocks.
-        const std::uint32_t blocks =
-            (piece.count + scratch[0].queriesPerBlock - 1) / scratch[0].queriesPerBlock;
         threads =
-            std::min<int>(threads, static_cast<int>(std::min<std::uint32_t>(blocks, kMostThreads)));
+            std::min<int>(threads, static_cast<int>(std::min<std::uint32_t>(
+                                       piece.count, static_cast<std::uint32_t>(kMostThreads))));
         scratch.resize(static_cast<std::size_t>(threads));
         counts.resize(static_cast<std::size_t>(threads));
     } catch (const std::bad_alloc&) {
