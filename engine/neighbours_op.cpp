@@ -14,8 +14,10 @@
 // queries once the call has run budget seconds: the columns done are
 // firstA..firstA+done-1.
 //
-// The queries run in blocks on threads threads; every thread's scratch is
-// obtained before the threads start, so a failure leaves nothing written.
+// The queries run in blocks on threads threads; a thread out of blocks
+// helps with the bounds and the queries of the blocks still running. Every
+// thread's scratch is obtained before any search starts, so a failure
+// leaves nothing written.
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "gradient_planes.h"
