@@ -14,14 +14,17 @@
 // queries once the call has run budget seconds: the columns done are
 // firstA..firstA+done-1.
 //
-// The queries run in blocks on threads threads; every thread's scratch is
-// obtained before the threads start, so a failure leaves nothing written.
+// The queries run in blocks on threads threads; a thread out of blocks
+// helps with the bounds and the queries of the blocks still running. Every
+// thread's scratch is obtained before any search starts, so a failure
+// leaves nothing written.
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "gradient_planes.h"
 #include "job_result.h"
 #include "kernel_rows.h"
 #include "neighbour_search.h"
+#include "query_share.h"
 #include "thread_team.h"
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -185,29 +189,44 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
     try {
         flagsA.resize(p.countA);
         flagsB.resize(p.countB);
-        // Blocks of up to kBlockQueries queries share the B images'
-        // envelopes (and their reading from memory); as many blocks as make
-        // whole rounds of the threads.
-        const std::uint32_t rounds =
-            (piece.count + kBlockQueries * threads - 1) / (kBlockQueries * threads);
-        const std::uint32_t mostQueries =
-            std::max<std::uint32_t>(1, (piece.count + rounds * threads - 1) / (rounds * threads));
+        // Blocks of up to kBlockQueries queries, of about one size, share
+        // the B images' envelopes (and their reading from memory); threads
+        // beyond the blocks help with their bounds and queries.
+        const std::uint32_t fewest = (piece.count + kBlockQueries - 1) / kBlockQueries;
         scratch.resize(1);
-        if (!scratch[0].reserve(p, mostQueries))
+        if (!scratch[0].reserve(p, (piece.count + fewest - 1) / fewest))
             return false;
-        // No more threads than blocks.
-        const std::uint32_t blocks =
-            (piece.count + scratch[0].queriesPerBlock - 1) / scratch[0].queriesPerBlock;
         threads =
-            std::min<int>(threads, static_cast<int>(std::min<std::uint32_t>(blocks, kMostThreads)));
+            std::min<int>(threads, static_cast<int>(std::min<std::uint32_t>(
+                                       piece.count, static_cast<std::uint32_t>(kMostThreads))));
         scratch.resize(static_cast<std::size_t>(threads));
         counts.resize(static_cast<std::size_t>(threads));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (NeighbourScratch& s : scratch)
-        if (!s.reserve(p, scratch[0].queriesPerBlock))
-            return false;
+    // Each thread's scratch obtained (and first touched) on the thread, all
+    // of it before any search starts.
+    const std::uint32_t block = scratch[0].queriesPerBlock;
+    if (!runOnThreads(threads, [&](int t) {
+            return t == 0 || scratch[static_cast<std::size_t>(t)].reserve(p, block);
+        }))
+        return false;
+    // One probe a piece: the first thread's first block tells whether the
+    // bounds pay before all of its bounds; the other threads find out from
+    // their own blocks (a probe costs a pass over set B, on every thread at
+    // once otherwise).
+    for (std::size_t t = 1; t < scratch.size(); ++t)
+        scratch[t].probeFirst = false;
+    std::vector<QueryShare> shares;
+    try {
+        shares = std::vector<QueryShare>(static_cast<std::size_t>(threads));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (QueryShare& share : shares) {
+        share.restWith(restBriefly);
+        share.holdOpen();
+    }
     const double start = secondsNow();
     classifyOnThreads(p.featA, p.planesA, p.countA, p.rows, p.cols, piece.first,
                       piece.first + piece.count, threads, flagsA.data());
@@ -217,8 +236,8 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
 
     // Blocks of queries as the threads come free, in order; under a budget
     // none is taken once it has passed (but the first), so that the blocks
-    // done are the first ones.
-    const std::uint32_t block = scratch[0].queriesPerBlock;
+    // done are the first ones. A thread out of blocks helps search the
+    // queries of the blocks still running, until no thread may offer more.
     const std::uint32_t blocks = (piece.count + block - 1) / block;
     TileQueue queue(blocks, 1);
     std::atomic<bool> timeUp{false};
@@ -233,9 +252,25 @@ bool searchOnThreads(const NeighbourPiece& piece, int threads, VectorWidth wides
                                       piece.out.stride};
             nearestNeighbours(p, method, flagsA.data(), flagsB.data(), first, last,
                               scratch[static_cast<std::size_t>(t)], out,
-                              &counts[static_cast<std::size_t>(t)]);
+                              &counts[static_cast<std::size_t>(t)],
+                              &shares[static_cast<std::size_t>(t)]);
             if (pastBudget(piece))
                 timeUp.store(true, std::memory_order_relaxed);
+        }
+        shares[static_cast<std::size_t>(t)].close();
+        for (bool others = true; others;) {
+            others = false;
+            bool helped = false;
+            for (int i = 1; i < threads; ++i) {
+                QueryShare& share = shares[static_cast<std::size_t>((t + i) % threads)];
+                helped = helpNeighbours(p, method, flagsA.data(), flagsB.data(), share,
+                                        scratch[static_cast<std::size_t>(t)],
+                                        &counts[static_cast<std::size_t>(t)]) ||
+                         helped;
+                others = others || share.open();
+            }
+            if (others && !helped)
+                restBriefly();
         }
         return true;
     });
@@ -265,25 +300,25 @@ bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGi
                   VectorWidth widest, NeighbourCounts& counts, PieceTimes& times,
                   std::uint32_t& done) {
     NeighbourPiece piece = given;
-    std::vector<double> planesA, planesB;
+    // Left unset: the threads write every value (a set of 60,000 images'
+    // planes takes 0.75 GB, which one thread would take 0.4 s to clear).
+    std::unique_ptr<double[]> planesA, planesB;
     if (!planesGiven) {
         // Counted in 64 bits: on a 32-bit host the planes may not fit at all.
         const std::uint64_t plane = std::uint64_t(in.A.rows) * in.A.cols;
         const std::uint64_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
         if (2 * plane * piece.count > most || 2 * plane * in.B.count > most)
             return false;
-        try {
-            planesA.resize(static_cast<std::size_t>(2 * plane * piece.count));
-            planesB.resize(static_cast<std::size_t>(2 * plane * in.B.count));
-        } catch (const std::bad_alloc&) {
+        planesA.reset(new (std::nothrow) double[static_cast<std::size_t>(2 * plane * piece.count)]);
+        planesB.reset(new (std::nothrow) double[static_cast<std::size_t>(2 * plane * in.B.count)]);
+        if (planesA == nullptr || planesB == nullptr)
             return false;
-        }
         const double start = secondsNow();
-        if (!gradientPlanesOnThreads(in.A, piece.first, piece.count, planesA.data(), threads) ||
-            !gradientPlanesOnThreads(in.B, 0, in.B.count, planesB.data(), threads))
+        if (!gradientPlanesOnThreads(in.A, piece.first, piece.count, planesA.get(), threads) ||
+            !gradientPlanesOnThreads(in.B, 0, in.B.count, planesB.get(), threads))
             return false;
-        piece.problem.planesA = planesA.data();
-        piece.problem.planesB = planesB.data();
+        piece.problem.planesA = planesA.get();
+        piece.problem.planesB = planesB.get();
         piece.problem.countA = piece.count;
         piece.first = 0;
         times.preparation = secondsNow() - start;

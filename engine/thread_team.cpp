@@ -6,6 +6,7 @@
 #else
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #endif
 
 #include <cstddef>
@@ -102,6 +103,15 @@ void TeamThread::join() {
     pthread_join(static_cast<pthread_t>(handle_), nullptr);
 #endif
     started_ = false;
+}
+
+void restBriefly() {
+#if defined(_WIN32)
+    Sleep(1);
+#else
+    const timespec pause{0, 200000};
+    nanosleep(&pause, nullptr);
+#endif
 }
 
 int coresAvailable() {

@@ -39,6 +39,10 @@ class WorkQueue {
 // that taskset, cpusets and job objects are honoured; at least 1.
 int coresAvailable();
 
+// Gives up the processor for a moment (a fraction of a millisecond), for a
+// thread that waits for another's work.
+void restBriefly();
+
 // One started thread running body(argument).
 class TeamThread {
   public:

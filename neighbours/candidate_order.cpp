@@ -19,21 +19,33 @@ double twoPlaneBoundOf(const NeighbourSearch& search, const double* queryPlanes,
 } // namespace
 
 void boundBlock(NeighbourSearch& search, std::uint32_t first, std::uint32_t last) {
+    prepareBounds(search, first, last);
+    boundImages(search, first, last, 0, search.problem.countB, search.s.keys.data());
+}
+
+void prepareBounds(NeighbourSearch& search, std::uint32_t first, std::uint32_t last) {
     const NeighbourProblem& p = search.problem;
     const BoundGeometry& g = search.g;
     NeighbourScratch& s = search.s;
-    const std::size_t stride = p.countB;
     for (std::uint32_t a = first; a < last; ++a)
         if (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane))
             copyOwnPlanes(g, p.featA, p.planesA, p.countA, a,
                           s.planesA.data() + 2 * g.planePadded * (a - first));
+}
+
+void boundImages(NeighbourSearch& search, std::uint32_t first, std::uint32_t last,
+                 std::uint32_t imagesFirst, std::uint32_t imagesLast, std::uint64_t* blockKeys) {
+    const NeighbourProblem& p = search.problem;
+    const BoundGeometry& g = search.g;
+    NeighbourScratch& s = search.s;
+    const std::size_t stride = p.countB;
     bool anyFull = false; // a query that takes the envelope bound
     for (std::uint32_t a = first; a < last; ++a)
         anyFull =
             anyFull || !(search.flagsA[a] & kImageHasNaN ||
                          (search.method.twoPlaneBound && (search.flagsA[a] & kImageTwoPlane)));
-    for (std::uint32_t bFirst = 0; bFirst < p.countB; bFirst += s.imagesPerBlock) {
-        const std::uint32_t bLast = std::min<std::uint32_t>(p.countB, bFirst + s.imagesPerBlock);
+    for (std::uint32_t bFirst = imagesFirst; bFirst < imagesLast; bFirst += s.imagesPerBlock) {
+        const std::uint32_t bLast = std::min<std::uint32_t>(imagesLast, bFirst + s.imagesPerBlock);
         for (std::uint32_t b = bFirst; b < bLast; ++b) {
             const bool usable = !(search.flagsB[b] & kImageHasNaN);
             if (usable && search.method.twoPlaneBound && (search.flagsB[b] & kImageTwoPlane))
@@ -41,7 +53,7 @@ void boundBlock(NeighbourSearch& search, std::uint32_t first, std::uint32_t last
                                   s.work.data());
         }
         for (std::uint32_t b = bFirst; b < bLast; ++b) {
-            std::uint64_t* keys = s.keys.data() + b;
+            std::uint64_t* keys = blockKeys + b;
             if (search.flagsB[b] & kImageHasNaN) {
                 for (std::uint32_t a = first; a < last; ++a)
                     keys[stride * (a - first)] = (std::uint64_t(kNaNImageKey) << 32) | b;

@@ -59,4 +59,11 @@ inline double boundOfKey(std::uint32_t key) {
 // q - first of the scratch's keys.
 void boundBlock(NeighbourSearch& search, std::uint32_t first, std::uint32_t last);
 
+// The same in parts, which threads may share: the block's queries made
+// ready in the scratch, then the keys of B images imagesFirst ..
+// imagesLast - 1 into row q - first of blockKeys (countB keys a row).
+void prepareBounds(NeighbourSearch& search, std::uint32_t first, std::uint32_t last);
+void boundImages(NeighbourSearch& search, std::uint32_t first, std::uint32_t last,
+                 std::uint32_t imagesFirst, std::uint32_t imagesLast, std::uint64_t* blockKeys);
+
 #endif

@@ -20,6 +20,7 @@
 #include "group_order.h"
 #include "kernel_rows.h"
 #include "neighbour_bounds.h"
+#include "query_share.h"
 #include "search_state.h"
 
 #include <algorithm>
@@ -314,14 +315,17 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQuer
     }
 }
 
-void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
-                       const std::uint8_t* flagsA, const std::uint8_t* flagsB, std::uint32_t first,
-                       std::uint32_t last, NeighbourScratch& scratch, const NeighbourOutput& out,
-                       NeighbourCounts* counts) {
+namespace {
+
+// A search of the problem on one thread's scratch: the method as used, the
+// geometry and lanes, and the scratch's parts that every query shares.
+NeighbourSearch startSearch(const NeighbourProblem& problem, const NeighbourMethod& method,
+                            const std::uint8_t* flagsA, const std::uint8_t* flagsB,
+                            NeighbourMethod& used, NeighbourScratch& scratch) {
     const BoundGeometry g = boundGeometry(problem.rows, problem.cols, problem.radius);
     // Sets given by their planes have no features for the envelope bound;
     // the kernel's rows expand theirs.
-    NeighbourMethod used = method;
+    used = method;
     used.twoPlaneBound = used.twoPlaneBound || problem.planesA != nullptr;
     // Columns of fewer than four pixels fill a vector of four badly and
     // reach past the image at every displacement: one pixel a group there.
@@ -341,15 +345,8 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         0,
         exactPairCost(exactWidth(method.lanes ? method.widest : VectorWidth::Plain),
                       widest == VectorWidth::Plain)};
-    if (g.plane == 0) {
-        // No pixels: every distance is +0, so the first k images.
-        for (std::uint32_t a = first; a < last; ++a)
-            for (std::uint32_t i = 0; i < problem.k; ++i) {
-                out.idx[out.stride * (a - first) + i] = i + 1.0;
-                out.dist[out.stride * (a - first) + i] = 0.0;
-            }
-        return;
-    }
+    if (g.plane == 0)
+        return search;
     // Feature f of a B pixel: in place, and in the planes with their border,
     // plane c at the pixel's neighbour q for f = 2q + c.
     const std::ptrdiff_t height = std::ptrdiff_t(problem.rows) + 2;
@@ -362,11 +359,65 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
     // The A lanes past the image hold 0.
     std::fill(scratch.packedA.begin(), scratch.packedA.end(), 0.0);
     twoPlaneWeights(g, scratch.weights.data());
+    return search;
+}
+
+// searchQuery, where a query that falls back counts only the pairs of its
+// row from the kernel: the exact work it had begun is dropped, so no pair
+// counts twice as started.
+bool searchCounted(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, double* idx,
+                   double* dist) {
+    const std::uint64_t started = search.counts.started, completed = search.counts.completed;
+    if (searchQuery(search, a, keys, idx, dist))
+        return true;
+    search.counts.started = started;
+    search.counts.completed = completed;
+    return false;
+}
+
+// Parts of the B images that the bounds of a shared block are offered in:
+// about 8 images a part and at most 1024 parts (some 60 images at 60,000),
+// each a small fraction of the block's bounds.
+std::uint32_t boundParts(std::uint32_t countB) {
+    return std::max<std::uint32_t>(1, std::min<std::uint32_t>(1024, (countB + 7) / 8));
+}
+
+void addCounts(const NeighbourCounts& from, NeighbourCounts* to) {
+    if (to == nullptr)
+        return;
+    to->bounded += from.bounded;
+    to->started += from.started;
+    to->completed += from.completed;
+    to->kernelRows += from.kernelRows;
+}
+
+} // namespace
+
+void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
+                       const std::uint8_t* flagsA, const std::uint8_t* flagsB, std::uint32_t first,
+                       std::uint32_t last, NeighbourScratch& scratch, const NeighbourOutput& out,
+                       NeighbourCounts* counts, QueryShare* shared) {
+    NeighbourMethod used;
+    NeighbourSearch search = startSearch(problem, method, flagsA, flagsB, used, scratch);
+    if (search.g.plane == 0) {
+        // No pixels: every distance is +0, so the first k images.
+        for (std::uint32_t a = first; a < last; ++a)
+            for (std::uint32_t i = 0; i < problem.k; ++i) {
+                out.idx[out.stride * (a - first) + i] = i + 1.0;
+                out.dist[out.stride * (a - first) + i] = 0.0;
+            }
+        return;
+    }
+    // Alone, the block's queries are taken in order by this thread only.
+    QueryShare alone;
+    QueryShare& share = shared != nullptr ? *shared : alone;
     for (std::uint32_t blockFirst = first; blockFirst < last;
          blockFirst += scratch.queriesPerBlock) {
         const std::uint32_t blockLast =
             std::min<std::uint32_t>(last, blockFirst + scratch.queriesPerBlock);
         std::uint64_t* keys = scratch.keys.data();
+        // Helpers may still search the last block's queries from the keys.
+        share.waitForHelpers();
         std::uint32_t a = blockFirst;
         const bool measured = used.fallback == NeighbourMethod::Fallback::Measured && used.pruned;
         const bool kernelOnly = used.fallback == NeighbourMethod::Fallback::Always ||
@@ -388,16 +439,43 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
             return keys + std::size_t(problem.countB) * (q - boundFirst);
         };
         const auto searchOne = [&](std::uint32_t q) {
-            return searchQuery(search, q, keysOf(q), out.idx + out.stride * (q - first),
-                               out.dist + out.stride * (q - first));
+            return searchCounted(search, q, keysOf(q), out.idx + out.stride * (q - first),
+                                 out.dist + out.stride * (q - first));
         };
+        // The kernel's rows of the runs of queries from..to - 1 given one
+        // after another, adjacent runs in one call.
+        std::uint32_t runFirst = 0, runLast = 0;
         const auto kernel = [&](std::uint32_t from, std::uint32_t to) {
-            kernelRows(search, from, to, keysOf(from), out.idx + out.stride * (from - first),
-                       out.dist + out.stride * (from - first), out.stride);
+            if (from == runLast && runLast > runFirst) {
+                runLast = to;
+                return;
+            }
+            if (runLast > runFirst)
+                kernelRows(search, runFirst, runLast, keysOf(runFirst),
+                           out.idx + out.stride * (runFirst - first),
+                           out.dist + out.stride * (runFirst - first), out.stride);
+            runFirst = from;
+            runLast = to;
+        };
+        // The keys of queries from .. to - 1, with helpers where shared.
+        const auto bound = [&](std::uint32_t from, std::uint32_t to) {
+            if (shared == nullptr) {
+                boundBlock(search, from, to);
+                return;
+            }
+            prepareBounds(search, from, to);
+            const SharedBounds bounds{keys, from, to, problem.countB, boundParts(problem.countB)};
+            share.offerBounds(bounds);
+            for (std::uint32_t part; share.takePart(part);) {
+                boundImages(search, from, to, bounds.imagesFirst(part),
+                            bounds.imagesFirst(part + 1), keys);
+                share.partDone();
+            }
+            share.waitForParts();
         };
         bool going = !kernelOnly;
         if (going && measured && fellBack && blockLast - blockFirst > 1) {
-            boundBlock(search, blockFirst, blockFirst + 1);
+            bound(blockFirst, blockFirst + 1);
             going = searchOne(a);
             if (going)
                 boundFirst = ++a;
@@ -405,26 +483,40 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         }
         if (going) {
             if (used.pruned)
-                boundBlock(search, boundFirst, blockLast);
-            // A query that falls back waits for the next one, so that two
+                bound(boundFirst, blockLast);
+            // The queries in order, some perhaps by helpers: a query that
+            // falls back waits for the next one of this thread, so that two
             // in a row take their rows in one call of the kernel.
-            bool waiting = false;
-            for (; a < blockLast; ++a) {
-                if (searchOne(a)) {
-                    if (waiting)
-                        kernel(a - 1, a);
-                    waiting = fellBack = false;
-                } else if (fellBack) {
-                    break;
+            share.offer({keys, boundFirst, first, out}, blockLast);
+            constexpr std::uint32_t kNone = ~0u;
+            std::uint32_t waiting = kNone;
+            for (std::uint32_t q; share.take(q);) {
+                if (searchOne(q)) {
+                    if (waiting != kNone)
+                        kernel(waiting, waiting + 1);
+                    waiting = kNone;
+                    fellBack = false;
+                } else if (!fellBack) {
+                    waiting = q;
+                    fellBack = true;
                 } else {
-                    waiting = fellBack = true;
+                    // The rest of the block, where the bounds do not pay.
+                    const std::uint32_t rest = share.takeRest();
+                    if (waiting != kNone)
+                        kernel(waiting, waiting + 1);
+                    waiting = kNone;
+                    kernel(q, q + 1);
+                    if (rest < blockLast)
+                        kernel(rest, blockLast);
+                    break;
                 }
             }
-            if (waiting)
-                --a;
-        }
-        if (a < blockLast) // the rest of the block, where the bounds do not pay
+            if (waiting != kNone)
+                kernel(waiting, waiting + 1);
+        } else if (a < blockLast) {
             kernel(a, blockLast);
+        }
+        kernel(0, 0); // the last run
         if (!kernelOnly && measured) {
             scratch.probeFirst = fellBack;
             scratch.blocksFellBack = fellBack ? scratch.blocksFellBack + 1 : 0;
@@ -433,10 +525,44 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
                     (1u << std::min<std::uint32_t>(scratch.blocksFellBack - 1, 4)) - 1;
         }
     }
-    if (counts != nullptr) {
-        counts->bounded += search.counts.bounded;
-        counts->started += search.counts.started;
-        counts->completed += search.counts.completed;
-        counts->kernelRows += search.counts.kernelRows;
+    addCounts(search.counts, counts);
+}
+
+bool helpNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
+                    const std::uint8_t* flagsA, const std::uint8_t* flagsB, QueryShare& share,
+                    NeighbourScratch& scratch, NeighbourCounts* counts) {
+    if (!share.offers())
+        return false;
+    NeighbourMethod used;
+    NeighbourSearch search = startSearch(problem, method, flagsA, flagsB, used, scratch);
+    bool took = false;
+    // Parts of the block's bounds, its queries made ready here once a block.
+    std::uint32_t part;
+    SharedBounds bounds;
+    std::uint64_t block = 0, prepared = 0;
+    while (share.helpPart(part, bounds, block)) {
+        if (block != prepared)
+            prepareBounds(search, bounds.first, bounds.last);
+        prepared = block;
+        boundImages(search, bounds.first, bounds.last, bounds.imagesFirst(part),
+                    bounds.imagesFirst(part + 1), bounds.keys);
+        share.partDone();
+        took = true;
     }
+    // Its queries: their keys are their own, so each is searched here, or
+    // takes its row from the kernel.
+    std::uint32_t q;
+    SharedBlock queries;
+    while (share.help(q, queries)) {
+        std::uint64_t* keys = queries.keys + std::size_t(problem.countB) * (q - queries.first);
+        const std::size_t column = queries.out.stride * (q - queries.outFirst);
+        double* idx = queries.out.idx + column;
+        double* dist = queries.out.dist + column;
+        if (!searchCounted(search, q, keys, idx, dist))
+            kernelRows(search, q, q + 1, keys, idx, dist, queries.out.stride);
+        share.finish();
+        took = true;
+    }
+    addCounts(search.counts, counts);
+    return took;
 }

@@ -53,7 +53,8 @@ struct NeighbourMethod {
 
 // What one range cost: pairs whose bound was computed, whose exact distance
 // was started, and of those how many ran to the end; of those, the pairs of
-// the kernel's rows (the fallback).
+// the kernel's rows (the fallback; a query that falls back counts the pairs
+// of its row only, not the exact work it had begun).
 struct NeighbourCounts {
     std::uint64_t bounded = 0, started = 0, completed = 0, kernelRows = 0;
 };
@@ -125,12 +126,24 @@ struct NeighbourOutput {
     std::size_t stride;
 };
 
+class QueryShare;
+
 // The k neighbours of queries first .. last - 1 into out. flagsA and flagsB
-// come from classifyImages. counts, when given, is added to.
+// come from classifyImages. counts, when given, is added to. With shared,
+// each block's queries, once bounded, are offered there to threads that
+// help (helpNeighbours), and the scratch's keys are touched again only once
+// no helper is busy with them.
 void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
                        const std::uint8_t* flagsA, const std::uint8_t* flagsB, std::uint32_t first,
                        std::uint32_t last, NeighbourScratch& scratch, const NeighbourOutput& out,
-                       NeighbourCounts* counts);
+                       NeighbourCounts* counts, QueryShare* shared = nullptr);
+
+// Searches the queries another thread's block offers in shared, with this
+// thread's scratch (reserved for the problem), as long as any is left;
+// false when it took none. The answers are those the owner would give.
+bool helpNeighbours(const NeighbourProblem& problem, const NeighbourMethod& method,
+                    const std::uint8_t* flagsA, const std::uint8_t* flagsB, QueryShare& shared,
+                    NeighbourScratch& scratch, NeighbourCounts* counts);
 
 // The bounds themselves, for tests: the envelope bound of pair (a, b), summed
 // in the distance's order (of feature stacks), and the two-plane bound (with its safety factor

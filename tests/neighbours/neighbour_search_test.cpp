@@ -4,6 +4,7 @@
 #include "candidate_order.h"
 #include "distortion_kernel.h"
 #include "neighbour_search.h"
+#include "query_share.h"
 #include "reference_distortion.h"
 #include "same_bits.h"
 
@@ -16,6 +17,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -447,6 +449,84 @@ TEST(NeighbourSearch, FallsBackToTheKernelWhereTheBoundsDoNotPay) {
                 EXPECT_LE(counts.kernelRows, 9u * countB);
             } else {
                 EXPECT_GE(counts.kernelRows, 6u * countB);
+            }
+        }
+    }
+}
+
+TEST(NeighbourSearch, QueriesSearchedByHelpersGiveTheSameLists) {
+    // Blocks of 8 queries offered to a second thread: their bounds in parts
+    // of the B images, then their queries. B images in clusters of 5 near copies; queries near a
+    // cluster (the search) among random ones (rows from the kernel, alone or for the rest of a
+    // block), both forms.
+    std::mt19937 rng(211);
+    const long countB = 90, countA = 40;
+    const std::size_t image = 7 * 6 * 2;
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> centres(image * countB / 5), planes(image * countB),
+        queries(image * countA);
+    for (double& v : centres)
+        v = uniform(rng);
+    for (std::size_t i = 0; i < planes.size(); ++i)
+        planes[i] = centres[i / image / 5 * image + i % image] + 0.01 * uniform(rng);
+    for (std::size_t i = 0; i < queries.size(); ++i)
+        queries[i] = (i / image) % 5 < 3 ? centres[(i / image) % (countB / 5) * image + i % image] +
+                                               0.01 * uniform(rng)
+                                         : uniform(rng);
+    Stack A(7, 6, countA), B(7, 6, countB);
+    fillContext(A, queries);
+    fillContext(B, planes);
+    for (long k : {1L, 4L}) {
+        const Answer expected = sortedRows(A, B, 1, k);
+        for (const NeighbourProblem& p : {problemOf(A, B, 1, k), planeProblemOf(A, B, 1, k)}) {
+            SCOPED_TRACE(testing::Message() << "k " << k << (p.planesA ? ", planes" : ""));
+            std::vector<std::uint8_t> flagsA(p.countA), flagsB(p.countB);
+            classifyImages(A.values.data(), p.countA, p.rows, p.cols, 0, p.countA, flagsA.data());
+            classifyImages(B.values.data(), p.countB, p.rows, p.cols, 0, p.countB, flagsB.data());
+            // With no fallback each query's work depends on its keys alone:
+            // the same pairs bounded and started as on one thread.
+            NeighbourMethod noFallback;
+            noFallback.fallback = NeighbourMethod::Fallback::Never;
+            for (const NeighbourMethod& method : {NeighbourMethod{}, noFallback}) {
+                const bool fallback = method.fallback == NeighbourMethod::Fallback::Measured;
+                SCOPED_TRACE(fallback ? "fallback" : "no fallback");
+                NeighbourCounts alone;
+                searched(p, method, 0, &alone, 8);
+                // Until the helper has taken parts and queries (the threads
+                // may not meet).
+                bool helped = false;
+                for (int attempt = 0; attempt < 50 && !helped; ++attempt) {
+                    NeighbourScratch owner, helper;
+                    ASSERT_TRUE(owner.reserve(p, 8) && helper.reserve(p, 8));
+                    Answer answer;
+                    answer.idx.assign(std::size_t(p.k) * p.countA, -1.0);
+                    answer.dist.assign(answer.idx.size(), -1.0);
+                    QueryShare share;
+                    share.holdOpen();
+                    NeighbourCounts counts, helperCounts;
+                    std::thread helping([&] {
+                        for (;;) {
+                            const bool took =
+                                helpNeighbours(p, method, flagsA.data(), flagsB.data(), share,
+                                               helper, &helperCounts);
+                            if (!took && !share.open())
+                                break;
+                        }
+                    });
+                    nearestNeighbours(p, method, flagsA.data(), flagsB.data(), 0, p.countA, owner,
+                                      {answer.idx.data(), answer.dist.data(), p.k}, &counts,
+                                      &share);
+                    share.close();
+                    helping.join();
+                    EXPECT_TRUE(sameAnswer(answer, expected));
+                    if (!fallback) {
+                        EXPECT_EQ(counts.bounded + helperCounts.bounded, alone.bounded);
+                        EXPECT_EQ(counts.started + helperCounts.started, alone.started);
+                        EXPECT_EQ(counts.completed + helperCounts.completed, alone.completed);
+                    }
+                    helped = helperCounts.bounded > 0 && helperCounts.started > 0;
+                }
+                EXPECT_TRUE(helped);
             }
         }
     }
