@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -115,6 +116,71 @@ __attribute__((always_inline)) inline Position positionOf(const BoundGeometry& g
     return {copy, kEdge.at};
 }
 
+// Plane c of the B position (x .. x + lanes - 1, y), NaN in the lanes
+// outside the image.
+template <typename V>
+__attribute__((always_inline)) inline V ownPlaneOf(const BoundGeometry& g, const ExactPair& pair,
+                                                   std::int64_t x, std::int64_t y, int c) {
+    constexpr std::int64_t kW = Lanes<V>::kCount;
+    const double* column = pair.planesB != nullptr
+                               ? pair.planesB + 1 + pair.planesHeight * (y + 1)
+                               : pair.imageB + static_cast<std::size_t>(g.rows) * y;
+    const double* plane =
+        column + (pair.planesB != nullptr ? pair.twoPlane : pair.inPlace)[kOwnPlaneH + c];
+    if (x >= 0 && x + kW <= g.rows)
+        return Lanes<V>::load(plane + x);
+    double lanes[kW];
+    for (std::int64_t l = 0; l < kW; ++l)
+        lanes[l] =
+            x + l >= 0 && x + l < g.rows ? plane[x + l] : std::numeric_limits<double>::quiet_NaN();
+    return Lanes<V>::load(lanes);
+}
+
+// Whether the pair's plane minima (exact_pairs.h) pass its threshold; the
+// weighted minima of the groups visited go to pixelDistances, for the
+// group order.
+template <typename V>
+__attribute__((always_inline)) inline bool
+abandonedOnPlaneMinima(const BoundGeometry& g, const LaneGeometry& l, const ExactPair& pair) {
+    constexpr std::uint32_t kW = Lanes<V>::kCount;
+    const std::int64_t reach = g.reach;
+    const double* planeH = pair.packedA + l.planeA * kOwnPlaneH;
+    const double* planeV = pair.packedA + l.planeA * kOwnPlaneV;
+    const V none = V{} + HUGE_VAL;
+    V done{};
+    for (std::size_t i = 0; i < l.groups; ++i) {
+        const std::size_t group = pair.order[i];
+        const std::int64_t y = static_cast<std::int64_t>(group / l.groupsPerColumn);
+        const std::int64_t x0 = static_cast<std::int64_t>(group % l.groupsPerColumn) * kW;
+        const std::size_t at = l.rowsPadded * y + x0;
+        const V ah = Lanes<V>::load(planeH + at), av = Lanes<V>::load(planeV + at);
+        V minimum = none;
+        const std::int64_t yFirst = std::max<std::int64_t>(0, y - reach);
+        const std::int64_t yLast = std::min<std::int64_t>(g.cols - 1, y + reach);
+        const std::int64_t dxFirst = std::max<std::int64_t>(-reach, -(x0 + kW - 1));
+        const std::int64_t dxLast = std::min<std::int64_t>(reach, std::int64_t(g.rows) - 1 - x0);
+        for (std::int64_t yw = yFirst; yw <= yLast; ++yw)
+            for (std::int64_t dx = dxFirst; dx <= dxLast; ++dx) {
+                const V dh = ah - ownPlaneOf<V>(g, pair, x0 + dx, yw, 0);
+                const V dv = av - ownPlaneOf<V>(g, pair, x0 + dx, yw, 1);
+                const V t = dh * dh + dv * dv;
+                minimum = t < minimum ? t : minimum; // a NaN t leaves the minimum
+            }
+        const V weighted =
+            Lanes<V>::valid(Lanes<V>::load(pair.minimaWeights + at) * minimum,
+                            std::min<std::uint32_t>(kW, g.rows - static_cast<std::uint32_t>(x0)));
+        Lanes<V>::store(pair.pixelDistances + at, weighted);
+        Lanes<V>::store(pair.minima + at, minimum);
+        done = done + weighted;
+        if (abandonedOnMinima(pair, Lanes<V>::total(done))) {
+            *pair.minimaGroupsDone += i + 1;
+            return true;
+        }
+    }
+    *pair.minimaGroupsDone += l.groups;
+    return false;
+}
+
 // The exact distance of a pair, or false once it is provably above the
 // threshold. Groups in the given order, each pixel's minimum as the kernel
 // takes it (the window's order does not change a minimum), then the sum in
@@ -126,6 +192,12 @@ exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair
     constexpr std::uint32_t kW = Lanes<V>::kCount;
     const std::int64_t reach = g.reach;
     const bool abandoning = !std::isnan(pair.threshold);
+    const double* boundLeft = pair.boundLeft;
+    if (runsMinima(pair)) {
+        if (abandonedOnPlaneMinima<V>(g, l, pair))
+            return false;
+        boundLeft = minimaBoundsLeft(g, l, pair);
+    }
     V done{};
     for (std::size_t i = 0; i < l.groups; ++i) {
         const std::size_t group = pair.order[i];
@@ -171,7 +243,7 @@ exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair
         Lanes<V>::store(pair.pixelDistances + l.rowsPadded * y + x0, d);
         if (abandoning) {
             done = done + Lanes<V>::valid(d, validLanes);
-            if (abandonedAfter(pair, i + 1, Lanes<V>::total(done))) {
+            if (abandonedAfter(pair, boundLeft, i + 1, Lanes<V>::total(done))) {
                 *pair.groupsDone += i + 1;
                 return false;
             }
@@ -197,6 +269,36 @@ __attribute__((target("avx"))) bool exactAvx(const BoundGeometry& g, const LaneG
 #endif
 
 } // namespace
+
+const double* minimaBoundsLeft(const BoundGeometry& g, const LaneGeometry& l,
+                               const ExactPair& pair) {
+    // Separable: along x within each column into pixelDistances (free once
+    // the minima are done), then along y, each group's pixels summed.
+    const std::size_t rows = g.rows, height = l.rowsPadded;
+    double* alongX = pair.pixelDistances;
+    for (std::size_t y = 0; y < g.cols; ++y) {
+        const double* m = pair.minima + height * y;
+        double* sum = alongX + height * y;
+        for (std::size_t x = 0; x < rows; ++x) {
+            const std::size_t up = x > 0 ? x - 1 : 0, down = x + 1 < rows ? x + 1 : rows - 1;
+            sum[x] = m[up] + m[x] + m[down];
+        }
+    }
+    double* perGroup = pair.minimaLeft + l.groups + 1;
+    for (std::size_t group = 0; group < l.groups; ++group) {
+        const std::size_t y = group / l.groupsPerColumn, x0 = (group % l.groupsPerColumn) * l.lanes;
+        const std::size_t left = y > 0 ? y - 1 : 0, right = y + 1 < g.cols ? y + 1 : g.cols - 1;
+        double sum = 0.0;
+        for (std::size_t x = x0; x < std::min<std::size_t>(x0 + l.lanes, rows); ++x)
+            sum += alongX[x + height * left] + alongX[x + height * y] + alongX[x + height * right];
+        perGroup[group] = sum;
+    }
+    double* boundLeft = pair.minimaLeft;
+    boundLeft[l.groups] = 0.0;
+    for (std::size_t i = l.groups; i-- > 0;)
+        boundLeft[i] = boundLeft[i + 1] + perGroup[pair.order[i]];
+    return boundLeft;
+}
 
 VectorWidth exactWidth(VectorWidth widest) {
     if (widest == VectorWidth::Plain)
@@ -241,4 +343,62 @@ void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std
             column[rows + 1] = column[rows];
         }
     }
+}
+
+PlaneMinimaBounds planeMinimaBounds(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b,
+                                    VectorWidth widest) {
+    const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
+    const VectorWidth width = p.rows >= kMostLanes ? widest : VectorWidth::Plain;
+    const LaneGeometry l = laneGeometry(g, width == VectorWidth::Plain ? 1 : kMostLanes);
+    // The query's own planes packed (the other features play no part), the
+    // B image's planes with their border, the groups in storage order.
+    std::vector<double> packed(kFeaturesPerPixel * l.planeA), weights(g.planePadded),
+        packedWeights(l.planeA), planesB(2 * (std::size_t(p.rows) + 2) * (std::size_t(p.cols) + 2)),
+        pixels(l.planeA), minima(l.planeA), minimaLeft(2 * l.groups + 1), edge(kEdgeValues);
+    twoPlaneWeights(g, weights.data());
+    for (int c = 0; c < 2; ++c) {
+        const double* plane = ownPlane(p.featA, p.planesA, p.countA, g.plane, a, c);
+        for (std::size_t y = 0; y < p.cols; ++y)
+            for (std::size_t x = 0; x < p.rows; ++x) {
+                packed[l.planeA * (kOwnPlaneH + c) + l.rowsPadded * y + x] = plane[x + p.rows * y];
+                packedWeights[l.rowsPadded * y + x] = weights[x + p.rows * y];
+            }
+    }
+    copyPlanesWithBorder(g, p, b, planesB.data());
+    const std::ptrdiff_t height = std::ptrdiff_t(p.rows) + 2;
+    std::ptrdiff_t twoPlane[kFeaturesPerPixel];
+    for (int f = 0; f < kFeaturesPerPixel; ++f)
+        twoPlane[f] = height * (std::ptrdiff_t(p.cols) + 2) * (f % 2) + (f / 2 % 3 - 1) +
+                      height * (f / 2 / 3 - 1);
+    std::vector<std::uint32_t> order(l.groups);
+    for (std::uint32_t i = 0; i < l.groups; ++i)
+        order[i] = i;
+    const double factor = reorderedSumFactor(p.rows, p.cols);
+    std::uint64_t groups = 0, minimaGroups = 0;
+    // A threshold of +Inf: the minima of every group, then the exact lanes.
+    const ExactPair pair{packed.data(),
+                         nullptr,
+                         twoPlane,
+                         planesB.data(),
+                         p.rows + std::size_t(2),
+                         twoPlane,
+                         order.data(),
+                         nullptr,
+                         HUGE_VAL,
+                         factor,
+                         pixels.data(),
+                         edge.data(),
+                         &groups,
+                         packedWeights.data(),
+                         &minimaGroups,
+                         minima.data(),
+                         minimaLeft.data()};
+    double distance;
+    exactFunction(width)(g, l, pair, distance);
+    double weighted = 0.0;
+    for (std::size_t y = 0; y < p.cols; ++y)
+        for (std::size_t x = 0; x < p.rows; ++x)
+            weighted += packedWeights[l.rowsPadded * y + x] * minima[l.rowsPadded * y + x];
+    return {(weighted > DBL_MAX ? DBL_MAX : weighted) * factor,
+            (minimaLeft[0] > DBL_MAX ? DBL_MAX : minimaLeft[0]) * factor};
 }

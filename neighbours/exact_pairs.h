@@ -42,6 +42,22 @@ constexpr int kBatch = 4; // window positions computed side by side
 // position per batch entry and one for the own position.
 constexpr std::size_t kEdgeValues = std::size_t(kFeaturesPerPixel) * kMostLanes * (kBatch + 1);
 
+// Before its exact lanes, a pair of two-plane images may be abandoned on a
+// cheaper lower bound, its plane minima: for each plane pixel s of the query,
+// m(s) = the smallest two-plane distance (Ah(s) - Bh(s'))^2 + (Av(s) -
+// Bv(s'))^2 over the in-image positions s' of s's window, and the bound the
+// sum of w(s) m(s), w(s) the number of times s enters the 18 features (the
+// two-plane weights). Why it is a lower bound: feature 2q + c of pixel p is
+// plane c at s = clamp(p + q), and at a window position p' the kernel's term
+// of that pair of features is the rounded ((A(s) - B(s'))^2) with s' =
+// clamp(p' + q), which lies in s's window, as clamping moves no coordinate
+// farther apart; so m(s) is at most the rounded sum of the pair's two terms,
+// whatever p' gives the pixel's minimum, and summed over q and p (w(s) counts
+// exactly those) the bound is at most the distance but for the rounding of a
+// reordered sum of the problem's terms, which the safety factor covers. A
+// NaN position never lowers m(s): a pixel all of whose positions are NaN has
+// a NaN distance, which a numeric threshold leaves out anyway.
+//
 // One exact distance: the packed query; the B image either in place
 // (imageB: feature 0, features inPlace offsets apart) or, where it has the
 // two-plane structure, as its two own-position planes with one pixel of
@@ -62,7 +78,19 @@ struct ExactPair {
     double* pixelDistances;
     double* edge;
     std::uint64_t* groupsDone; // added to: the groups computed before the end or the abandoning
+    // The plane minima's weights, laid out as the packed query (0 past the
+    // image; null: no plane minima), and their groups computed, added to.
+    const double* minimaWeights;
+    std::uint64_t* minimaGroupsDone;
+    double* minima;     // m(s), laid out as the packed query
+    double* minimaLeft; // the minima's bound of the groups left after each, as boundLeft
 };
+
+// Whether the plane minima's weighted sum so far, done, with the safety
+// factor, passes the threshold.
+inline bool abandonedOnMinima(const ExactPair& pair, double done) {
+    return (done > DBL_MAX ? DBL_MAX : done) * pair.factor > pair.threshold;
+}
 
 // The exact distance of a pair into distance, or false once it is provably
 // above the pair's threshold.
@@ -75,12 +103,13 @@ ExactFunction exactFunction(VectorWidth widest);
 VectorWidth exactWidth(VectorWidth widest);
 
 // Whether a pair is abandoned after its first groupsVisited groups, done the
-// sum of their pixels so far: with the bound of the groups left, the sum
-// would pass the threshold.
-inline bool abandonedAfter(const ExactPair& pair, std::uint32_t groupsVisited, double done) {
+// sum of their pixels so far: with the bound of the groups left (boundLeft,
+// or none), the sum would pass the threshold.
+inline bool abandonedAfter(const ExactPair& pair, const double* boundLeft,
+                           std::uint32_t groupsVisited, double done) {
     double estimate = done;
-    if (pair.boundLeft != nullptr)
-        estimate = estimate + pair.boundLeft[groupsVisited];
+    if (boundLeft != nullptr)
+        estimate = estimate + boundLeft[groupsVisited];
     estimate = estimate > DBL_MAX ? DBL_MAX : estimate;
     return estimate * pair.factor > pair.threshold;
 }
@@ -95,6 +124,29 @@ inline double summedPixels(const BoundGeometry& g, const LaneGeometry& l, const 
             sum = sum + pair.pixelDistances[x + l.rowsPadded * y];
     return sum;
 }
+
+// Once a pair's plane minima are all computed (in pair.minima): each pixel
+// p's bound, the sum of m(s) over the 3 x 3 context s = clamp(p + q) (at most
+// p's minimum, as above), summed per group and over the groups left after
+// each in the pair's order, into pair.minimaLeft, which it returns.
+const double* minimaBoundsLeft(const BoundGeometry& g, const LaneGeometry& l,
+                               const ExactPair& pair);
+
+// The plane minima of a pair are run where the pair has their weights and a
+// threshold to abandon it at.
+inline bool runsMinima(const ExactPair& pair) {
+    return pair.minimaWeights != nullptr && !(pair.threshold != pair.threshold);
+}
+
+// The plane minima's bound of pair (a, b) of two-plane images, for tests,
+// from the lanes of the widest width up to widest: the weighted sum of the
+// minima, and the sum of the pixels' bounds from them, each with the safety
+// factor applied.
+struct PlaneMinimaBounds {
+    double weighted, perPixel;
+};
+PlaneMinimaBounds planeMinimaBounds(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b,
+                                    VectorWidth widest);
 
 #if defined(__x86_64__)
 // The AVX-512 lanes (exact_pairs_avx512.cpp), for processors with AVX-512 F

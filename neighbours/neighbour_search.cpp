@@ -118,9 +118,16 @@ void groupBoundsOf(NeighbourSearch& search, std::uint32_t b) {
         left[i] = left[i + 1] + perGroup[s.visitOrder[i]];
 }
 
+// A candidate's plane minima are run where its bound is at least this share
+// of the threshold: below it, the candidate is likely too near for them to
+// abandon it, and they would only add to its exact work (measured on
+// Fashion-MNIST, 0.2 to 0.5 within a few per cent of each other).
+constexpr double kMinimaFromBoundShare = 0.35;
+
 // Computes the pair's distance (or abandons it above the threshold) and
 // offers it.
-void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Best& best) {
+void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Best& best,
+                  double bound = 0.0) {
     NeighbourScratch& s = search.s;
     ++search.counts.started;
     const bool abandoning = search.method.abandon;
@@ -137,25 +144,40 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
         copyPlanesWithBorder(search.g, p, b, s.planesB.data());
         planesB = s.planesB.data();
     }
-    const ExactPair pair{s.packedA.data(),
-                         p.featB != nullptr ? imageFeatures(p.featB, p.countB, search.g.plane, b, 0)
-                                            : nullptr,
-                         s.inPlaceOffsets.data(),
-                         planesB,
-                         search.g.rows + std::size_t(2),
-                         s.twoPlaneOffsets.data(),
-                         s.visitOrder.data(),
-                         boundLeft,
-                         threshold,
-                         search.factor,
-                         s.pixelDistances.data(),
-                         s.edge.data(),
-                         &search.groupsDone};
+    const ExactPair pair{
+        s.packedA.data(),
+        p.featB != nullptr ? imageFeatures(p.featB, p.countB, search.g.plane, b, 0) : nullptr,
+        s.inPlaceOffsets.data(),
+        planesB,
+        search.g.rows + std::size_t(2),
+        s.twoPlaneOffsets.data(),
+        s.visitOrder.data(),
+        boundLeft,
+        threshold,
+        search.factor,
+        s.pixelDistances.data(),
+        s.edge.data(),
+        &search.groupsDone,
+        search.method.planeMinima && (search.flagsA[a] & kImageTwoPlane) &&
+                (search.flagsB[b] & kImageTwoPlane) && bound >= kMinimaFromBoundShare * threshold
+            ? s.minimaWeights.data()
+            : nullptr,
+        &search.minimaGroupsDone,
+        s.minima.data(),
+        s.minimaLeft.data()};
     double distance;
     const std::uint64_t groupsBefore = search.groupsDone;
+    const std::uint64_t minimaBefore = search.minimaGroupsDone;
     const bool complete = search.exact(search.g, search.l, pair, distance);
+    const std::uint64_t exactGroups = search.groupsDone - groupsBefore;
+    if (exactGroups == 0 && search.minimaGroupsDone != minimaBefore)
+        ++search.counts.minimaAbandoned;
+    search.counts.exactGroups += exactGroups;
+    search.counts.minimaGroups += search.minimaGroupsDone - minimaBefore;
+    // The groups whose pixel values the lanes left, exact or the minima's.
     if (search.method.learnedOrder)
-        learnGroupOrder(search, search.groupsDone - groupsBefore);
+        learnGroupOrder(search,
+                        exactGroups > 0 ? exactGroups : search.minimaGroupsDone - minimaBefore);
     if (complete) {
         ++search.counts.completed;
         best.offer(distance, b);
@@ -188,9 +210,14 @@ double exactPairCost(VectorWidth width, bool onePixel) {
 // about this share of a row on the search first.
 constexpr double kFirstLookShare = 0.5;
 
+// A group of the plane minima against one of the exact lanes: 2 features a
+// position instead of 18.
+constexpr double kMinimaGroupShare = 0.15;
+
 // What the query's exact work so far costs, in pairs of the kernel's lanes.
 double exactWork(const NeighbourSearch& search) {
-    return double(search.groupsDone) / double(search.l.groups) * search.pairCost;
+    return (double(search.groupsDone) + kMinimaGroupShare * double(search.minimaGroupsDone)) /
+           double(search.l.groups) * search.pairCost;
 }
 
 // Whether the rest of a query would cost more in the search than its whole
@@ -218,7 +245,7 @@ bool searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
     s.best.clear();
     Best best{s.best, p.k};
     prepareQuery(search, a);
-    search.groupsDone = 0;
+    search.groupsDone = search.minimaGroupsDone = 0;
     if (search.flagsA[a] & kImageHasNaN) {
         // Every distance of this query is NaN: the first k images, in order.
         for (std::uint32_t b = 0; b < p.k; ++b)
@@ -254,7 +281,7 @@ bool searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
                     stopped = true;
                     break;
                 }
-                tryCandidate(search, a, b, best);
+                tryCandidate(search, a, b, best, boundOfKey(key));
                 if (measured && exactWork(search) >= nextLook) {
                     if (boundsDoNotPay(search, keys, i + 1, n, best.threshold(), i + 1))
                         return false;
@@ -305,6 +332,9 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQuer
         groupMeans.resize(groups);
         groupVisits.resize(groups);
         weights.resize(g.planePadded);
+        minimaWeights.resize(l.planeA);
+        minima.resize(l.planeA);
+        minimaLeft.resize(2 * groups + 1);
         best.reserve(p.k);
         return reserveKernelRows(*this, p, queriesPerBlock);
     } catch (const std::bad_alloc&) {
@@ -339,6 +369,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         scratch,
         {},
         0,
+        0,
         exactPairCost(exactWidth(method.lanes ? method.widest : VectorWidth::Plain),
                       widest == VectorWidth::Plain)};
     if (g.plane == 0) {
@@ -362,6 +393,11 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
     // The A lanes past the image hold 0.
     std::fill(scratch.packedA.begin(), scratch.packedA.end(), 0.0);
     twoPlaneWeights(g, scratch.weights.data());
+    std::fill(scratch.minimaWeights.begin(), scratch.minimaWeights.end(), 0.0);
+    for (std::uint32_t y = 0; y < g.cols; ++y)
+        for (std::uint32_t x = 0; x < g.rows; ++x)
+            scratch.minimaWeights[search.l.rowsPadded * y + x] =
+                scratch.weights[x + std::size_t(g.rows) * y];
     for (std::uint32_t blockFirst = first; blockFirst < last;
          blockFirst += scratch.queriesPerBlock) {
         const std::uint32_t blockLast =
@@ -438,5 +474,8 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         counts->started += search.counts.started;
         counts->completed += search.counts.completed;
         counts->kernelRows += search.counts.kernelRows;
+        counts->minimaAbandoned += search.counts.minimaAbandoned;
+        counts->exactGroups += search.counts.exactGroups;
+        counts->minimaGroups += search.counts.minimaGroups;
     }
 }

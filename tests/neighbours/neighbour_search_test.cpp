@@ -3,6 +3,7 @@
 // on values chosen to break them.
 #include "candidate_order.h"
 #include "distortion_kernel.h"
+#include "exact_pairs.h"
 #include "neighbour_search.h"
 #include "reference_distortion.h"
 #include "same_bits.h"
@@ -99,8 +100,9 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
     NeighbourMethod plain;
     plain.pruned = plain.abandon = plain.lanes = false;
     NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes, sse2, avx, energyOrder, kernelRows,
-        noFallback;
+        noFallback, noMinima;
     noTwoPlane.twoPlaneBound = false;
+    noMinima.planeMinima = false;
     noAbandon.abandon = false;
     pixelBounds.pixelBounds = true;
     noLanes.lanes = false;
@@ -119,7 +121,8 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
             {"no wider than AVX", avx},
             {"the groups in the query's energy order", energyOrder},
             {"the kernel's rows alone", kernelRows},
-            {"no fallback", noFallback}};
+            {"no fallback", noFallback},
+            {"no plane minima", noMinima}};
 }
 
 // Whether every image of a stack has the two-plane structure.
@@ -372,10 +375,12 @@ TEST(NeighbourSearch, PrunesAndAbandons) {
             const Answer answer = searched(problemOf(A, B, 1, k), bounded, 0, &counts);
             EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, 1, k)));
             EXPECT_EQ(counts.bounded, 8u * countB);
-            if (k == 1)
+            if (k == 1) {
                 EXPECT_LT(counts.started, 8u * countB / 10);
-            else
+            } else { // a good part of them on their plane minima alone
                 EXPECT_LT(counts.completed, counts.started / 10);
+                EXPECT_GT(counts.minimaAbandoned, counts.started / 10);
+            }
         }
     }
 }
@@ -529,9 +534,10 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
     std::mt19937 rng(195);
     std::uniform_int_distribution<int> scale(0, 4);
     std::uniform_real_distribution<double> ordinary(0.5, 1.5);
-    // At radius 0 the two-plane bound is a reordering of the distance's own
-    // terms: on values of one magnitude, without its safety factor, it comes
-    // out above the distance for about half the pairs. Then huge, tiny and
+    // At radius 0 the two-plane bound and the plane minima are reorderings
+    // of the distance's own terms: on values of one magnitude, without their
+    // safety factor, they come out above the distance for about half the
+    // pairs. Then huge, tiny and
     // ordinary magnitudes and signed zeros, at every radius.
     for (bool mixed : {false, true}) {
         for (long radius : {0L, 1L, 2L}) {
@@ -566,6 +572,13 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
                         const double cheap = twoPlaneBound(p, a, b, w);
                         EXPECT_FALSE(cheap > d) << a << ", " << b << " at width " << int(w) << ": "
                                                 << cheap << " above " << d;
+                    }
+                    for (VectorWidth w : {VectorWidth::Plain, VectorWidth::Sse2, VectorWidth::Avx,
+                                          VectorWidth::Avx512}) {
+                        const PlaneMinimaBounds minima = planeMinimaBounds(p, a, b, w);
+                        EXPECT_FALSE(minima.weighted > d || minima.perPixel > d)
+                            << a << ", " << b << " at width " << int(w) << ": minima "
+                            << minima.weighted << " and " << minima.perPixel << " above " << d;
                     }
                 }
             for (long k : {1L, 5L})
