@@ -119,14 +119,10 @@ __attribute__((always_inline)) inline Position positionOf(const BoundGeometry& g
 // Plane c of the B position (x .. x + lanes - 1, y), NaN in the lanes
 // outside the image.
 template <typename V>
-__attribute__((always_inline)) inline V ownPlaneOf(const BoundGeometry& g, const ExactPair& pair,
+__attribute__((always_inline)) inline V ownPlaneOf(const BoundGeometry& g, const MinimaPair& pair,
                                                    std::int64_t x, std::int64_t y, int c) {
     constexpr std::int64_t kW = Lanes<V>::kCount;
-    const double* column = pair.planesB != nullptr
-                               ? pair.planesB + 1 + pair.planesHeight * (y + 1)
-                               : pair.imageB + static_cast<std::size_t>(g.rows) * y;
-    const double* plane =
-        column + (pair.planesB != nullptr ? pair.twoPlane : pair.inPlace)[kOwnPlaneH + c];
+    const double* plane = pair.ownB + pair.ownStrideB * c + pair.columnStrideB * y;
     if (x >= 0 && x + kW <= g.rows)
         return Lanes<V>::load(plane + x);
     double lanes[kW];
@@ -136,12 +132,11 @@ __attribute__((always_inline)) inline V ownPlaneOf(const BoundGeometry& g, const
     return Lanes<V>::load(lanes);
 }
 
-// Whether the pair's plane minima (exact_pairs.h) pass its threshold; the
-// weighted minima of the groups visited go to pixelDistances, for the
-// group order.
+// The pair's plane minima (exact_pairs.h), true once they pass its
+// threshold.
 template <typename V>
 __attribute__((always_inline)) inline bool
-abandonedOnPlaneMinima(const BoundGeometry& g, const LaneGeometry& l, const ExactPair& pair) {
+abandonedOnMinimaWith(const BoundGeometry& g, const LaneGeometry& l, const MinimaPair& pair) {
     constexpr std::uint32_t kW = Lanes<V>::kCount;
     const std::int64_t reach = g.reach;
     const double* planeH = pair.packedA + l.planeA * kOwnPlaneH;
@@ -167,17 +162,17 @@ abandonedOnPlaneMinima(const BoundGeometry& g, const LaneGeometry& l, const Exac
                 minimum = t < minimum ? t : minimum; // a NaN t leaves the minimum
             }
         const V weighted =
-            Lanes<V>::valid(Lanes<V>::load(pair.minimaWeights + at) * minimum,
+            Lanes<V>::valid(Lanes<V>::load(pair.weights + at) * minimum,
                             std::min<std::uint32_t>(kW, g.rows - static_cast<std::uint32_t>(x0)));
-        Lanes<V>::store(pair.pixelDistances + at, weighted);
+        Lanes<V>::store(pair.weighted + at, weighted);
         Lanes<V>::store(pair.minima + at, minimum);
         done = done + weighted;
         if (abandonedOnMinima(pair, Lanes<V>::total(done))) {
-            *pair.minimaGroupsDone += i + 1;
+            *pair.groupsDone += i + 1;
             return true;
         }
     }
-    *pair.minimaGroupsDone += l.groups;
+    *pair.groupsDone += l.groups;
     return false;
 }
 
@@ -192,12 +187,6 @@ exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair
     constexpr std::uint32_t kW = Lanes<V>::kCount;
     const std::int64_t reach = g.reach;
     const bool abandoning = !std::isnan(pair.threshold);
-    const double* boundLeft = pair.boundLeft;
-    if (runsMinima(pair)) {
-        if (abandonedOnPlaneMinima<V>(g, l, pair))
-            return false;
-        boundLeft = minimaBoundsLeft(g, l, pair);
-    }
     V done{};
     for (std::size_t i = 0; i < l.groups; ++i) {
         const std::size_t group = pair.order[i];
@@ -243,7 +232,7 @@ exactDistanceWith(const BoundGeometry& g, const LaneGeometry& l, const ExactPair
         Lanes<V>::store(pair.pixelDistances + l.rowsPadded * y + x0, d);
         if (abandoning) {
             done = done + Lanes<V>::valid(d, validLanes);
-            if (abandonedAfter(pair, boundLeft, i + 1, Lanes<V>::total(done))) {
+            if (abandonedAfter(pair, i + 1, Lanes<V>::total(done))) {
                 *pair.groupsDone += i + 1;
                 return false;
             }
@@ -261,7 +250,17 @@ bool exactVector(const BoundGeometry& g, const LaneGeometry& l, const ExactPair&
                  double& distance) {
     return exactDistanceWith<Vector4>(g, l, pair, distance);
 }
+bool minimaPlain(const BoundGeometry& g, const LaneGeometry& l, const MinimaPair& pair) {
+    return abandonedOnMinimaWith<double>(g, l, pair);
+}
+bool minimaVector(const BoundGeometry& g, const LaneGeometry& l, const MinimaPair& pair) {
+    return abandonedOnMinimaWith<Vector4>(g, l, pair);
+}
 #if defined(__x86_64__)
+__attribute__((target("avx"))) bool minimaAvx(const BoundGeometry& g, const LaneGeometry& l,
+                                              const MinimaPair& pair) {
+    return abandonedOnMinimaWith<Vector4>(g, l, pair);
+}
 __attribute__((target("avx"))) bool exactAvx(const BoundGeometry& g, const LaneGeometry& l,
                                              const ExactPair& pair, double& distance) {
     return exactDistanceWith<Vector4>(g, l, pair, distance);
@@ -270,21 +269,21 @@ __attribute__((target("avx"))) bool exactAvx(const BoundGeometry& g, const LaneG
 
 } // namespace
 
-const double* minimaBoundsLeft(const BoundGeometry& g, const LaneGeometry& l,
-                               const ExactPair& pair) {
-    // Separable: along x within each column into pixelDistances (free once
-    // the minima are done), then along y, each group's pixels summed.
+void minimaBoundsLeft(const BoundGeometry& g, const LaneGeometry& l, const double* minima,
+                      const std::uint32_t* order, double* tmp, double* boundLeft) {
+    // Separable: along x within each column, then along y, each group's
+    // pixels summed.
     const std::size_t rows = g.rows, height = l.rowsPadded;
-    double* alongX = pair.pixelDistances;
+    double* alongX = tmp;
     for (std::size_t y = 0; y < g.cols; ++y) {
-        const double* m = pair.minima + height * y;
+        const double* m = minima + height * y;
         double* sum = alongX + height * y;
         for (std::size_t x = 0; x < rows; ++x) {
             const std::size_t up = x > 0 ? x - 1 : 0, down = x + 1 < rows ? x + 1 : rows - 1;
             sum[x] = m[up] + m[x] + m[down];
         }
     }
-    double* perGroup = pair.minimaLeft + l.groups + 1;
+    double* perGroup = boundLeft + l.groups + 1;
     for (std::size_t group = 0; group < l.groups; ++group) {
         const std::size_t y = group / l.groupsPerColumn, x0 = (group % l.groupsPerColumn) * l.lanes;
         const std::size_t left = y > 0 ? y - 1 : 0, right = y + 1 < g.cols ? y + 1 : g.cols - 1;
@@ -293,11 +292,9 @@ const double* minimaBoundsLeft(const BoundGeometry& g, const LaneGeometry& l,
             sum += alongX[x + height * left] + alongX[x + height * y] + alongX[x + height * right];
         perGroup[group] = sum;
     }
-    double* boundLeft = pair.minimaLeft;
     boundLeft[l.groups] = 0.0;
     for (std::size_t i = l.groups; i-- > 0;)
-        boundLeft[i] = boundLeft[i + 1] + perGroup[pair.order[i]];
-    return boundLeft;
+        boundLeft[i] = boundLeft[i + 1] + perGroup[order[i]];
 }
 
 VectorWidth exactWidth(VectorWidth widest) {
@@ -329,6 +326,22 @@ ExactFunction exactFunction(VectorWidth widest) {
     return exactVector;
 }
 
+MinimaFunction minimaFunction(VectorWidth widest) {
+    switch (exactWidth(widest)) {
+    case VectorWidth::Plain:
+        return minimaPlain;
+#if defined(__x86_64__)
+    case VectorWidth::Avx512:
+        return abandonedOnMinimaAvx512;
+    case VectorWidth::Avx:
+        return minimaAvx;
+#endif
+    default:
+        break;
+    }
+    return minimaVector;
+}
+
 void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
                           double* out) {
     const std::size_t rows = g.rows, height = rows + 2, width = std::size_t(g.cols) + 2;
@@ -351,10 +364,9 @@ PlaneMinimaBounds planeMinimaBounds(const NeighbourProblem& p, std::uint32_t a, 
     const VectorWidth width = p.rows >= kMostLanes ? widest : VectorWidth::Plain;
     const LaneGeometry l = laneGeometry(g, width == VectorWidth::Plain ? 1 : kMostLanes);
     // The query's own planes packed (the other features play no part), the
-    // B image's planes with their border, the groups in storage order.
+    // groups in storage order.
     std::vector<double> packed(kFeaturesPerPixel * l.planeA), weights(g.planePadded),
-        packedWeights(l.planeA), planesB(2 * (std::size_t(p.rows) + 2) * (std::size_t(p.cols) + 2)),
-        pixels(l.planeA), minima(l.planeA), minimaLeft(2 * l.groups + 1), edge(kEdgeValues);
+        packedWeights(l.planeA), weighted(l.planeA), minima(l.planeA), boundLeft(2 * l.groups + 1);
     twoPlaneWeights(g, weights.data());
     for (int c = 0; c < 2; ++c) {
         const double* plane = ownPlane(p.featA, p.planesA, p.countA, g.plane, a, c);
@@ -364,41 +376,24 @@ PlaneMinimaBounds planeMinimaBounds(const NeighbourProblem& p, std::uint32_t a, 
                 packedWeights[l.rowsPadded * y + x] = weights[x + p.rows * y];
             }
     }
-    copyPlanesWithBorder(g, p, b, planesB.data());
-    const std::ptrdiff_t height = std::ptrdiff_t(p.rows) + 2;
-    std::ptrdiff_t twoPlane[kFeaturesPerPixel];
-    for (int f = 0; f < kFeaturesPerPixel; ++f)
-        twoPlane[f] = height * (std::ptrdiff_t(p.cols) + 2) * (f % 2) + (f / 2 % 3 - 1) +
-                      height * (f / 2 / 3 - 1);
     std::vector<std::uint32_t> order(l.groups);
     for (std::uint32_t i = 0; i < l.groups; ++i)
         order[i] = i;
+    const double* ownB = ownPlane(p.featB, p.planesB, p.countB, g.plane, b, 0);
     const double factor = reorderedSumFactor(p.rows, p.cols);
-    std::uint64_t groups = 0, minimaGroups = 0;
-    // A threshold of +Inf: the minima of every group, then the exact lanes.
-    const ExactPair pair{packed.data(),
-                         nullptr,
-                         twoPlane,
-                         planesB.data(),
-                         p.rows + std::size_t(2),
-                         twoPlane,
-                         order.data(),
-                         nullptr,
-                         HUGE_VAL,
-                         factor,
-                         pixels.data(),
-                         edge.data(),
-                         &groups,
-                         packedWeights.data(),
-                         &minimaGroups,
-                         minima.data(),
-                         minimaLeft.data()};
-    double distance;
-    exactFunction(width)(g, l, pair, distance);
-    double weighted = 0.0;
+    std::uint64_t groups = 0;
+    // A threshold of +Inf: every group's minima.
+    const MinimaPair pair{
+        packed.data(),   ownB,         ownPlane(p.featB, p.planesB, p.countB, g.plane, b, 1) - ownB,
+        p.rows,          order.data(), packedWeights.data(),
+        HUGE_VAL,        factor,       minima.data(),
+        weighted.data(), &groups};
+    minimaFunction(width)(g, l, pair);
+    minimaBoundsLeft(g, l, minima.data(), order.data(), weighted.data(), boundLeft.data());
+    double sum = 0.0;
     for (std::size_t y = 0; y < p.cols; ++y)
         for (std::size_t x = 0; x < p.rows; ++x)
-            weighted += packedWeights[l.rowsPadded * y + x] * minima[l.rowsPadded * y + x];
-    return {(weighted > DBL_MAX ? DBL_MAX : weighted) * factor,
-            (minimaLeft[0] > DBL_MAX ? DBL_MAX : minimaLeft[0]) * factor};
+            sum += packedWeights[l.rowsPadded * y + x] * minima[l.rowsPadded * y + x];
+    return {(sum > DBL_MAX ? DBL_MAX : sum) * factor,
+            (boundLeft[0] > DBL_MAX ? DBL_MAX : boundLeft[0]) * factor};
 }

@@ -78,19 +78,37 @@ struct ExactPair {
     double* pixelDistances;
     double* edge;
     std::uint64_t* groupsDone; // added to: the groups computed before the end or the abandoning
-    // The plane minima's weights, laid out as the packed query (0 past the
-    // image; null: no plane minima), and their groups computed, added to.
-    const double* minimaWeights;
-    std::uint64_t* minimaGroupsDone;
-    double* minima;     // m(s), laid out as the packed query
-    double* minimaLeft; // the minima's bound of the groups left after each, as boundLeft
+};
+
+// One pair's plane minima: the packed query (its own planes are features 8
+// and 9); the B image's own planes (pixel (0, 0) of plane 0 at ownB, plane 1
+// ownStrideB after it, columns columnStrideB apart); the order of the pixel
+// groups;
+// the weights, laid out as the packed query (0 past the image); the
+// threshold and safety factor; where m(s) goes (laid out as the packed
+// query) and w(s) m(s) of the groups visited (for the group order).
+struct MinimaPair {
+    const double* packedA;
+    const double* ownB;
+    std::ptrdiff_t ownStrideB;
+    std::size_t columnStrideB;
+    const std::uint32_t* order;
+    const double* weights;
+    double threshold, factor;
+    double* minima;
+    double* weighted;
+    std::uint64_t* groupsDone; // added to: the groups computed before the end or the abandoning
 };
 
 // Whether the plane minima's weighted sum so far, done, with the safety
 // factor, passes the threshold.
-inline bool abandonedOnMinima(const ExactPair& pair, double done) {
+inline bool abandonedOnMinima(const MinimaPair& pair, double done) {
     return (done > DBL_MAX ? DBL_MAX : done) * pair.factor > pair.threshold;
 }
+
+// Computes the pair's plane minima in its order of groups, true once their
+// sum provably passes the threshold (abandoned), false with every m(s) done.
+using MinimaFunction = bool (*)(const BoundGeometry&, const LaneGeometry&, const MinimaPair&);
 
 // The exact distance of a pair into distance, or false once it is provably
 // above the pair's threshold.
@@ -100,16 +118,16 @@ using ExactFunction = bool (*)(const BoundGeometry&, const LaneGeometry&, const 
 // The plain loops, or the widest lanes the processor has up to widest; and
 // the width of those lanes (Sse2: the 128-bit or portable lanes).
 ExactFunction exactFunction(VectorWidth widest);
+MinimaFunction minimaFunction(VectorWidth widest);
 VectorWidth exactWidth(VectorWidth widest);
 
 // Whether a pair is abandoned after its first groupsVisited groups, done the
-// sum of their pixels so far: with the bound of the groups left (boundLeft,
-// or none), the sum would pass the threshold.
-inline bool abandonedAfter(const ExactPair& pair, const double* boundLeft,
-                           std::uint32_t groupsVisited, double done) {
+// sum of their pixels so far: with the bound of the groups left, the sum
+// would pass the threshold.
+inline bool abandonedAfter(const ExactPair& pair, std::uint32_t groupsVisited, double done) {
     double estimate = done;
-    if (boundLeft != nullptr)
-        estimate = estimate + boundLeft[groupsVisited];
+    if (pair.boundLeft != nullptr)
+        estimate = estimate + pair.boundLeft[groupsVisited];
     estimate = estimate > DBL_MAX ? DBL_MAX : estimate;
     return estimate * pair.factor > pair.threshold;
 }
@@ -125,18 +143,13 @@ inline double summedPixels(const BoundGeometry& g, const LaneGeometry& l, const 
     return sum;
 }
 
-// Once a pair's plane minima are all computed (in pair.minima): each pixel
-// p's bound, the sum of m(s) over the 3 x 3 context s = clamp(p + q) (at most
-// p's minimum, as above), summed per group and over the groups left after
-// each in the pair's order, into pair.minimaLeft, which it returns.
-const double* minimaBoundsLeft(const BoundGeometry& g, const LaneGeometry& l,
-                               const ExactPair& pair);
-
-// The plane minima of a pair are run where the pair has their weights and a
-// threshold to abandon it at.
-inline bool runsMinima(const ExactPair& pair) {
-    return pair.minimaWeights != nullptr && !(pair.threshold != pair.threshold);
-}
+// Once a pair's plane minima are all computed: each pixel p's bound, the sum
+// of m(s) over its 3 x 3 context s = clamp(p + q) (at most p's minimum, as
+// above), summed per group, and over the groups left after each in the given
+// order into boundLeft (2 groups + 1 values; the exact lanes' bound of the
+// groups left); tmp holds a packed plane.
+void minimaBoundsLeft(const BoundGeometry& g, const LaneGeometry& l, const double* minima,
+                      const std::uint32_t* order, double* tmp, double* boundLeft);
 
 // The plane minima's bound of pair (a, b) of two-plane images, for tests,
 // from the lanes of the widest width up to widest: the weighted sum of the
@@ -153,6 +166,7 @@ PlaneMinimaBounds planeMinimaBounds(const NeighbourProblem& p, std::uint32_t a, 
 // and VL.
 bool exactDistanceAvx512(const BoundGeometry& g, const LaneGeometry& l, const ExactPair& pair,
                          double& distance);
+bool abandonedOnMinimaAvx512(const BoundGeometry& g, const LaneGeometry& l, const MinimaPair& pair);
 #endif
 
 // B image b's two own-position planes with one pixel of border, replicated

@@ -124,60 +124,88 @@ void groupBoundsOf(NeighbourSearch& search, std::uint32_t b) {
 // Fashion-MNIST, 0.2 to 0.5 within a few per cent of each other).
 constexpr double kMinimaFromBoundShare = 0.35;
 
+// Whether pair (a, b), of the given bound, is first tried on its plane minima.
+bool triesMinima(const NeighbourSearch& search, std::uint32_t a, std::uint32_t b, double bound,
+                 double threshold) {
+    return search.method.planeMinima && !std::isnan(threshold) &&
+           (search.flagsA[a] & kImageTwoPlane) && (search.flagsB[b] & kImageTwoPlane) &&
+           bound >= kMinimaFromBoundShare * threshold;
+}
+
 // Computes the pair's distance (or abandons it above the threshold) and
-// offers it.
+// offers it: where it has them, on its plane minima first, which read the B
+// image's planes in place; then in the exact lanes, which copy a two-plane
+// image's planes with their border, its pixels left bounded by the minima.
 void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Best& best,
                   double bound = 0.0) {
     NeighbourScratch& s = search.s;
+    const BoundGeometry& g = search.g;
+    const NeighbourProblem& p = search.problem;
     ++search.counts.started;
     const bool abandoning = search.method.abandon;
     const double threshold = abandoning ? best.threshold() : kNaN;
-    const double* boundLeft = nullptr;
-    if (!std::isnan(threshold) && search.method.pixelBounds && twoPlanePair(search, a, b)) {
-        groupBoundsOf(search, b);
-        boundLeft = s.groupBounds.data() + search.l.groups;
-    }
-    const NeighbourProblem& p = search.problem;
     const double* planesB = nullptr;
     // A set given by its planes is read from them, on every path.
     if ((search.method.lanes || p.planesB != nullptr) && (search.flagsB[b] & kImageTwoPlane)) {
-        copyPlanesWithBorder(search.g, p, b, s.planesB.data());
+        copyPlanesWithBorder(g, p, b, s.planesB.data());
         planesB = s.planesB.data();
     }
-    const ExactPair pair{
-        s.packedA.data(),
-        p.featB != nullptr ? imageFeatures(p.featB, p.countB, search.g.plane, b, 0) : nullptr,
-        s.inPlaceOffsets.data(),
-        planesB,
-        search.g.rows + std::size_t(2),
-        s.twoPlaneOffsets.data(),
-        s.visitOrder.data(),
-        boundLeft,
-        threshold,
-        search.factor,
-        s.pixelDistances.data(),
-        s.edge.data(),
-        &search.groupsDone,
-        search.method.planeMinima && (search.flagsA[a] & kImageTwoPlane) &&
-                (search.flagsB[b] & kImageTwoPlane) && bound >= kMinimaFromBoundShare * threshold
-            ? s.minimaWeights.data()
-            : nullptr,
-        &search.minimaGroupsDone,
-        s.minima.data(),
-        s.minimaLeft.data()};
+    const double* boundLeft = nullptr;
+    if (triesMinima(search, a, b, bound, threshold)) {
+        // The planes with their border, or features 8 and 9 in place.
+        const std::size_t height = g.rows + std::size_t(2);
+        const double* ownB = planesB != nullptr
+                                 ? planesB + 1 + height
+                                 : ownPlane(p.featB, nullptr, p.countB, g.plane, b, 0);
+        const MinimaPair minima{
+            s.packedA.data(),
+            ownB,
+            planesB != nullptr ? static_cast<std::ptrdiff_t>(height * (g.cols + std::size_t(2)))
+                               : ownPlane(p.featB, nullptr, p.countB, g.plane, b, 1) - ownB,
+            planesB != nullptr ? height : g.rows,
+            s.visitOrder.data(),
+            s.minimaWeights.data(),
+            threshold,
+            search.factor,
+            s.minima.data(),
+            s.pixelDistances.data(),
+            &search.minimaGroupsDone};
+        const std::uint64_t before = search.minimaGroupsDone;
+        const bool abandoned = search.minima(g, search.l, minima);
+        search.counts.minimaGroups += search.minimaGroupsDone - before;
+        if (abandoned) {
+            ++search.counts.minimaAbandoned;
+            if (search.method.learnedOrder)
+                learnGroupOrder(search, search.minimaGroupsDone - before);
+            return;
+        }
+        minimaBoundsLeft(g, search.l, s.minima.data(), s.visitOrder.data(), s.pixelDistances.data(),
+                         s.minimaLeft.data());
+        boundLeft = s.minimaLeft.data();
+    } else if (!std::isnan(threshold) && search.method.pixelBounds && twoPlanePair(search, a, b)) {
+        groupBoundsOf(search, b);
+        boundLeft = s.groupBounds.data() + search.l.groups;
+    }
+    const ExactPair pair{s.packedA.data(),
+                         p.featB != nullptr ? imageFeatures(p.featB, p.countB, g.plane, b, 0)
+                                            : nullptr,
+                         s.inPlaceOffsets.data(),
+                         planesB,
+                         g.rows + std::size_t(2),
+                         s.twoPlaneOffsets.data(),
+                         s.visitOrder.data(),
+                         boundLeft,
+                         threshold,
+                         search.factor,
+                         s.pixelDistances.data(),
+                         s.edge.data(),
+                         &search.groupsDone};
     double distance;
     const std::uint64_t groupsBefore = search.groupsDone;
-    const std::uint64_t minimaBefore = search.minimaGroupsDone;
-    const bool complete = search.exact(search.g, search.l, pair, distance);
-    const std::uint64_t exactGroups = search.groupsDone - groupsBefore;
-    if (exactGroups == 0 && search.minimaGroupsDone != minimaBefore)
-        ++search.counts.minimaAbandoned;
-    search.counts.exactGroups += exactGroups;
-    search.counts.minimaGroups += search.minimaGroupsDone - minimaBefore;
-    // The groups whose pixel values the lanes left, exact or the minima's.
+    const bool complete = search.exact(g, search.l, pair, distance);
+    search.counts.exactGroups += search.groupsDone - groupsBefore;
     if (search.method.learnedOrder)
-        learnGroupOrder(search,
-                        exactGroups > 0 ? exactGroups : search.minimaGroupsDone - minimaBefore);
+        learnGroupOrder(search, search.groupsDone - groupsBefore);
     if (complete) {
         ++search.counts.completed;
         best.offer(distance, b);
@@ -365,6 +393,7 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         g,
         laneGeometry(g, widest == VectorWidth::Plain ? 1 : kMostLanes),
         exactFunction(widest),
+        minimaFunction(widest),
         reorderedSumFactor(problem.rows, problem.cols),
         scratch,
         {},

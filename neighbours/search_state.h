@@ -17,6 +17,7 @@ struct NeighbourSearch {
     BoundGeometry g;
     LaneGeometry l;
     ExactFunction exact;
+    MinimaFunction minima;
     double factor;
     NeighbourScratch& s;
     NeighbourCounts counts;
