@@ -134,11 +134,72 @@ double twoPlaneSumPlain(const BoundGeometry& g, const double* query, const doubl
     return twoPlaneSumWith<Vector4>(g, query, weights, envelope);
 }
 
+// The same sums for kQueries queries against one envelope, each in its own
+// accumulators and order (so each the single sum's bits), the envelope and
+// the weights loaded once for all.
+template <typename V, int kQueries>
+__attribute__((always_inline)) inline void
+twoPlaneSumsWith(const BoundGeometry& g, const double* const* queries, const double* weights,
+                 const double* envelope, double* sums) {
+    constexpr std::size_t kW = sizeof(V) / sizeof(double);
+    const std::size_t n = g.planePadded;
+    V sum0[kQueries], sum1[kQueries];
+    for (int q = 0; q < kQueries; ++q)
+        sum0[q] = sum1[q] = V{};
+    const auto terms = [&](const double* query, std::size_t p, const V& lh, const V& uh,
+                           const V& lv, const V& uv) __attribute__((always_inline)) {
+        return clampedSquare(loadVector<V>(query + p), lh, uh) +
+               clampedSquare(loadVector<V>(query + n + p), lv, uv);
+    };
+    std::size_t p = 0;
+    for (; p + 2 * kW <= n; p += 2 * kW) {
+        const V lh0 = loadVector<V>(envelope + p), uh0 = loadVector<V>(envelope + n + p);
+        const V lv0 = loadVector<V>(envelope + 2 * n + p),
+                uv0 = loadVector<V>(envelope + 3 * n + p);
+        const V lh1 = loadVector<V>(envelope + p + kW), uh1 = loadVector<V>(envelope + n + p + kW);
+        const V lv1 = loadVector<V>(envelope + 2 * n + p + kW),
+                uv1 = loadVector<V>(envelope + 3 * n + p + kW);
+        const V w0 = loadVector<V>(weights + p), w1 = loadVector<V>(weights + p + kW);
+#pragma GCC unroll 4
+        for (int q = 0; q < kQueries; ++q) {
+            sum0[q] = sum0[q] + w0 * terms(queries[q], p, lh0, uh0, lv0, uv0);
+            sum1[q] = sum1[q] + w1 * terms(queries[q], p + kW, lh1, uh1, lv1, uv1);
+        }
+    }
+    if (p < n) {
+        const V lh0 = loadVector<V>(envelope + p), uh0 = loadVector<V>(envelope + n + p);
+        const V lv0 = loadVector<V>(envelope + 2 * n + p),
+                uv0 = loadVector<V>(envelope + 3 * n + p);
+        const V w0 = loadVector<V>(weights + p);
+        for (int q = 0; q < kQueries; ++q)
+            sum0[q] = sum0[q] + w0 * terms(queries[q], p, lh0, uh0, lv0, uv0);
+    }
+    for (int q = 0; q < kQueries; ++q)
+        sums[q] = total(sum0[q] + sum1[q]);
+}
+
+void twoPlaneSumsPlain(const BoundGeometry& g, const double* const* queries, const double* weights,
+                       const double* envelope, double* sums) {
+    twoPlaneSumsWith<Vector4, kTwoPlaneQueries>(g, queries, weights, envelope, sums);
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx"))) double twoPlaneSumAvx(const BoundGeometry& g, const double* query,
                                                      const double* weights,
                                                      const double* envelope) {
     return twoPlaneSumWith<Vector4>(g, query, weights, envelope);
+}
+__attribute__((target("avx"))) void twoPlaneSumsAvx(const BoundGeometry& g,
+                                                    const double* const* queries,
+                                                    const double* weights, const double* envelope,
+                                                    double* sums) {
+    twoPlaneSumsWith<Vector4, kTwoPlaneQueries>(g, queries, weights, envelope, sums);
+}
+__attribute__((target("avx512f"))) void twoPlaneSumsAvx512(const BoundGeometry& g,
+                                                           const double* const* queries,
+                                                           const double* weights,
+                                                           const double* envelope, double* sums) {
+    twoPlaneSumsWith<Vector8, kTwoPlaneQueries>(g, queries, weights, envelope, sums);
 }
 __attribute__((target("avx512f"))) double twoPlaneSumAvx512(const BoundGeometry& g,
                                                             const double* query,
@@ -163,6 +224,21 @@ double twoPlaneSum(const BoundGeometry& g, const double* query, const double* we
     (void)widest; // one width only
 #endif
     return twoPlaneSumPlain(g, query, weights, envelope);
+}
+
+void twoPlaneSums(const BoundGeometry& g, const double* const* queries, const double* weights,
+                  const double* envelope, VectorWidth widest, double* sums) {
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512 && widest >= VectorWidth::Avx512)
+        return twoPlaneSumsAvx512(g, queries, weights, envelope, sums);
+    if (avx && widest >= VectorWidth::Avx)
+        return twoPlaneSumsAvx(g, queries, weights, envelope, sums);
+#else
+    (void)widest; // one width only
+#endif
+    twoPlaneSumsPlain(g, queries, weights, envelope, sums);
 }
 
 void twoPlaneTerms(const BoundGeometry& g, const double* query, const double* envelope,
