@@ -39,15 +39,43 @@ void planeEnvelope(const BoundGeometry& g, const double* values, double* lo, dou
     const std::size_t rows = g.rows, reach = g.reach;
     double* loX = tmp;
     double* hiX = tmp + g.plane;
-    for (std::size_t y = 0; y < g.cols; ++y) {
-        const double* column = values + rows * y;
-        double* l = loX + rows * y;
-        double* h = hiX + rows * y;
-        std::memcpy(l, column, rows * sizeof(double));
-        std::memcpy(h, column, rows * sizeof(double));
-        for (std::size_t d = 1; d <= reach && d < rows; ++d) {
-            widen(l, h, column + d, column + d, rows - d);
-            widen(l + d, h + d, column, column, rows - d);
+    if (2 * reach < rows) {
+        // Over the whole plane at once, as if its columns were one; then the
+        // reach rows at each end of a column, whose windows that took values
+        // of the next or the last column, again within their own. Minima and
+        // maxima are exact, so their order does not matter.
+        std::memcpy(loX, values, g.plane * sizeof(double));
+        std::memcpy(hiX, values, g.plane * sizeof(double));
+        for (std::size_t d = 1; d <= reach; ++d) {
+            widen(loX, hiX, values + d, values + d, g.plane - d);
+            widen(loX + d, hiX + d, values, values, g.plane - d);
+        }
+        for (std::size_t y = 0; y < g.cols; ++y) {
+            const double* column = values + rows * y;
+            for (std::size_t end = 0; end < 2 * reach; ++end) {
+                const std::size_t x = end < reach ? end : rows - 2 * reach + end;
+                const std::size_t from = x >= reach ? x - reach : 0;
+                const std::size_t to = std::min(rows - 1, x + reach);
+                double l = column[from], h = column[from];
+                for (std::size_t i = from + 1; i <= to; ++i) {
+                    l = column[i] < l ? column[i] : l;
+                    h = column[i] > h ? column[i] : h;
+                }
+                loX[rows * y + x] = l;
+                hiX[rows * y + x] = h;
+            }
+        }
+    } else {
+        for (std::size_t y = 0; y < g.cols; ++y) {
+            const double* column = values + rows * y;
+            double* l = loX + rows * y;
+            double* h = hiX + rows * y;
+            std::memcpy(l, column, rows * sizeof(double));
+            std::memcpy(h, column, rows * sizeof(double));
+            for (std::size_t d = 1; d <= reach && d < rows; ++d) {
+                widen(l, h, column + d, column + d, rows - d);
+                widen(l + d, h + d, column, column, rows - d);
+            }
         }
     }
     std::memcpy(lo, loX, g.plane * sizeof(double));
