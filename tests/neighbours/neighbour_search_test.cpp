@@ -4,6 +4,7 @@
 #include "candidate_order.h"
 #include "distortion_kernel.h"
 #include "exact_pairs.h"
+#include "neighbour_bounds.h"
 #include "neighbour_search.h"
 #include "reference_distortion.h"
 #include "same_bits.h"
@@ -585,6 +586,38 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
                 expectExact(A, B, radius, k);
         }
     }
+}
+
+TEST(NeighbourBounds, EnvelopesAreEachWindowsSmallestAndLargestValue) {
+    // Columns shorter than, as long as and longer than twice the reach, so
+    // that both ways of taking the columns' windows are met; ties and
+    // signed zeros among the values.
+    std::mt19937 rng(199);
+    std::uniform_int_distribution<int> value(-3, 3);
+    for (std::uint32_t rows : {1u, 2u, 3u, 5u, 8u, 11u})
+        for (std::uint32_t cols : {1u, 4u, 7u})
+            for (std::int32_t radius : {-1, 0, 1, 2, 3, 5}) {
+                SCOPED_TRACE(testing::Message() << rows << " x " << cols << ", radius " << radius);
+                const BoundGeometry g = boundGeometry(rows, cols, radius);
+                std::vector<double> values(g.plane), lo(g.plane), hi(g.plane), tmp(2 * g.plane);
+                for (double& v : values)
+                    v = value(rng) == 0 ? -0.0 : value(rng) * 0.5;
+                planeEnvelope(g, values.data(), lo.data(), hi.data(), tmp.data());
+                const std::int64_t r = std::max(radius, 0);
+                for (std::int64_t y = 0; y < cols; ++y)
+                    for (std::int64_t x = 0; x < rows; ++x) {
+                        double l = kInf, h = -kInf;
+                        for (std::int64_t yw = std::max<std::int64_t>(0, y - r);
+                             yw <= std::min<std::int64_t>(cols - 1, y + r); ++yw)
+                            for (std::int64_t xw = std::max<std::int64_t>(0, x - r);
+                                 xw <= std::min<std::int64_t>(rows - 1, x + r); ++xw) {
+                                l = std::min(l, values[xw + rows * yw]);
+                                h = std::max(h, values[xw + rows * yw]);
+                            }
+                        EXPECT_EQ(lo[x + rows * y], l) << x << ", " << y;
+                        EXPECT_EQ(hi[x + rows * y], h) << x << ", " << y;
+                    }
+            }
 }
 
 TEST(NeighbourBounds, TwoPlaneStructureIsCheckedOnEveryValue) {
