@@ -133,9 +133,10 @@ bool triesMinima(const NeighbourSearch& search, std::uint32_t a, std::uint32_t b
 }
 
 // Computes the pair's distance (or abandons it above the threshold) and
-// offers it: where it has them, on its plane minima first, which read the B
-// image's planes in place; then in the exact lanes, which copy a two-plane
-// image's planes with their border, its pixels left bounded by the minima.
+// offers it: where it has them, on its plane minima first; then in the exact
+// lanes, its pixels left bounded by the minima. Both read a two-plane B
+// image's planes copied with their border (one sweep over the image is
+// cheaper than the minima's scattered first reads of it in place).
 void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Best& best,
                   double bound = 0.0) {
     NeighbourScratch& s = search.s;
