@@ -127,7 +127,7 @@ constexpr double kMinimaFromBoundShare = 0.35;
 // Whether pair (a, b), of the given bound, is first tried on its plane minima.
 bool triesMinima(const NeighbourSearch& search, std::uint32_t a, std::uint32_t b, double bound,
                  double threshold) {
-    return search.method.planeMinima && !std::isnan(threshold) &&
+    return search.method.planeMinima && search.minima != nullptr && !std::isnan(threshold) &&
            (search.flagsA[a] & kImageTwoPlane) && (search.flagsB[b] & kImageTwoPlane) &&
            bound >= kMinimaFromBoundShare * threshold;
 }
@@ -394,7 +394,9 @@ void nearestNeighbours(const NeighbourProblem& problem, const NeighbourMethod& m
         g,
         laneGeometry(g, widest == VectorWidth::Plain ? 1 : kMostLanes),
         exactFunction(widest),
-        minimaFunction(widest),
+        // The 128-bit lanes (SSE2, and the portable ones) take the minima
+        // slower than the exact lanes alone: there the search goes without.
+        exactWidth(widest) == VectorWidth::Sse2 ? nullptr : minimaFunction(widest),
         reorderedSumFactor(problem.rows, problem.cols),
         scratch,
         {},
