@@ -378,9 +378,19 @@ TEST(NeighbourSearch, PrunesAndAbandons) {
             EXPECT_EQ(counts.bounded, 8u * countB);
             if (k == 1) {
                 EXPECT_LT(counts.started, 8u * countB / 10);
-            } else { // a good part of them on their plane minima alone
+            } else {
                 EXPECT_LT(counts.completed, counts.started / 10);
-                EXPECT_GT(counts.minimaAbandoned, counts.started / 10);
+                // A good part of them on their plane minima alone, where the
+                // lanes take the minima (not the 128-bit ones), and in the
+                // plain loops on every processor.
+                if (exactWidth(bounded.widest) != VectorWidth::Sse2)
+                    EXPECT_GT(counts.minimaAbandoned, counts.started / 10);
+                NeighbourMethod plainLoops = bounded;
+                plainLoops.lanes = false;
+                NeighbourCounts plainCounts;
+                EXPECT_TRUE(sameAnswer(searched(problemOf(A, B, 1, k), plainLoops, 0, &plainCounts),
+                                       answer));
+                EXPECT_GT(plainCounts.minimaAbandoned, plainCounts.started / 10);
             }
         }
     }
