@@ -226,14 +226,19 @@ void run(const Case& c) {
     fromPlanes.planesA = p.featA + plane * c.countA * 8;
     fromPlanes.planesB = p.featB + plane * c.countB * 8;
     fromPlanes.featA = fromPlanes.featB = nullptr;
+    NeighbourMethod noMinima;
+    noMinima.planeMinima = false;
     const struct {
         const char* name;
         NeighbourMethod method;
         bool planes;
-    } methods[] = {
-        {"search", NeighbourMethod{}, false}, {"search, image form", NeighbourMethod{}, true},
-        {"no fallback", never, false},        {"no fallback or abandoning", neverWhole, false},
-        {"kernel rows only", always, false},  {"kernel rows only, image form", always, true}};
+    } methods[] = {{"search", NeighbourMethod{}, false},
+                   {"search, image form", NeighbourMethod{}, true},
+                   {"no plane minima", noMinima, false},
+                   {"no fallback", never, false},
+                   {"no fallback or abandoning", neverWhole, false},
+                   {"kernel rows only", always, false},
+                   {"kernel rows only, image form", always, true}};
     std::printf("%-10s %ux%u %u x %u r %d k %u: matrix and sort %.3f s\n", c.name, c.rows, c.cols,
                 c.countA, c.countB, c.radius, c.k, matrixTime);
     for (const auto& m : methods) {

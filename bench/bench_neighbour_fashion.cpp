@@ -8,8 +8,8 @@
 // search reads the same planes and packed queries in the feature form), at
 // r 1 and 2, k 1 and 10, for each width (plain, sse2, avx, avx512; all by
 // default; energy: avx512 with the pixel groups kept in the order of the
-// query's energy). Every width's idx and dist must be those of the first width's,
-// bit for bit (the tests and the fuzz harness hold the search to the
+// query's energy; exact: avx512 without the plane minima). Every width's idx and dist must be those
+// of the first width's, bit for bit (the tests and the fuzz harness hold the search to the
 // kernel's; this holds the widths to each other on real images). The full matrix is timed on a
 // slice of 1,000 training images and scaled to countB.
 #include "distortion_kernel.h"
@@ -140,6 +140,7 @@ struct Width {
     const char* name;
     VectorWidth width;
     bool learnedOrder = true;
+    bool planeMinima = true;
 };
 
 } // namespace
@@ -151,14 +152,15 @@ int main(int argc, char** argv) {
                          {"sse2", VectorWidth::Sse2},
                          {"avx", VectorWidth::Avx},
                          {"avx512", VectorWidth::Avx512},
-                         {"energy", VectorWidth::Avx512, false}};
+                         {"energy", VectorWidth::Avx512, false},
+                         {"exact", VectorWidth::Avx512, true, false}};
     std::vector<Width> widths;
     for (int i = 3; i < argc; ++i)
         for (const Width& w : all)
             if (std::strcmp(argv[i], w.name) == 0)
                 widths.push_back(w);
     if (widths.empty())
-        widths.assign(std::begin(all), std::end(all) - 1);
+        widths.assign(std::begin(all), std::begin(all) + 4);
     const std::vector<double> planesA =
         planesOf(readImages("t10k-images-idx3-ubyte.gz", queries), queries);
     const std::vector<double> planesB =
@@ -191,6 +193,7 @@ int main(int argc, char** argv) {
             method.widest = w.width;
             method.lanes = w.width != VectorWidth::Plain;
             method.learnedOrder = w.learnedOrder;
+            method.planeMinima = w.planeMinima;
             NeighbourCounts counts;
             start = seconds();
             const Answer found = searched(p, method, counts);
@@ -198,10 +201,15 @@ int main(int argc, char** argv) {
             const bool same = first.idx.empty() || found == first;
             if (first.idx.empty())
                 first = found;
-            std::printf("    %-7s %8.3f s %6.2fx the matrix; started %llu, completed %llu%s\n",
-                        w.name, t, matrixTime / t, static_cast<unsigned long long>(counts.started),
-                        static_cast<unsigned long long>(counts.completed),
-                        same ? "" : "  ANSWERS DIFFER");
+            std::printf(
+                "    %-7s %8.3f s %6.2fx the matrix; started %llu, on minima %llu, "
+                "completed %llu; groups a started pair %.1f exact, %.1f minima%s\n",
+                w.name, t, matrixTime / t, static_cast<unsigned long long>(counts.started),
+                static_cast<unsigned long long>(counts.minimaAbandoned),
+                static_cast<unsigned long long>(counts.completed),
+                double(counts.exactGroups) / double(std::max<std::uint64_t>(1, counts.started)),
+                double(counts.minimaGroups) / double(std::max<std::uint64_t>(1, counts.started)),
+                same ? "" : "  ANSWERS DIFFER");
             std::fflush(stdout);
             if (!same)
                 return 1;

@@ -8,12 +8,14 @@
 
 namespace {
 
-double twoPlaneBoundOf(const NeighbourSearch& search, const double* queryPlanes,
-                       const double* envelope) {
-    const VectorWidth widest = search.method.lanes ? search.method.widest : VectorWidth::Plain;
-    const double sum =
-        twoPlaneSum(search.g, queryPlanes, search.s.weights.data(), envelope, widest);
-    return (sum > DBL_MAX ? DBL_MAX : sum) * search.factor;
+VectorWidth boundWidth(const NeighbourSearch& search) {
+    return search.method.lanes ? search.method.widest : VectorWidth::Plain;
+}
+
+// The key of candidate b from its two-plane sum.
+std::uint64_t twoPlaneKey(const NeighbourSearch& search, double sum, std::uint32_t b) {
+    const double bound = (sum > DBL_MAX ? DBL_MAX : sum) * search.factor;
+    return (std::uint64_t(boundKey(bound)) << 32) | b;
 }
 
 } // namespace
@@ -63,20 +65,42 @@ void boundImages(NeighbourSearch& search, std::uint32_t first, std::uint32_t las
                 search.method.twoPlaneBound && (search.flagsB[b] & kImageTwoPlane);
             if (anyFull || !bTwoPlane)
                 featureEnvelopes(g, p, b, s.featureEnvelopes.data(), s.work.data());
+            // Two-plane queries a few at a time against the envelope, which
+            // they then load once.
+            const double* envelope = s.envelopes.data() + 4 * g.planePadded * (b - bFirst);
+            std::uint32_t waiting[kTwoPlaneQueries];
+            int taken = 0;
             for (std::uint32_t a = first; a < last; ++a) {
                 if (search.flagsA[a] & kImageHasNaN)
                     continue;
-                double bound;
-                if (twoPlanePair(search, a, b))
-                    bound =
-                        twoPlaneBoundOf(search, s.planesA.data() + 2 * g.planePadded * (a - first),
-                                        s.envelopes.data() + 4 * g.planePadded * (b - bFirst));
-                else
-                    bound = envelopeSum(g, imageFeatures(p.featA, p.countA, g.plane, a, 0),
-                                        g.plane * p.countA, s.featureEnvelopes.data(),
-                                        s.featureEnvelopes.data() + g.plane * kFeaturesPerPixel);
+                if (twoPlanePair(search, a, b)) {
+                    waiting[taken++] = a;
+                    if (taken == kTwoPlaneQueries) {
+                        const double* queries[kTwoPlaneQueries];
+                        double sums[kTwoPlaneQueries];
+                        for (int i = 0; i < kTwoPlaneQueries; ++i)
+                            queries[i] =
+                                s.planesA.data() + 2 * g.planePadded * (waiting[i] - first);
+                        twoPlaneSums(g, queries, s.weights.data(), envelope, boundWidth(search),
+                                     sums);
+                        for (int i = 0; i < kTwoPlaneQueries; ++i)
+                            keys[stride * (waiting[i] - first)] = twoPlaneKey(search, sums[i], b);
+                        taken = 0;
+                    }
+                    continue;
+                }
+                const double bound =
+                    envelopeSum(g, imageFeatures(p.featA, p.countA, g.plane, a, 0),
+                                g.plane * p.countA, s.featureEnvelopes.data(),
+                                s.featureEnvelopes.data() + g.plane * kFeaturesPerPixel);
                 keys[stride * (a - first)] = (std::uint64_t(boundKey(bound)) << 32) | b;
             }
+            for (int i = 0; i < taken; ++i)
+                keys[stride * (waiting[i] - first)] = twoPlaneKey(
+                    search,
+                    twoPlaneSum(g, s.planesA.data() + 2 * g.planePadded * (waiting[i] - first),
+                                s.weights.data(), envelope, boundWidth(search)),
+                    b);
             search.counts.bounded += last - first;
         }
     }

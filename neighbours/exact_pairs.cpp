@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -115,6 +116,66 @@ __attribute__((always_inline)) inline Position positionOf(const BoundGeometry& g
     return {copy, kEdge.at};
 }
 
+// Plane c of the B position (x .. x + lanes - 1, y), NaN in the lanes
+// outside the image.
+template <typename V>
+__attribute__((always_inline)) inline V ownPlaneOf(const BoundGeometry& g, const MinimaPair& pair,
+                                                   std::int64_t x, std::int64_t y, int c) {
+    constexpr std::int64_t kW = Lanes<V>::kCount;
+    const double* plane = pair.ownB + pair.ownStrideB * c + pair.columnStrideB * y;
+    if (x >= 0 && x + kW <= g.rows)
+        return Lanes<V>::load(plane + x);
+    double lanes[kW];
+    for (std::int64_t l = 0; l < kW; ++l)
+        lanes[l] =
+            x + l >= 0 && x + l < g.rows ? plane[x + l] : std::numeric_limits<double>::quiet_NaN();
+    return Lanes<V>::load(lanes);
+}
+
+// The pair's plane minima (exact_pairs.h), true once they pass its
+// threshold.
+template <typename V>
+__attribute__((always_inline)) inline bool
+abandonedOnMinimaWith(const BoundGeometry& g, const LaneGeometry& l, const MinimaPair& pair) {
+    constexpr std::uint32_t kW = Lanes<V>::kCount;
+    const std::int64_t reach = g.reach;
+    const double* planeH = pair.packedA + l.planeA * kOwnPlaneH;
+    const double* planeV = pair.packedA + l.planeA * kOwnPlaneV;
+    const V none = V{} + HUGE_VAL;
+    V done{};
+    for (std::size_t i = 0; i < l.groups; ++i) {
+        const std::size_t group = pair.order[i];
+        const std::int64_t y = static_cast<std::int64_t>(group / l.groupsPerColumn);
+        const std::int64_t x0 = static_cast<std::int64_t>(group % l.groupsPerColumn) * kW;
+        const std::size_t at = l.rowsPadded * y + x0;
+        const V ah = Lanes<V>::load(planeH + at), av = Lanes<V>::load(planeV + at);
+        V minimum = none;
+        const std::int64_t yFirst = std::max<std::int64_t>(0, y - reach);
+        const std::int64_t yLast = std::min<std::int64_t>(g.cols - 1, y + reach);
+        const std::int64_t dxFirst = std::max<std::int64_t>(-reach, -(x0 + kW - 1));
+        const std::int64_t dxLast = std::min<std::int64_t>(reach, std::int64_t(g.rows) - 1 - x0);
+        for (std::int64_t yw = yFirst; yw <= yLast; ++yw)
+            for (std::int64_t dx = dxFirst; dx <= dxLast; ++dx) {
+                const V dh = ah - ownPlaneOf<V>(g, pair, x0 + dx, yw, 0);
+                const V dv = av - ownPlaneOf<V>(g, pair, x0 + dx, yw, 1);
+                const V t = dh * dh + dv * dv;
+                minimum = t < minimum ? t : minimum; // a NaN t leaves the minimum
+            }
+        const V weighted =
+            Lanes<V>::valid(Lanes<V>::load(pair.weights + at) * minimum,
+                            std::min<std::uint32_t>(kW, g.rows - static_cast<std::uint32_t>(x0)));
+        Lanes<V>::store(pair.weighted + at, weighted);
+        Lanes<V>::store(pair.minima + at, minimum);
+        done = done + weighted;
+        if (abandonedOnMinima(pair, Lanes<V>::total(done))) {
+            *pair.groupsDone += i + 1;
+            return true;
+        }
+    }
+    *pair.groupsDone += l.groups;
+    return false;
+}
+
 // The exact distance of a pair, or false once it is provably above the
 // threshold. Groups in the given order, each pixel's minimum as the kernel
 // takes it (the window's order does not change a minimum), then the sum in
@@ -189,7 +250,17 @@ bool exactVector(const BoundGeometry& g, const LaneGeometry& l, const ExactPair&
                  double& distance) {
     return exactDistanceWith<Vector4>(g, l, pair, distance);
 }
+bool minimaPlain(const BoundGeometry& g, const LaneGeometry& l, const MinimaPair& pair) {
+    return abandonedOnMinimaWith<double>(g, l, pair);
+}
+bool minimaVector(const BoundGeometry& g, const LaneGeometry& l, const MinimaPair& pair) {
+    return abandonedOnMinimaWith<Vector4>(g, l, pair);
+}
 #if defined(__x86_64__)
+__attribute__((target("avx"))) bool minimaAvx(const BoundGeometry& g, const LaneGeometry& l,
+                                              const MinimaPair& pair) {
+    return abandonedOnMinimaWith<Vector4>(g, l, pair);
+}
 __attribute__((target("avx"))) bool exactAvx(const BoundGeometry& g, const LaneGeometry& l,
                                              const ExactPair& pair, double& distance) {
     return exactDistanceWith<Vector4>(g, l, pair, distance);
@@ -197,6 +268,34 @@ __attribute__((target("avx"))) bool exactAvx(const BoundGeometry& g, const LaneG
 #endif
 
 } // namespace
+
+void minimaBoundsLeft(const BoundGeometry& g, const LaneGeometry& l, const double* minima,
+                      const std::uint32_t* order, double* tmp, double* boundLeft) {
+    // Separable: along x within each column, then along y, each group's
+    // pixels summed.
+    const std::size_t rows = g.rows, height = l.rowsPadded;
+    double* alongX = tmp;
+    for (std::size_t y = 0; y < g.cols; ++y) {
+        const double* m = minima + height * y;
+        double* sum = alongX + height * y;
+        for (std::size_t x = 0; x < rows; ++x) {
+            const std::size_t up = x > 0 ? x - 1 : 0, down = x + 1 < rows ? x + 1 : rows - 1;
+            sum[x] = m[up] + m[x] + m[down];
+        }
+    }
+    double* perGroup = boundLeft + l.groups + 1;
+    for (std::size_t group = 0; group < l.groups; ++group) {
+        const std::size_t y = group / l.groupsPerColumn, x0 = (group % l.groupsPerColumn) * l.lanes;
+        const std::size_t left = y > 0 ? y - 1 : 0, right = y + 1 < g.cols ? y + 1 : g.cols - 1;
+        double sum = 0.0;
+        for (std::size_t x = x0; x < std::min<std::size_t>(x0 + l.lanes, rows); ++x)
+            sum += alongX[x + height * left] + alongX[x + height * y] + alongX[x + height * right];
+        perGroup[group] = sum;
+    }
+    boundLeft[l.groups] = 0.0;
+    for (std::size_t i = l.groups; i-- > 0;)
+        boundLeft[i] = boundLeft[i + 1] + perGroup[order[i]];
+}
 
 VectorWidth exactWidth(VectorWidth widest) {
     if (widest == VectorWidth::Plain)
@@ -227,6 +326,22 @@ ExactFunction exactFunction(VectorWidth widest) {
     return exactVector;
 }
 
+MinimaFunction minimaFunction(VectorWidth widest) {
+    switch (exactWidth(widest)) {
+    case VectorWidth::Plain:
+        return minimaPlain;
+#if defined(__x86_64__)
+    case VectorWidth::Avx512:
+        return abandonedOnMinimaAvx512;
+    case VectorWidth::Avx:
+        return minimaAvx;
+#endif
+    default:
+        break;
+    }
+    return minimaVector;
+}
+
 void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
                           double* out) {
     const std::size_t rows = g.rows, height = rows + 2, width = std::size_t(g.cols) + 2;
@@ -241,4 +356,44 @@ void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std
             column[rows + 1] = column[rows];
         }
     }
+}
+
+PlaneMinimaBounds planeMinimaBounds(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b,
+                                    VectorWidth widest) {
+    const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
+    const VectorWidth width = p.rows >= kMostLanes ? widest : VectorWidth::Plain;
+    const LaneGeometry l = laneGeometry(g, width == VectorWidth::Plain ? 1 : kMostLanes);
+    // The query's own planes packed (the other features play no part), the
+    // groups in storage order.
+    std::vector<double> packed(kFeaturesPerPixel * l.planeA), weights(g.planePadded),
+        packedWeights(l.planeA), weighted(l.planeA), minima(l.planeA), boundLeft(2 * l.groups + 1);
+    twoPlaneWeights(g, weights.data());
+    for (int c = 0; c < 2; ++c) {
+        const double* plane = ownPlane(p.featA, p.planesA, p.countA, g.plane, a, c);
+        for (std::size_t y = 0; y < p.cols; ++y)
+            for (std::size_t x = 0; x < p.rows; ++x) {
+                packed[l.planeA * (kOwnPlaneH + c) + l.rowsPadded * y + x] = plane[x + p.rows * y];
+                packedWeights[l.rowsPadded * y + x] = weights[x + p.rows * y];
+            }
+    }
+    std::vector<std::uint32_t> order(l.groups);
+    for (std::uint32_t i = 0; i < l.groups; ++i)
+        order[i] = i;
+    const double* ownB = ownPlane(p.featB, p.planesB, p.countB, g.plane, b, 0);
+    const double factor = reorderedSumFactor(p.rows, p.cols);
+    std::uint64_t groups = 0;
+    // A threshold of +Inf: every group's minima.
+    const MinimaPair pair{
+        packed.data(),   ownB,         ownPlane(p.featB, p.planesB, p.countB, g.plane, b, 1) - ownB,
+        p.rows,          order.data(), packedWeights.data(),
+        HUGE_VAL,        factor,       minima.data(),
+        weighted.data(), &groups};
+    minimaFunction(width)(g, l, pair);
+    minimaBoundsLeft(g, l, minima.data(), order.data(), weighted.data(), boundLeft.data());
+    double sum = 0.0;
+    for (std::size_t y = 0; y < p.cols; ++y)
+        for (std::size_t x = 0; x < p.rows; ++x)
+            sum += packedWeights[l.rowsPadded * y + x] * minima[l.rowsPadded * y + x];
+    return {(sum > DBL_MAX ? DBL_MAX : sum) * factor,
+            (boundLeft[0] > DBL_MAX ? DBL_MAX : boundLeft[0]) * factor};
 }

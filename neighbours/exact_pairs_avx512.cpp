@@ -205,4 +205,80 @@ MEXDIST_AVX512 bool exactDistanceAvx512(const BoundGeometry& g, const LaneGeomet
     return true;
 }
 
+// The pair's plane minima (exact_pairs.h), true once they pass its
+// threshold: four pixels of a group a 256-bit register, two accumulators of
+// minima side by side; a group whose every pixel matches its own position
+// exactly visits no other (no position is smaller, the kernel's own rule).
+MEXDIST_AVX512 bool abandonedOnMinimaAvx512(const BoundGeometry& g, const LaneGeometry& l,
+                                            const MinimaPair& pair) {
+    const std::int64_t rows = g.rows, reach = g.reach;
+    const double* planeH = pair.packedA + l.planeA * kOwnPlaneH;
+    const double* planeV = pair.packedA + l.planeA * kOwnPlaneV;
+    const std::ptrdiff_t offsetV = pair.ownStrideB;
+    const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+    const __m256d none = _mm256_set1_pd(HUGE_VAL);
+    __m256d done = _mm256_setzero_pd();
+    constexpr int kMostDx = 2 * Rings::kMostReach + 1;
+    for (std::size_t i = 0; i < l.groups; ++i) {
+        const std::size_t group = pair.order[i];
+        const std::int64_t y = static_cast<std::int64_t>(group / l.groupsPerColumn);
+        const std::int64_t x0 = static_cast<std::int64_t>(group % l.groupsPerColumn) * kW;
+        const std::size_t at = l.rowsPadded * y + x0;
+        const __m256d ah = _mm256_loadu_pd(planeH + at), av = _mm256_loadu_pd(planeV + at);
+        const __mmask8 own = rowsInImage(x0, rows);
+        const auto columnOf = [&](std::int64_t yw) __attribute__((always_inline)) {
+            return pair.ownB + pair.columnStrideB * yw + x0;
+        };
+        const auto distances = [&](const double* at, __mmask8 valid)
+            __attribute__((target("avx512f,avx512vl"), always_inline)) {
+            const __m256d dh = _mm256_sub_pd(ah, _mm256_mask_loadu_pd(nan, valid, at));
+            const __m256d dv = _mm256_sub_pd(av, _mm256_mask_loadu_pd(nan, valid, at + offsetV));
+            return _mm256_add_pd(_mm256_mul_pd(dh, dh), _mm256_mul_pd(dv, dv));
+        };
+        __m256d minimum0 = _mm256_min_pd(distances(columnOf(y), own), none), minimum1 = none;
+        const bool matched =
+            _mm256_mask_cmp_pd_mask(own, minimum0, _mm256_setzero_pd(), _CMP_NEQ_UQ) == 0;
+        const std::int64_t yFirst = std::max<std::int64_t>(0, y - reach);
+        const std::int64_t yLast = std::min<std::int64_t>(g.cols - 1, y + reach);
+        const std::int64_t dxFirst = std::max<std::int64_t>(-reach, -(x0 + kW - 1));
+        const std::int64_t dxLast = std::min<std::int64_t>(reach, rows - 1 - x0);
+        // The rows of each displacement in the image, the same in every column.
+        __mmask8 inImage[kMostDx];
+        const bool fewDx = dxLast - dxFirst < kMostDx;
+        if (fewDx)
+            for (std::int64_t dx = dxFirst; dx <= dxLast; ++dx)
+                inImage[dx - dxFirst] = rowsInImage(x0 + dx, rows);
+        for (std::int64_t yw = matched ? yLast + 1 : yFirst; yw <= yLast; ++yw) {
+            const double* column = columnOf(yw);
+            const auto lower = [&](std::int64_t dx, __m256d & minimum)
+                __attribute__((target("avx512f,avx512vl"), always_inline)) {
+                const __mmask8 valid = fewDx ? inImage[dx - dxFirst] : rowsInImage(x0 + dx, rows);
+                // min(t, m) is t where t < m, else m: a NaN t leaves m.
+                minimum = _mm256_min_pd(distances(column + dx, valid), minimum);
+            };
+            std::int64_t dx = dxFirst;
+            for (; dx + 1 <= dxLast; dx += 2) {
+                lower(dx, minimum0);
+                lower(dx + 1, minimum1);
+            }
+            if (dx <= dxLast)
+                lower(dx, minimum0);
+        }
+        const __m256d minimum = _mm256_min_pd(minimum0, minimum1);
+        const __m256d weighted =
+            _mm256_maskz_mul_pd(own, _mm256_loadu_pd(pair.weights + at), minimum);
+        _mm256_storeu_pd(pair.weighted + at, weighted);
+        _mm256_storeu_pd(pair.minima + at, minimum);
+        done = _mm256_add_pd(done, weighted);
+        alignas(32) double v[4];
+        _mm256_store_pd(v, done);
+        if (abandonedOnMinima(pair, (v[0] + v[1]) + (v[2] + v[3]))) {
+            *pair.groupsDone += i + 1;
+            return true;
+        }
+    }
+    *pair.groupsDone += l.groups;
+    return false;
+}
+
 #endif

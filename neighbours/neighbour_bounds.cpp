@@ -39,15 +39,43 @@ void planeEnvelope(const BoundGeometry& g, const double* values, double* lo, dou
     const std::size_t rows = g.rows, reach = g.reach;
     double* loX = tmp;
     double* hiX = tmp + g.plane;
-    for (std::size_t y = 0; y < g.cols; ++y) {
-        const double* column = values + rows * y;
-        double* l = loX + rows * y;
-        double* h = hiX + rows * y;
-        std::memcpy(l, column, rows * sizeof(double));
-        std::memcpy(h, column, rows * sizeof(double));
-        for (std::size_t d = 1; d <= reach && d < rows; ++d) {
-            widen(l, h, column + d, column + d, rows - d);
-            widen(l + d, h + d, column, column, rows - d);
+    if (2 * reach < rows) {
+        // Over the whole plane at once, as if its columns were one; then the
+        // reach rows at each end of a column, whose windows that took values
+        // of the next or the last column, again within their own. Minima and
+        // maxima are exact, so their order does not matter.
+        std::memcpy(loX, values, g.plane * sizeof(double));
+        std::memcpy(hiX, values, g.plane * sizeof(double));
+        for (std::size_t d = 1; d <= reach; ++d) {
+            widen(loX, hiX, values + d, values + d, g.plane - d);
+            widen(loX + d, hiX + d, values, values, g.plane - d);
+        }
+        for (std::size_t y = 0; y < g.cols; ++y) {
+            const double* column = values + rows * y;
+            for (std::size_t end = 0; end < 2 * reach; ++end) {
+                const std::size_t x = end < reach ? end : rows - 2 * reach + end;
+                const std::size_t from = x >= reach ? x - reach : 0;
+                const std::size_t to = std::min(rows - 1, x + reach);
+                double l = column[from], h = column[from];
+                for (std::size_t i = from + 1; i <= to; ++i) {
+                    l = column[i] < l ? column[i] : l;
+                    h = column[i] > h ? column[i] : h;
+                }
+                loX[rows * y + x] = l;
+                hiX[rows * y + x] = h;
+            }
+        }
+    } else {
+        for (std::size_t y = 0; y < g.cols; ++y) {
+            const double* column = values + rows * y;
+            double* l = loX + rows * y;
+            double* h = hiX + rows * y;
+            std::memcpy(l, column, rows * sizeof(double));
+            std::memcpy(h, column, rows * sizeof(double));
+            for (std::size_t d = 1; d <= reach && d < rows; ++d) {
+                widen(l, h, column + d, column + d, rows - d);
+                widen(l + d, h + d, column, column, rows - d);
+            }
         }
     }
     std::memcpy(lo, loX, g.plane * sizeof(double));
@@ -134,11 +162,72 @@ double twoPlaneSumPlain(const BoundGeometry& g, const double* query, const doubl
     return twoPlaneSumWith<Vector4>(g, query, weights, envelope);
 }
 
+// The same sums for kQueries queries against one envelope, each in its own
+// accumulators and order (so each the single sum's bits), the envelope and
+// the weights loaded once for all.
+template <typename V, int kQueries>
+__attribute__((always_inline)) inline void
+twoPlaneSumsWith(const BoundGeometry& g, const double* const* queries, const double* weights,
+                 const double* envelope, double* sums) {
+    constexpr std::size_t kW = sizeof(V) / sizeof(double);
+    const std::size_t n = g.planePadded;
+    V sum0[kQueries], sum1[kQueries];
+    for (int q = 0; q < kQueries; ++q)
+        sum0[q] = sum1[q] = V{};
+    const auto terms = [&](const double* query, std::size_t p, const V& lh, const V& uh,
+                           const V& lv, const V& uv) __attribute__((always_inline)) {
+        return clampedSquare(loadVector<V>(query + p), lh, uh) +
+               clampedSquare(loadVector<V>(query + n + p), lv, uv);
+    };
+    std::size_t p = 0;
+    for (; p + 2 * kW <= n; p += 2 * kW) {
+        const V lh0 = loadVector<V>(envelope + p), uh0 = loadVector<V>(envelope + n + p);
+        const V lv0 = loadVector<V>(envelope + 2 * n + p),
+                uv0 = loadVector<V>(envelope + 3 * n + p);
+        const V lh1 = loadVector<V>(envelope + p + kW), uh1 = loadVector<V>(envelope + n + p + kW);
+        const V lv1 = loadVector<V>(envelope + 2 * n + p + kW),
+                uv1 = loadVector<V>(envelope + 3 * n + p + kW);
+        const V w0 = loadVector<V>(weights + p), w1 = loadVector<V>(weights + p + kW);
+#pragma GCC unroll 4
+        for (int q = 0; q < kQueries; ++q) {
+            sum0[q] = sum0[q] + w0 * terms(queries[q], p, lh0, uh0, lv0, uv0);
+            sum1[q] = sum1[q] + w1 * terms(queries[q], p + kW, lh1, uh1, lv1, uv1);
+        }
+    }
+    if (p < n) {
+        const V lh0 = loadVector<V>(envelope + p), uh0 = loadVector<V>(envelope + n + p);
+        const V lv0 = loadVector<V>(envelope + 2 * n + p),
+                uv0 = loadVector<V>(envelope + 3 * n + p);
+        const V w0 = loadVector<V>(weights + p);
+        for (int q = 0; q < kQueries; ++q)
+            sum0[q] = sum0[q] + w0 * terms(queries[q], p, lh0, uh0, lv0, uv0);
+    }
+    for (int q = 0; q < kQueries; ++q)
+        sums[q] = total(sum0[q] + sum1[q]);
+}
+
+void twoPlaneSumsPlain(const BoundGeometry& g, const double* const* queries, const double* weights,
+                       const double* envelope, double* sums) {
+    twoPlaneSumsWith<Vector4, kTwoPlaneQueries>(g, queries, weights, envelope, sums);
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx"))) double twoPlaneSumAvx(const BoundGeometry& g, const double* query,
                                                      const double* weights,
                                                      const double* envelope) {
     return twoPlaneSumWith<Vector4>(g, query, weights, envelope);
+}
+__attribute__((target("avx"))) void twoPlaneSumsAvx(const BoundGeometry& g,
+                                                    const double* const* queries,
+                                                    const double* weights, const double* envelope,
+                                                    double* sums) {
+    twoPlaneSumsWith<Vector4, kTwoPlaneQueries>(g, queries, weights, envelope, sums);
+}
+__attribute__((target("avx512f"))) void twoPlaneSumsAvx512(const BoundGeometry& g,
+                                                           const double* const* queries,
+                                                           const double* weights,
+                                                           const double* envelope, double* sums) {
+    twoPlaneSumsWith<Vector8, kTwoPlaneQueries>(g, queries, weights, envelope, sums);
 }
 __attribute__((target("avx512f"))) double twoPlaneSumAvx512(const BoundGeometry& g,
                                                             const double* query,
@@ -163,6 +252,21 @@ double twoPlaneSum(const BoundGeometry& g, const double* query, const double* we
     (void)widest; // one width only
 #endif
     return twoPlaneSumPlain(g, query, weights, envelope);
+}
+
+void twoPlaneSums(const BoundGeometry& g, const double* const* queries, const double* weights,
+                  const double* envelope, VectorWidth widest, double* sums) {
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512 && widest >= VectorWidth::Avx512)
+        return twoPlaneSumsAvx512(g, queries, weights, envelope, sums);
+    if (avx && widest >= VectorWidth::Avx)
+        return twoPlaneSumsAvx(g, queries, weights, envelope, sums);
+#else
+    (void)widest; // one width only
+#endif
+    twoPlaneSumsPlain(g, queries, weights, envelope, sums);
 }
 
 void twoPlaneTerms(const BoundGeometry& g, const double* query, const double* envelope,

@@ -57,6 +57,12 @@ constexpr int kOwnPlaneH = 8, kOwnPlaneV = 9;
 double twoPlaneSum(const BoundGeometry& g, const double* query, const double* weights,
                    const double* envelope, VectorWidth widest);
 
+// The same sums of kTwoPlaneQueries queries against one envelope into sums,
+// each bit for bit twoPlaneSum's.
+constexpr int kTwoPlaneQueries = 4;
+void twoPlaneSums(const BoundGeometry& g, const double* const* queries, const double* weights,
+                  const double* envelope, VectorWidth widest, double* sums);
+
 // The same sum's terms without weights, per pixel: term[p] = (Ah - clamp)^2 +
 // (Av - clamp)^2.
 void twoPlaneTerms(const BoundGeometry& g, const double* query, const double* envelope,

@@ -119,31 +119,81 @@ void groupBoundsOf(NeighbourSearch& search, std::uint32_t b) {
         left[i] = left[i + 1] + perGroup[s.visitOrder[i]];
 }
 
+// A candidate's plane minima are run where its bound is at least this share
+// of the threshold: below it, the candidate is likely too near for them to
+// abandon it, and they would only add to its exact work (measured on
+// Fashion-MNIST, 0.2 to 0.5 within a few per cent of each other).
+constexpr double kMinimaFromBoundShare = 0.35;
+
+// Whether pair (a, b), of the given bound, is first tried on its plane minima.
+bool triesMinima(const NeighbourSearch& search, std::uint32_t a, std::uint32_t b, double bound,
+                 double threshold) {
+    return search.method.planeMinima && search.minima != nullptr && !std::isnan(threshold) &&
+           (search.flagsA[a] & kImageTwoPlane) && (search.flagsB[b] & kImageTwoPlane) &&
+           bound >= kMinimaFromBoundShare * threshold;
+}
+
 // Computes the pair's distance (or abandons it above the threshold) and
-// offers it.
-void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Best& best) {
+// offers it: where it has them, on its plane minima first; then in the exact
+// lanes, its pixels left bounded by the minima. Both read a two-plane B
+// image's planes copied with their border (one sweep over the image is
+// cheaper than the minima's scattered first reads of it in place).
+void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Best& best,
+                  double bound = 0.0) {
     NeighbourScratch& s = search.s;
+    const BoundGeometry& g = search.g;
+    const NeighbourProblem& p = search.problem;
     ++search.counts.started;
     const bool abandoning = search.method.abandon;
     const double threshold = abandoning ? best.threshold() : kNaN;
-    const double* boundLeft = nullptr;
-    if (!std::isnan(threshold) && search.method.pixelBounds && twoPlanePair(search, a, b)) {
-        groupBoundsOf(search, b);
-        boundLeft = s.groupBounds.data() + search.l.groups;
-    }
-    const NeighbourProblem& p = search.problem;
     const double* planesB = nullptr;
     // A set given by its planes is read from them, on every path.
     if ((search.method.lanes || p.planesB != nullptr) && (search.flagsB[b] & kImageTwoPlane)) {
-        copyPlanesWithBorder(search.g, p, b, s.planesB.data());
+        copyPlanesWithBorder(g, p, b, s.planesB.data());
         planesB = s.planesB.data();
     }
+    const double* boundLeft = nullptr;
+    if (triesMinima(search, a, b, bound, threshold)) {
+        // The planes with their border, or features 8 and 9 in place.
+        const std::size_t height = g.rows + std::size_t(2);
+        const double* ownB = planesB != nullptr
+                                 ? planesB + 1 + height
+                                 : ownPlane(p.featB, nullptr, p.countB, g.plane, b, 0);
+        const MinimaPair minima{
+            s.packedA.data(),
+            ownB,
+            planesB != nullptr ? static_cast<std::ptrdiff_t>(height * (g.cols + std::size_t(2)))
+                               : ownPlane(p.featB, nullptr, p.countB, g.plane, b, 1) - ownB,
+            planesB != nullptr ? height : g.rows,
+            s.visitOrder.data(),
+            s.minimaWeights.data(),
+            threshold,
+            search.factor,
+            s.minima.data(),
+            s.pixelDistances.data(),
+            &search.minimaGroupsDone};
+        const std::uint64_t before = search.minimaGroupsDone;
+        const bool abandoned = search.minima(g, search.l, minima);
+        search.counts.minimaGroups += search.minimaGroupsDone - before;
+        if (abandoned) {
+            ++search.counts.minimaAbandoned;
+            if (search.method.learnedOrder)
+                learnGroupOrder(search, search.minimaGroupsDone - before);
+            return;
+        }
+        minimaBoundsLeft(g, search.l, s.minima.data(), s.visitOrder.data(), s.pixelDistances.data(),
+                         s.minimaLeft.data());
+        boundLeft = s.minimaLeft.data();
+    } else if (!std::isnan(threshold) && search.method.pixelBounds && twoPlanePair(search, a, b)) {
+        groupBoundsOf(search, b);
+        boundLeft = s.groupBounds.data() + search.l.groups;
+    }
     const ExactPair pair{s.packedA.data(),
-                         p.featB != nullptr ? imageFeatures(p.featB, p.countB, search.g.plane, b, 0)
+                         p.featB != nullptr ? imageFeatures(p.featB, p.countB, g.plane, b, 0)
                                             : nullptr,
                          s.inPlaceOffsets.data(),
                          planesB,
-                         search.g.rows + std::size_t(2),
+                         g.rows + std::size_t(2),
                          s.twoPlaneOffsets.data(),
                          s.visitOrder.data(),
                          boundLeft,
@@ -154,7 +204,8 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
                          &search.groupsDone};
     double distance;
     const std::uint64_t groupsBefore = search.groupsDone;
-    const bool complete = search.exact(search.g, search.l, pair, distance);
+    const bool complete = search.exact(g, search.l, pair, distance);
+    search.counts.exactGroups += search.groupsDone - groupsBefore;
     if (search.method.learnedOrder)
         learnGroupOrder(search, search.groupsDone - groupsBefore);
     if (complete) {
@@ -189,9 +240,14 @@ double exactPairCost(VectorWidth width, bool onePixel) {
 // about this share of a row on the search first.
 constexpr double kFirstLookShare = 0.5;
 
+// A group of the plane minima against one of the exact lanes: 2 features a
+// position instead of 18.
+constexpr double kMinimaGroupShare = 0.15;
+
 // What the query's exact work so far costs, in pairs of the kernel's lanes.
 double exactWork(const NeighbourSearch& search) {
-    return double(search.groupsDone) / double(search.l.groups) * search.pairCost;
+    return (double(search.groupsDone) + kMinimaGroupShare * double(search.minimaGroupsDone)) /
+           double(search.l.groups) * search.pairCost;
 }
 
 // Whether the rest of a query would cost more in the search than its whole
@@ -219,7 +275,7 @@ bool searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
     s.best.clear();
     Best best{s.best, p.k};
     prepareQuery(search, a);
-    search.groupsDone = 0;
+    search.groupsDone = search.minimaGroupsDone = 0;
     if (search.flagsA[a] & kImageHasNaN) {
         // Every distance of this query is NaN: the first k images, in order.
         for (std::uint32_t b = 0; b < p.k; ++b)
@@ -255,7 +311,7 @@ bool searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
                     stopped = true;
                     break;
                 }
-                tryCandidate(search, a, b, best);
+                tryCandidate(search, a, b, best, boundOfKey(key));
                 if (measured && exactWork(search) >= nextLook) {
                     if (boundsDoNotPay(search, keys, i + 1, n, best.threshold(), i + 1))
                         return false;
@@ -306,6 +362,9 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQuer
         groupMeans.resize(groups);
         groupVisits.resize(groups);
         weights.resize(g.planePadded);
+        minimaWeights.resize(l.planeA);
+        minima.resize(l.planeA);
+        minimaLeft.resize(2 * groups + 1);
         best.reserve(p.k);
         return reserveKernelRows(*this, p, queriesPerBlock);
     } catch (const std::bad_alloc&) {
@@ -339,9 +398,13 @@ NeighbourSearch startSearch(const NeighbourProblem& problem, const NeighbourMeth
         g,
         laneGeometry(g, widest == VectorWidth::Plain ? 1 : kMostLanes),
         exactFunction(widest),
+        // The 128-bit lanes (SSE2, and the portable ones) take the minima
+        // slower than the exact lanes alone: there the search goes without.
+        exactWidth(widest) == VectorWidth::Sse2 ? nullptr : minimaFunction(widest),
         reorderedSumFactor(problem.rows, problem.cols),
         scratch,
         {},
+        0,
         0,
         exactPairCost(exactWidth(method.lanes ? method.widest : VectorWidth::Plain),
                       widest == VectorWidth::Plain)};
@@ -359,6 +422,11 @@ NeighbourSearch startSearch(const NeighbourProblem& problem, const NeighbourMeth
     // The A lanes past the image hold 0.
     std::fill(scratch.packedA.begin(), scratch.packedA.end(), 0.0);
     twoPlaneWeights(g, scratch.weights.data());
+    std::fill(scratch.minimaWeights.begin(), scratch.minimaWeights.end(), 0.0);
+    for (std::uint32_t y = 0; y < g.cols; ++y)
+        for (std::uint32_t x = 0; x < g.rows; ++x)
+            scratch.minimaWeights[search.l.rowsPadded * y + x] =
+                scratch.weights[x + std::size_t(g.rows) * y];
     return search;
 }
 
@@ -367,11 +435,12 @@ NeighbourSearch startSearch(const NeighbourProblem& problem, const NeighbourMeth
 // counts twice as started.
 bool searchCounted(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, double* idx,
                    double* dist) {
-    const std::uint64_t started = search.counts.started, completed = search.counts.completed;
+    const NeighbourCounts before = search.counts;
     if (searchQuery(search, a, keys, idx, dist))
         return true;
-    search.counts.started = started;
-    search.counts.completed = completed;
+    search.counts.started = before.started;
+    search.counts.completed = before.completed;
+    search.counts.minimaAbandoned = before.minimaAbandoned;
     return false;
 }
 
@@ -389,6 +458,9 @@ void addCounts(const NeighbourCounts& from, NeighbourCounts* to) {
     to->started += from.started;
     to->completed += from.completed;
     to->kernelRows += from.kernelRows;
+    to->minimaAbandoned += from.minimaAbandoned;
+    to->exactGroups += from.exactGroups;
+    to->minimaGroups += from.minimaGroups;
 }
 
 } // namespace

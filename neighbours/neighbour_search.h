@@ -42,6 +42,7 @@ struct NeighbourMethod {
     bool twoPlaneBound = true; // the cheap bound, where both images have its structure
     bool abandon = true;       // stop an exact distance once it is provably too large
     bool pixelBounds = false;  // count the unvisited pixels' bound when abandoning
+    bool planeMinima = true;   // two-plane pairs abandoned on their plane minima first
     bool lanes = true;         // exact distances in vector lanes where the processor has them
     bool learnedOrder = true;  // pixel groups in the order the query's pairs show pays
     VectorWidth widest = VectorWidth::Avx512; // no lanes wider than this (the width switch)
@@ -54,9 +55,12 @@ struct NeighbourMethod {
 // What one range cost: pairs whose bound was computed, whose exact distance
 // was started, and of those how many ran to the end; of those, the pairs of
 // the kernel's rows (the fallback; a query that falls back counts the pairs
-// of its row only, not the exact work it had begun).
+// of its row only, not the exact work it had begun); of the started, those
+// abandoned on their plane minima before any exact lane, and the pixel
+// groups that the exact lanes and the plane minima computed.
 struct NeighbourCounts {
-    std::uint64_t bounded = 0, started = 0, completed = 0, kernelRows = 0;
+    std::uint64_t bounded = 0, started = 0, completed = 0, kernelRows = 0, minimaAbandoned = 0;
+    std::uint64_t exactGroups = 0, minimaGroups = 0;
 };
 
 // Per image, what the search may rely on: any NaN (then every distance of
@@ -101,10 +105,12 @@ struct NeighbourScratch {
     std::vector<double> groupSums, groupMeans; // per pixel group, over the query's pairs so far
     std::vector<std::uint32_t> groupVisits;
     std::uint64_t pairsOfQuery = 0, nextReorder = 0;
-    std::vector<double> weights;       // how often each pixel's planes enter the features
-    std::vector<RankedNeighbour> best; // the k best so far, worst first (a heap)
-    std::vector<double> kernelChunk;   // the kernel's rows of a block, some B images at a time
-    std::vector<std::uint32_t> order;  // a row's B images, selected
+    std::vector<double> weights;            // how often each pixel's planes enter the features
+    std::vector<double> minimaWeights;      // the same, laid out as the packed query
+    std::vector<double> minima, minimaLeft; // a pair's plane minima, and their bounds
+    std::vector<RankedNeighbour> best;      // the k best so far, worst first (a heap)
+    std::vector<double> kernelChunk;        // the kernel's rows of a block, some B images at a time
+    std::vector<std::uint32_t> order;       // a row's B images, selected
     std::vector<double> expandedA, expandedB; // the kernel rows' features, from planes
     // Whether the bounds of the last blocks paid: the first block, and one
     // after a block whose bounds did not pay, probe with one query before

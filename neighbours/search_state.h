@@ -17,11 +17,13 @@ struct NeighbourSearch {
     BoundGeometry g;
     LaneGeometry l;
     ExactFunction exact;
+    MinimaFunction minima;
     double factor;
     NeighbourScratch& s;
     NeighbourCounts counts;
-    std::uint64_t groupsDone; // the exact lanes' pixel groups of the query so far
-    double pairCost;          // an exact pair's cost in pairs of the kernel's rows
+    std::uint64_t groupsDone;       // the exact lanes' pixel groups of the query so far
+    std::uint64_t minimaGroupsDone; // and those of the plane minima
+    double pairCost;                // an exact pair's cost in pairs of the kernel's rows
 };
 
 // Whether pair (a, b) takes the two-plane bound.

@@ -37,8 +37,9 @@ struct NamedMethod {
 // the narrower lanes, the fallback to the kernel's rows always and never.
 std::vector<NamedMethod> neighbourMethods() {
     NeighbourMethod unpruned, noTwoPlane, noAbandoning, pixelBounds, noLanes, sse2, avx,
-        energyOrder, kernelRows, noFallback, noFallbackSse2, noFallbackAvx;
+        energyOrder, kernelRows, noFallback, noFallbackSse2, noFallbackAvx, noMinima;
     unpruned.pruned = false;
+    noMinima.planeMinima = false;
     noTwoPlane.twoPlaneBound = false;
     noAbandoning.abandon = false;
     pixelBounds.pixelBounds = true;
@@ -52,6 +53,7 @@ std::vector<NamedMethod> neighbourMethods() {
     return {{"the default search", {}},
             {"the unpruned search", unpruned},
             {"the search without the two-plane bound", noTwoPlane},
+            {"the search without the plane minima", noMinima},
             {"the search without abandoning", noAbandoning},
             {"the search with the unvisited pixels' bound", pixelBounds},
             {"the search without lanes", noLanes},

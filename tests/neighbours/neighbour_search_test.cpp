@@ -3,6 +3,8 @@
 // on values chosen to break them.
 #include "candidate_order.h"
 #include "distortion_kernel.h"
+#include "exact_pairs.h"
+#include "neighbour_bounds.h"
 #include "neighbour_search.h"
 #include "query_share.h"
 #include "reference_distortion.h"
@@ -101,8 +103,9 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
     NeighbourMethod plain;
     plain.pruned = plain.abandon = plain.lanes = false;
     NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes, sse2, avx, energyOrder, kernelRows,
-        noFallback;
+        noFallback, noMinima;
     noTwoPlane.twoPlaneBound = false;
+    noMinima.planeMinima = false;
     noAbandon.abandon = false;
     pixelBounds.pixelBounds = true;
     noLanes.lanes = false;
@@ -121,7 +124,8 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
             {"no wider than AVX", avx},
             {"the groups in the query's energy order", energyOrder},
             {"the kernel's rows alone", kernelRows},
-            {"no fallback", noFallback}};
+            {"no fallback", noFallback},
+            {"no plane minima", noMinima}};
 }
 
 // Whether every image of a stack has the two-plane structure.
@@ -374,10 +378,22 @@ TEST(NeighbourSearch, PrunesAndAbandons) {
             const Answer answer = searched(problemOf(A, B, 1, k), bounded, 0, &counts);
             EXPECT_TRUE(sameAnswer(answer, sortedRows(A, B, 1, k)));
             EXPECT_EQ(counts.bounded, 8u * countB);
-            if (k == 1)
+            if (k == 1) {
                 EXPECT_LT(counts.started, 8u * countB / 10);
-            else
+            } else {
                 EXPECT_LT(counts.completed, counts.started / 10);
+                // A good part of them on their plane minima alone, where the
+                // lanes take the minima (not the 128-bit ones), and in the
+                // plain loops on every processor.
+                if (exactWidth(bounded.widest) != VectorWidth::Sse2)
+                    EXPECT_GT(counts.minimaAbandoned, counts.started / 10);
+                NeighbourMethod plainLoops = bounded;
+                plainLoops.lanes = false;
+                NeighbourCounts plainCounts;
+                EXPECT_TRUE(sameAnswer(searched(problemOf(A, B, 1, k), plainLoops, 0, &plainCounts),
+                                       answer));
+                EXPECT_GT(plainCounts.minimaAbandoned, plainCounts.started / 10);
+            }
         }
     }
 }
@@ -609,9 +625,10 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
     std::mt19937 rng(195);
     std::uniform_int_distribution<int> scale(0, 4);
     std::uniform_real_distribution<double> ordinary(0.5, 1.5);
-    // At radius 0 the two-plane bound is a reordering of the distance's own
-    // terms: on values of one magnitude, without its safety factor, it comes
-    // out above the distance for about half the pairs. Then huge, tiny and
+    // At radius 0 the two-plane bound and the plane minima are reorderings
+    // of the distance's own terms: on values of one magnitude, without their
+    // safety factor, they come out above the distance for about half the
+    // pairs. Then huge, tiny and
     // ordinary magnitudes and signed zeros, at every radius.
     for (bool mixed : {false, true}) {
         for (long radius : {0L, 1L, 2L}) {
@@ -647,11 +664,50 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
                         EXPECT_FALSE(cheap > d) << a << ", " << b << " at width " << int(w) << ": "
                                                 << cheap << " above " << d;
                     }
+                    for (VectorWidth w : {VectorWidth::Plain, VectorWidth::Sse2, VectorWidth::Avx,
+                                          VectorWidth::Avx512}) {
+                        const PlaneMinimaBounds minima = planeMinimaBounds(p, a, b, w);
+                        EXPECT_FALSE(minima.weighted > d || minima.perPixel > d)
+                            << a << ", " << b << " at width " << int(w) << ": minima "
+                            << minima.weighted << " and " << minima.perPixel << " above " << d;
+                    }
                 }
             for (long k : {1L, 5L})
                 expectExact(A, B, radius, k);
         }
     }
+}
+
+TEST(NeighbourBounds, EnvelopesAreEachWindowsSmallestAndLargestValue) {
+    // Columns shorter than, as long as and longer than twice the reach, so
+    // that both ways of taking the columns' windows are met; ties and
+    // signed zeros among the values.
+    std::mt19937 rng(199);
+    std::uniform_int_distribution<int> value(-3, 3);
+    for (std::uint32_t rows : {1u, 2u, 3u, 5u, 8u, 11u})
+        for (std::uint32_t cols : {1u, 4u, 7u})
+            for (std::int32_t radius : {-1, 0, 1, 2, 3, 5}) {
+                SCOPED_TRACE(testing::Message() << rows << " x " << cols << ", radius " << radius);
+                const BoundGeometry g = boundGeometry(rows, cols, radius);
+                std::vector<double> values(g.plane), lo(g.plane), hi(g.plane), tmp(2 * g.plane);
+                for (double& v : values)
+                    v = value(rng) == 0 ? -0.0 : value(rng) * 0.5;
+                planeEnvelope(g, values.data(), lo.data(), hi.data(), tmp.data());
+                const std::int64_t r = std::max(radius, 0);
+                for (std::int64_t y = 0; y < cols; ++y)
+                    for (std::int64_t x = 0; x < rows; ++x) {
+                        double l = kInf, h = -kInf;
+                        for (std::int64_t yw = std::max<std::int64_t>(0, y - r);
+                             yw <= std::min<std::int64_t>(cols - 1, y + r); ++yw)
+                            for (std::int64_t xw = std::max<std::int64_t>(0, x - r);
+                                 xw <= std::min<std::int64_t>(rows - 1, x + r); ++xw) {
+                                l = std::min(l, values[xw + rows * yw]);
+                                h = std::max(h, values[xw + rows * yw]);
+                            }
+                        EXPECT_EQ(lo[x + rows * y], l) << x << ", " << y;
+                        EXPECT_EQ(hi[x + rows * y], h) << x << ", " << y;
+                    }
+            }
 }
 
 TEST(NeighbourBounds, TwoPlaneStructureIsCheckedOnEveryValue) {
