@@ -13,6 +13,7 @@
 // kernel's; this holds the widths to each other on real images). The full matrix is timed on a
 // slice of 1,000 training images and scaled to countB.
 #include "distortion_kernel.h"
+#include "fashion_images.h"
 #include "neighbour_search.h"
 #include "same_bits.h"
 
@@ -29,25 +30,12 @@
 
 namespace {
 
-const char* kData = "/usr/share/datasets/fashion-mnist";
-
-// count images of 28 x 28 from an idx file (gzip), values / 255, column-major.
+// count images of 28 x 28, values / 255, column-major.
 std::vector<double> readImages(const char* file, std::uint32_t count) {
-    const std::string command = std::string("gzip -dc ") + kData + "/" + file;
-    FILE* in = popen(command.c_str(), "r");
-    std::vector<unsigned char> bytes(16 + std::size_t(count) * 784);
-    const std::size_t got = in != nullptr ? std::fread(bytes.data(), 1, bytes.size(), in) : 0;
-    if (in != nullptr)
-        pclose(in);
-    if (got != bytes.size()) {
-        std::fprintf(stderr, "cannot read %s\n", file);
-        std::exit(1);
-    }
-    std::vector<double> images(std::size_t(count) * 784);
-    for (std::size_t t = 0; t < count; ++t)
-        for (std::size_t r = 0; r < 28; ++r)
-            for (std::size_t c = 0; c < 28; ++c) // row-major in the file
-                images[r + 28 * c + 784 * t] = bytes[16 + 784 * t + 28 * r + c] / 255.0;
+    const std::vector<std::uint8_t> bytes = readFashionImages(file, count);
+    std::vector<double> images(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        images[i] = bytes[i] / 255.0;
     return images;
 }
 

@@ -14,6 +14,7 @@
 // and dist must be the first run's bit for bit; MEXDIST_BENCH_SAVE=file
 // writes the first run's found there, to compare builds.
 #include "embedded_host.h"
+#include "fashion_images.h"
 #include "modules.h"
 #include "same_bits.h"
 
@@ -31,28 +32,6 @@ namespace {
 
 using embedded_host::Array;
 using embedded_host::doubleScalar;
-
-const char* kData = "/usr/share/datasets/fashion-mnist";
-
-// count images of 28 x 28 from an idx file (gzip), column-major.
-std::vector<std::uint8_t> readImages(const char* file, std::uint32_t count) {
-    const std::string command = std::string("gzip -dc ") + kData + "/" + file;
-    FILE* in = popen(command.c_str(), "r");
-    std::vector<unsigned char> bytes(16 + std::size_t(count) * 784);
-    const std::size_t got = in != nullptr ? std::fread(bytes.data(), 1, bytes.size(), in) : 0;
-    if (in != nullptr)
-        pclose(in);
-    if (got != bytes.size()) {
-        std::fprintf(stderr, "cannot read %s\n", file);
-        std::exit(1);
-    }
-    std::vector<std::uint8_t> images(std::size_t(count) * 784);
-    for (std::size_t t = 0; t < count; ++t)
-        for (std::size_t r = 0; r < 28; ++r)
-            for (std::size_t c = 0; c < 28; ++c) // row-major in the file
-                images[r + 28 * c + 784 * t] = bytes[16 + 784 * t + 28 * r + c];
-    return images;
-}
 
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -157,10 +136,10 @@ int main(int argc, char** argv) {
     job.queries = queries;
     job.images = countB;
     job.neighbours = k;
-    job.imagesA =
-        embedded_host::uint8Matrix(784, queries, readImages("t10k-images-idx3-ubyte.gz", queries));
-    job.imagesB =
-        embedded_host::uint8Matrix(784, countB, readImages("train-images-idx3-ubyte.gz", countB));
+    job.imagesA = embedded_host::uint8Matrix(
+        784, queries, readFashionImages("t10k-images-idx3-ubyte.gz", queries));
+    job.imagesB = embedded_host::uint8Matrix(
+        784, countB, readFashionImages("train-images-idx3-ubyte.gz", countB));
     job.countA = doubleScalar(queries);
     job.countB = doubleScalar(countB);
     job.rows = doubleScalar(28);
