@@ -25,6 +25,13 @@ function knn_times(distDir, referenceDir, job, pointsFile, d, n, k, runs, neighb
   end
   best = Inf;
   bestCall = Inf;
+  if strcmp(job, 'whole')
+    % The first calls of a session run slower (its memory, the engine's
+    % threads and the outputs' pages still to be obtained); one untimed call
+    % of each first, so that neither side's best carries that.
+    [D2, NN] = search(X, k); %#ok<ASGLU>
+    [D2, NN, Q] = mexdist_engine('knn', X, k, 1, n, mexdist_engine('cores'), Inf); %#ok<ASGLU>
+  end
   for r = 1:runs
     started = tic;
     [D2, NN] = search(X, k);

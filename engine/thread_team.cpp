@@ -104,6 +104,14 @@ void TeamThread::join() {
     started_ = false;
 }
 
+void yieldThread() {
+#if defined(_WIN32)
+    SwitchToThread();
+#else
+    sched_yield();
+#endif
+}
+
 int coresAvailable() {
 #if defined(_WIN32)
     DWORD_PTR process = 0, system = 0;

@@ -39,6 +39,10 @@ class WorkQueue {
 // that taskset, cpusets and job objects are honoured; at least 1.
 int coresAvailable();
 
+// Lets another thread run on this thread's processor (a thread that waits
+// for others).
+void yieldThread();
+
 // One started thread running body(argument).
 class TeamThread {
   public:
