@@ -16,6 +16,12 @@
 // that job on the same points (the same address, class and size, and width
 // cap), until the job has done its last query; any call of another job or
 // of none lets it go (a call of job 0 with no queries does only that).
+//
+// In many dimensions a call from the first query, or from within the lists
+// its job has finished, takes each pair of points once for both of them
+// (pair_blocks.h): it keeps every point's running list, 12 k + 12 bytes a
+// point, with the job's index; the lists finish in blocks of queries, in
+// order, so that such a call is done with a prefix of its range too.
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "knn_search.h"

@@ -104,14 +104,6 @@ void TeamThread::join() {
     started_ = false;
 }
 
-void yieldThread() {
-#if defined(_WIN32)
-    SwitchToThread();
-#else
-    sched_yield();
-#endif
-}
-
 int coresAvailable() {
 #if defined(_WIN32)
     DWORD_PTR process = 0, system = 0;
@@ -137,5 +129,13 @@ int coresAvailable() {
             return cores > 0 ? cores : 1;
     }
     return 1;
+#endif
+}
+
+void yieldThread() {
+#if defined(_WIN32)
+    SwitchToThread();
+#else
+    sched_yield();
 #endif
 }

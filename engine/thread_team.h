@@ -39,10 +39,6 @@ class WorkQueue {
 // that taskset, cpusets and job objects are honoured; at least 1.
 int coresAvailable();
 
-// Lets another thread run on this thread's processor (a thread that waits
-// for others).
-void yieldThread();
-
 // One started thread running body(argument).
 class TeamThread {
   public:
@@ -105,5 +101,9 @@ template <typename Work> bool runOnThreads(int threads, const Work& work) {
         thread.join();
     return !failed.load();
 }
+
+// Lets another thread run on this thread's processor (a thread that waits
+// for others).
+void yieldThread();
 
 #endif

@@ -53,11 +53,11 @@ double boundAt(const KnnIndex& index, double worst, std::int64_t position) {
     return screeningBound(worst, index.centredNorms[position], index.panelNorms[position], index);
 }
 
-// The panels of the later points a part takes: whole blocks, about three
+// The panels of the later points a part takes: whole blocks, about eight
 // parts a thread.
 std::int64_t partPanels(const KnnIndex& index, std::int64_t later, int threads) {
     const std::int64_t block = panelsPerBlock(index.d);
-    const std::int64_t wanted = 3 * std::int64_t(std::max(threads, 1));
+    const std::int64_t wanted = 8 * std::int64_t(std::max(threads, 1));
     const std::int64_t size = (later + wanted - 1) / wanted;
     return std::max(block, (size + block - 1) / block * block);
 }

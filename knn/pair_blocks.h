@@ -17,7 +17,7 @@
 #include "blocked_products.h"
 
 // Queries of a step: whole panels and whole rows.
-constexpr std::int64_t kPairBlock = 96;
+constexpr std::int64_t kPairBlock = 192;
 
 // Every point's list through the job: a heap of up to k (distance, point)
 // entries, k per position, and the bound of its screen (a panel's width of

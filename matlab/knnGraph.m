@@ -59,6 +59,9 @@ function [D2, NN] = knnGraph(X, k, varargin)
 %   coordinates, the products summed in single precision, with a margin
 %   that covers that rounding at every magnitude, and computes the formula
 %   for the points the screen keeps.
+%   Each pair of points is screened and measured once for both of them,
+%   in blocks of points whose lists are then final, so the search keeps
+%   every point's list while it runs: about 12*k*n bytes beside D2 and NN.
 %   Either way the order and the returned D2 come from the formula above,
 %   so the result is that of an exact search, and memory stays
 %   proportional to n(d + k): no n-by-n matrix is formed. A search of more

@@ -58,7 +58,8 @@
 %                   call of one job on the same unchanged X, keeps the
 %                   search's index between those calls until the job has
 %                   done its last point; a call of another JOB (or none)
-%                   lets it go.
+%                   lets it go. In many dimensions the job also keeps
+%                   every point's list (12*k*n bytes) between its calls.
 %     'symmetric'   the symmetric graph of neighbour lists (NN int32, no
 %                   list holding a node twice or its own node): column u
 %                   its own list, then the nodes that list u and are not in

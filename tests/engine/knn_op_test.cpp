@@ -259,6 +259,47 @@ TEST(EngineKnn, ATimeBudgetEndsTheCallAfterAPrefix) {
     got.expectSame(D2, NN, "pieces of the time budget");
 }
 
+// A job's calls in many dimensions go on through the lists the job keeps:
+// with no time to spare (each call a prefix of its range, at least one
+// query) and in ranges that end inside a block of the search and start
+// again from its next query, on 1 and 3 threads, the lists of one whole
+// search.
+TEST(EngineKnn, AJobsCallsGoOnWhereTheLastStopped) {
+    const std::size_t d = 40, n = 1000, k = 6;
+    const std::vector<double> x = randomPoints(d, n, 11);
+    std::vector<double> D2, NN;
+    wholeSearch(x, d, n, k, D2, NN);
+    Array X = doubleMatrix(d, n, x);
+    Array kk = doubleScalar(double(k)), job = doubleScalar(77);
+    const struct {
+        double budget;
+        std::size_t step;
+    } cases[] = {{0, n}, {INFINITY, 250}, {INFINITY, 1}};
+    for (const auto& c : cases) {
+        for (double threads : {1.0, 3.0}) {
+            Array t = doubleScalar(threads), budget = doubleScalar(c.budget);
+            JobLists got(k, n);
+            for (std::size_t next = 1; next <= n;) {
+                const std::size_t last = std::min(n, next + (next == 1 ? 400 : c.step) - 1);
+                Array first = doubleScalar(double(next)), end = doubleScalar(double(last));
+                CallResult result = knn(
+                    {X.get(), kk.get(), first.get(), end.get(), t.get(), budget.get(), job.get()});
+                ASSERT_FALSE(result.failed) << result.error;
+                const std::vector<double> q = got.take(result);
+                std::size_t done = 0;
+                while (done < q.size() && q[done] > 0)
+                    ++done;
+                ASSERT_GE(done, 1u);
+                next += done;
+            }
+            got.expectSame(D2, NN,
+                           "budget " + std::to_string(c.budget) + ", ranges of " +
+                               std::to_string(c.step) + ", threads " +
+                               std::to_string(int(threads)));
+        }
+    }
+}
+
 // The sanitizers need far more address space than the cap leaves.
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 namespace {
