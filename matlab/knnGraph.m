@@ -184,10 +184,12 @@ function [D2, NN] = searchOthers(X, k, threads)
   if done < n
     cleanup = onCleanup(@() letIndexGo(X, k)); %#ok<NASGU>
   end
-  shown = showProgress(clock, done / n, false);
+  rate = done / toc(clock);
+  shown = showProgress(clock, done / n, (n - done) / rate, false);
   next = done + 1;
   while next <= n
     count = max(1, round((next - 1) / toc(clock) * pieceSeconds));
+    pieceStart = toc(clock);
     last = next - 1 + count;
     if n - next + 1 <= 1.5 * count
       last = n;
@@ -197,7 +199,10 @@ function [D2, NN] = searchOthers(X, k, threads)
     D2(:, q(1:done)) = d2(:, 1:done);
     NN(:, q(1:done)) = nn(:, 1:done);
     next = next + done;
-    shown = showProgress(clock, (next - 1) / n, shown);
+    % In many dimensions each later point costs less (its pairs with the
+    % points before it are done): the time left at the last piece's rate.
+    rate = done / max(toc(clock) - pieceStart, eps);
+    shown = showProgress(clock, (next - 1) / n, (n - next + 1) / rate, shown);
   end
 end
 
@@ -210,13 +215,13 @@ end
 % The share of the points done, the elapsed time and the time left, on one
 % line rewritten after each piece once the job has run 3 seconds, ended with
 % the job.
-function shown = showProgress(clock, share, shown)
+function shown = showProgress(clock, share, left, shown)
   elapsed = toc(clock);
   if ~shown && (elapsed < 3 || share == 1)
     return;
   end
   fprintf('\rknnGraph: %3.0f%% of the points, %.0f s elapsed, about %.0f s left', 100 * share, ...
-          elapsed, elapsed * (1 - share) / share);
+          elapsed, left);
   if share == 1
     fprintf('\n');
   end

@@ -387,7 +387,7 @@ function failures = knn_pieces_and_interruption(distDir)
            'isequal(D2(:, v), r(1:5, 1)); end; if ok, disp(''sample right''); end'];
   job = 'rand(''twister'', 5); n = %d; X = rand(50, n); [D2, NN] = knnGraph(X, 5); disp(''finished''); %s';
   % points, interrupted
-  cases = {60000, false; 120000, true};
+  cases = {100000, false; 150000, true};
   for i = 1:size(cases, 1)
     fid = fopen(script, 'w');
     fprintf(fid, 'printf(''pid %%d\\n'', getpid()); addpath(''%s'');\n', distDir);
