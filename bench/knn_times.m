@@ -8,7 +8,8 @@ function knn_times(distDir, referenceDir, job, pointsFile, d, n, k, runs, neighb
 %   job 'whole':      the best of RUNS calls of knnGraph(X, k) and, each
 %                     right after one of them, of RUNS single calls of the
 %                     engine's knn operation over all points on every core
-%                     with no time budget (what knnGraph's pieces add up to);
+%                     with no time budget (what knnGraph's pieces add up to),
+%                     after one untimed call of each;
 %   job 'pipeline':   knnGraph (or, with job 'pipeline-reference', the
 %                     former search), then tamsellConn(D2, NN, subset, 2)
 %                     from 64 sources spread over the points.
