@@ -167,9 +167,11 @@ end
 % points it did not reach marked 0 in q; it stops after pieceSeconds, and
 % short jobs end there. Later calls go on in the search's order, where
 % column j belongs to point q(j), each sized to take pieceSeconds at the
-% rate so far (the rest at once where that is at most half a piece more),
-% so that they end on their count with all threads busy to the end; their
-% time budget only cuts a piece short where the machine slowed down.
+% rate of the last piece (in many dimensions a later point costs less: its
+% pairs with the points before it are done), the rest at once where that
+% is at most half a piece more, so that they end on their count with all
+% threads busy to the end; their time budget only cuts a piece short where
+% the machine slowed down.
 % The pieces name one job (the timer's count of microseconds, never the
 % same for two jobs), so that the engine builds the index once; it lets the
 % index go after the last piece, or, where more pieces follow the first, at
@@ -188,7 +190,7 @@ function [D2, NN] = searchOthers(X, k, threads)
   shown = showProgress(clock, done / n, (n - done) / rate, false);
   next = done + 1;
   while next <= n
-    count = max(1, round((next - 1) / toc(clock) * pieceSeconds));
+    count = max(1, round(rate * pieceSeconds));
     pieceStart = toc(clock);
     last = next - 1 + count;
     if n - next + 1 <= 1.5 * count
@@ -199,8 +201,6 @@ function [D2, NN] = searchOthers(X, k, threads)
     D2(:, q(1:done)) = d2(:, 1:done);
     NN(:, q(1:done)) = nn(:, 1:done);
     next = next + done;
-    % In many dimensions each later point costs less (its pairs with the
-    % points before it are done): the time left at the last piece's rate.
     rate = done / max(toc(clock) - pieceStart, eps);
     shown = showProgress(clock, (next - 1) / n, (n - next + 1) / rate, shown);
   end
