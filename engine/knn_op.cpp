@@ -290,15 +290,22 @@ class PairSchedule {
 
 // The search of the piece's queries through the job's running lists;
 // `done` gets the number of queries done (a prefix of the range).
+// The threads' scratch is the job's too: a later call finds its pages in
+// place.
 bool pairSearchWith(const KnnPiece& piece, const KnnIndex& index, KnnRunningLists& lists,
-                    std::chrono::steady_clock::time_point start, std::int64_t& done) {
+                    std::vector<PairScratch>& scratch, std::chrono::steady_clock::time_point start,
+                    std::int64_t& done) {
     const std::int64_t first = std::int64_t(piece.range.first);
     const std::int64_t end = first + std::int64_t(piece.range.count);
     if (lists.finished < end) {
-        std::vector<PairScratch> scratch(piece.threads);
-        for (PairScratch& s : scratch) {
-            if (!preparePairScratch(index, piece.k, s))
-                return false;
+        if (scratch.size() != std::size_t(piece.threads) || scratch[0].k != piece.k) {
+            scratch.assign(std::size_t(piece.threads), PairScratch());
+            for (PairScratch& s : scratch) {
+                if (!preparePairScratch(index, piece.k, s)) {
+                    scratch.clear();
+                    return false;
+                }
+            }
         }
         PairSchedule schedule(index, lists, scratch, end, piece.budget, start);
         if (!runOnThreads(piece.threads, [&](int t) {
@@ -330,6 +337,7 @@ struct KeptIndex {
     VectorWidth screenWidth = VectorWidth::Avx512;
     KnnIndex index;
     KnnRunningLists lists;
+    std::vector<PairScratch> pairScratch;
 
     bool builtFor(const KnnPiece& piece) const {
         return piece.job > 0 && job == piece.job && x == piece.x && single == piece.single &&
@@ -394,7 +402,7 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
         const auto start = std::chrono::steady_clock::now();
         const KnnIndex* found = indexFor(piece);
         if (found != nullptr && usesPairs(piece, *found, kept.lists)) {
-            searched = pairSearchWith(piece, *found, kept.lists, start, done);
+            searched = pairSearchWith(piece, *found, kept.lists, kept.pairScratch, start, done);
         } else if (found != nullptr) {
             searched = searchWith(piece, *found, start, done);
         }
@@ -406,6 +414,20 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
     if (!jobGoesOn)
         kept = KeptIndex();
     return searched;
+}
+
+// Whether the call names the job whose index is kept, on the same points
+// (address, class and size) under the same width cap; reads the job only
+// where it is a double value, so that its own checks keep their place.
+bool continuesKeptJob(const mxArray* prhs[], int nrhs, const void* x, bool single, std::size_t d,
+                      std::size_t n) {
+    if (nrhs <= kJob || heldValues(prhs[kJob]) == 0)
+        return false;
+    const KeptIndex& kept = keptIndex();
+    const double job = *mxGetPr(prhs[kJob]);
+    return job > 0 && kept.job == job && kept.x == x && kept.single == single &&
+           kept.d == std::int64_t(d) && kept.n == std::int64_t(n) &&
+           kept.screenWidth == vectorWidthCap();
 }
 
 } // namespace
@@ -421,8 +443,13 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const std::size_t d = mxGetM(X), n = mxGetN(X);
     if (n < 2 || n > kLargestCount || d > kLargestCount)
         reportArgument("knn: 'X' must have from 2 to 2^31 - 1 columns.");
-    const bool finite = single ? allFinite(static_cast<const float*>(mxGetData(X)), d * n)
-                               : allFinite(mxGetPr(X), d * n);
+    // A later call of a job whose index is kept reads the points its first
+    // call checked (the job promises the same X): a whole read of X a call
+    // spared.
+    const bool checked = continuesKeptJob(prhs, nrhs, mxGetData(X), single, d, n);
+    const bool finite =
+        checked || (single ? allFinite(static_cast<const float*>(mxGetData(X)), d * n)
+                           : allFinite(mxGetPr(X), d * n));
     if (!finite)
         reportArgument("knn: 'X' must hold finite values.");
     const double k = firstValue(prhs[kK], "k");

@@ -90,7 +90,9 @@ function [D2, NN] = knnGraph(X, k, varargin)
   if ~(isa(X, 'double') || isa(X, 'single')) || ~isreal(X) || ndims(X) ~= 2 || isempty(X)
     error('knnGraph:X', 'knnGraph: X must be a non-empty d-by-n real double or single matrix.');
   end
-  if ~all(isfinite(X(:)))
+  % A finite sum means finite values (a NaN or Inf would carry into it), at
+  % half the time of the test of each; only a sum that overflows looks closer.
+  if ~isfinite(sum(X(:))) && ~all(isfinite(X(:)))
     error('knnGraph:X', 'knnGraph: X must not hold NaN or Inf.');
   end
   [d, n] = size(X);
