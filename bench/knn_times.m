@@ -8,7 +8,8 @@ function knn_times(distDir, referenceDir, job, pointsFile, d, n, k, runs, neighb
 %   job 'whole':      the best of RUNS calls of knnGraph(X, k) and, each
 %                     right after one of them, of RUNS single calls of the
 %                     engine's knn operation over all points on every core
-%                     with no time budget (what knnGraph's pieces add up to);
+%                     with no time budget (what knnGraph's pieces add up to),
+%                     after one untimed call of each;
 %   job 'pipeline':   knnGraph (or, with job 'pipeline-reference', the
 %                     former search), then tamsellConn(D2, NN, subset, 2)
 %                     from 64 sources spread over the points.
@@ -25,6 +26,13 @@ function knn_times(distDir, referenceDir, job, pointsFile, d, n, k, runs, neighb
   end
   best = Inf;
   bestCall = Inf;
+  if strcmp(job, 'whole')
+    % The first calls of a session run slower (its memory, the engine's
+    % threads and the outputs' pages still to be obtained); one untimed call
+    % of each first, so that neither side's best carries that.
+    [D2, NN] = search(X, k); %#ok<ASGLU>
+    [D2, NN, Q] = mexdist_engine('knn', X, k, 1, n, mexdist_engine('cores'), Inf); %#ok<ASGLU>
+  end
   for r = 1:runs
     started = tic;
     [D2, NN] = search(X, k);

@@ -16,9 +16,16 @@
 // that job on the same points (the same address, class and size, and width
 // cap), until the job has done its last query; any call of another job or
 // of none lets it go (a call of job 0 with no queries does only that).
+//
+// In many dimensions a call from the first query, or from within the lists
+// its job has finished, takes each pair of points once for both of them
+// (pair_blocks.h): it keeps every point's running list, 12 k + 12 bytes a
+// point, with the job's index; the lists finish in blocks of queries, in
+// order, so that such a call is done with a prefix of its range too.
 #include "engine_args.h"
 #include "engine_ops.h"
 #include "knn_search.h"
+#include "pair_blocks.h"
 #include "thread_team.h"
 
 #include <algorithm>
@@ -178,8 +185,150 @@ bool searchWith(const KnnPiece& piece, const KnnIndex& index,
     return searched;
 }
 
+// The steps of the search that takes each pair once, from the lists'
+// next step until the positions below `end` are final or the budget is up
+// (one step at least), on the threads that come: the tasks of a phase (a
+// step's parts, then its merge in ranges of queries) go to whichever thread
+// asks, and the thread that completes a phase's last task opens the next.
+// No thread waits on another's arrival, so the calling thread alone can do
+// all of them where a thread did not start.
+class PairSchedule {
+  public:
+    PairSchedule(const KnnIndex& index, KnnRunningLists& lists, std::vector<PairScratch>& scratch,
+                 std::int64_t end, double budget, std::chrono::steady_clock::time_point start)
+        : index_(index), lists_(lists), scratch_(scratch), team_(int(scratch.size())), end_(end),
+          budget_(budget), start_(start), begun_(scratch.size()),
+          merged_(scratch.size(), std::vector<const PairScratch*>(scratch.size())) {
+        for (std::atomic<std::int64_t>& step : begun_)
+            step.store(-1, std::memory_order_relaxed);
+        open(2 * nextPairStep(lists));
+    }
+
+    // Thread t's share of the steps.
+    void run(int t) {
+        for (int idle = 0;;) {
+            std::uint64_t word = word_.load(std::memory_order_acquire);
+            const std::int64_t phase = std::int64_t(word >> kTaskBits);
+            const std::int64_t task = std::int64_t(word & kTaskMask);
+            if (phase == kStop)
+                return;
+            if (task >= tasksOf(phase) ||
+                !word_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) {
+                if (++idle > 64)
+                    yieldThread();
+                continue;
+            }
+            idle = 0;
+            runTask(t, phase, task);
+            if (completed_.fetch_add(1, std::memory_order_acq_rel) + 1 == tasksOf(phase))
+                finishPhase(phase);
+        }
+    }
+
+  private:
+    static constexpr int kTaskBits = 24;
+    static constexpr std::uint64_t kTaskMask = (std::uint64_t(1) << kTaskBits) - 1;
+    static constexpr std::int64_t kStop = (std::int64_t(1) << (64 - kTaskBits)) - 1;
+    static constexpr std::int64_t kMergeRange = 8; // queries a merge task takes
+
+    // A step's parts, then its ranges of queries to merge.
+    std::int64_t tasksOf(std::int64_t phase) const {
+        return phase % 2 == 0 ? pairStepParts(index_, phase / 2, team_)
+                              : (kPairBlock + kMergeRange - 1) / kMergeRange;
+    }
+
+    void open(std::int64_t phase) {
+        completed_.store(0, std::memory_order_relaxed);
+        word_.store(std::uint64_t(phase) << kTaskBits, std::memory_order_release);
+    }
+
+    void runTask(int t, std::int64_t phase, std::int64_t task) {
+        const std::int64_t step = phase / 2;
+        if (phase % 2 == 0) {
+            if (begun_[t].load(std::memory_order_relaxed) != step) {
+                beginPairStep(index_, lists_, step, scratch_[t]);
+                begun_[t].store(step, std::memory_order_release);
+            }
+            pairStepPart(index_, lists_, step, task, team_, scratch_[t]);
+            return;
+        }
+        // The scratch of every thread that took a part of the step.
+        int count = 0;
+        for (int u = 0; u < team_; ++u) {
+            if (begun_[u].load(std::memory_order_acquire) == step)
+                merged_[t][count++] = &scratch_[u];
+        }
+        mergePairStep(index_, lists_, step, merged_[t].data(), count, task * kMergeRange,
+                      (task + 1) * kMergeRange);
+    }
+
+    void finishPhase(std::int64_t phase) {
+        if (phase % 2 == 0) {
+            open(phase + 1);
+            return;
+        }
+        endPairStep(index_, lists_, phase / 2);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+        if (lists_.finished >= end_ || elapsed.count() > budget_)
+            word_.store(std::uint64_t(kStop) << kTaskBits, std::memory_order_release);
+        else
+            open(phase + 1);
+    }
+
+    const KnnIndex& index_;
+    KnnRunningLists& lists_;
+    std::vector<PairScratch>& scratch_;
+    const int team_;
+    const std::int64_t end_;
+    const double budget_;
+    const std::chrono::steady_clock::time_point start_;
+    std::vector<std::atomic<std::int64_t>> begun_;        // the step each thread's scratch is of
+    std::vector<std::vector<const PairScratch*>> merged_; // each thread's list of them
+    std::atomic<std::uint64_t> word_{0};                  // the phase, and its tasks handed out
+    std::atomic<std::int64_t> completed_{0};              // tasks of the phase done
+};
+
+// The search of the piece's queries through the job's running lists;
+// `done` gets the number of queries done (a prefix of the range).
+// The threads' scratch is the job's too: a later call finds its pages in
+// place.
+bool pairSearchWith(const KnnPiece& piece, const KnnIndex& index, KnnRunningLists& lists,
+                    std::vector<PairScratch>& scratch, std::chrono::steady_clock::time_point start,
+                    std::int64_t& done) {
+    const std::int64_t first = std::int64_t(piece.range.first);
+    const std::int64_t end = first + std::int64_t(piece.range.count);
+    if (lists.finished < end) {
+        if (scratch.size() != std::size_t(piece.threads) || scratch[0].k != piece.k) {
+            scratch.assign(std::size_t(piece.threads), PairScratch());
+            for (PairScratch& s : scratch) {
+                if (!preparePairScratch(index, piece.k, s)) {
+                    scratch.clear();
+                    return false;
+                }
+            }
+        }
+        PairSchedule schedule(index, lists, scratch, end, piece.budget, start);
+        if (!runOnThreads(piece.threads, [&](int t) {
+                schedule.run(t);
+                return true;
+            }))
+            return false;
+    }
+    const std::int64_t last = std::min(end, lists.finished);
+    std::vector<std::int32_t> neighbours(std::size_t(piece.k));
+    for (std::int64_t p = first; p < last; ++p) {
+        const std::int64_t column = p - first;
+        copyFinishedLists(lists, {p, p + 1, piece.D2 + column * piece.k, neighbours.data()});
+        for (std::int64_t r = 0; r < piece.k; ++r)
+            piece.NN[column * piece.k + r] = neighbours[r] + 1;
+        piece.Q[column] = double(p) + 1;
+    }
+    done = last - first;
+    return true;
+}
+
 // The index of the last call that named a job, with what it was built
-// from.
+// from, and the lists of its search by pairs.
 struct KeptIndex {
     double job = 0;
     const void* x = nullptr;
@@ -187,6 +336,8 @@ struct KeptIndex {
     std::int64_t d = 0, n = 0;
     VectorWidth screenWidth = VectorWidth::Avx512;
     KnnIndex index;
+    KnnRunningLists lists;
+    std::vector<PairScratch> pairScratch;
 
     bool builtFor(const KnnPiece& piece) const {
         return piece.job > 0 && job == piece.job && x == piece.x && single == piece.single &&
@@ -228,6 +379,18 @@ void letIndexGoUnlessFor(const KnnPiece& piece) {
         keptIndex() = KeptIndex();
 }
 
+// Whether the blocked search of the piece goes on through the job's lists
+// by pairs: from the first query, or from within the lists' finished ones
+// (started here for a search from the first query).
+bool usesPairs(const KnnPiece& piece, const KnnIndex& index, KnnRunningLists& lists) {
+    if (index.method != KnnMethod::BlockedProducts)
+        return false;
+    if (lists.k == piece.k && std::int64_t(piece.range.first) <= lists.finished)
+        return true;
+    lists = KnnRunningLists();
+    return piece.range.first == 0 && startRunningLists(index, piece.k, lists);
+}
+
 // Builds or takes the index, then every thread's scratch, before any search
 // writes; false when memory ran out, in this thread or any other. The index
 // is let go unless a job goes on.
@@ -238,7 +401,9 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
     try {
         const auto start = std::chrono::steady_clock::now();
         const KnnIndex* found = indexFor(piece);
-        if (found != nullptr) {
+        if (found != nullptr && usesPairs(piece, *found, kept.lists)) {
+            searched = pairSearchWith(piece, *found, kept.lists, kept.pairScratch, start, done);
+        } else if (found != nullptr) {
             searched = searchWith(piece, *found, start, done);
         }
     } catch (...) {
@@ -249,6 +414,20 @@ bool searchOnThreads(const KnnPiece& piece) noexcept {
     if (!jobGoesOn)
         kept = KeptIndex();
     return searched;
+}
+
+// Whether the call names the job whose index is kept, on the same points
+// (address, class and size) under the same width cap; reads the job only
+// where it is a double value, so that its own checks keep their place.
+bool continuesKeptJob(const mxArray* prhs[], int nrhs, const void* x, bool single, std::size_t d,
+                      std::size_t n) {
+    if (nrhs <= kJob || heldValues(prhs[kJob]) == 0)
+        return false;
+    const KeptIndex& kept = keptIndex();
+    const double job = *mxGetPr(prhs[kJob]);
+    return job > 0 && kept.job == job && kept.x == x && kept.single == single &&
+           kept.d == std::int64_t(d) && kept.n == std::int64_t(n) &&
+           kept.screenWidth == vectorWidthCap();
 }
 
 } // namespace
@@ -264,8 +443,13 @@ void knnOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const std::size_t d = mxGetM(X), n = mxGetN(X);
     if (n < 2 || n > kLargestCount || d > kLargestCount)
         reportArgument("knn: 'X' must have from 2 to 2^31 - 1 columns.");
-    const bool finite = single ? allFinite(static_cast<const float*>(mxGetData(X)), d * n)
-                               : allFinite(mxGetPr(X), d * n);
+    // A later call of a job whose index is kept reads the points its first
+    // call checked (the job promises the same X): a whole read of X a call
+    // spared.
+    const bool checked = continuesKeptJob(prhs, nrhs, mxGetData(X), single, d, n);
+    const bool finite =
+        checked || (single ? allFinite(static_cast<const float*>(mxGetData(X)), d * n)
+                           : allFinite(mxGetPr(X), d * n));
     if (!finite)
         reportArgument("knn: 'X' must hold finite values.");
     const double k = firstValue(prhs[kK], "k");

@@ -141,3 +141,11 @@ int coresAvailable() {
     return 1;
 #endif
 }
+
+void yieldThread() {
+#if defined(_WIN32)
+    SwitchToThread();
+#else
+    sched_yield();
+#endif
+}

@@ -106,4 +106,8 @@ template <typename Work> bool runOnThreads(int threads, const Work& work) {
     return !failed.load();
 }
 
+// Lets another thread run on this thread's processor (a thread that waits
+// for others).
+void yieldThread();
+
 #endif

@@ -15,24 +15,20 @@
 #include <cmath>
 #include <limits>
 
-namespace {
-
 // About 128 KiB of points per block, in whole steps of the widest kernel.
 std::int64_t panelsPerBlock(std::int64_t d) {
     const std::int64_t panels = (std::int64_t(1) << 17) / (d * kPanelWidth * 4);
     return std::max<std::int64_t>(kAvx512Step, panels / kAvx512Step * kAvx512Step);
 }
 
-int lowestBit(std::uint64_t mask) {
-#if defined(__GNUC__)
-    return __builtin_ctzll(mask);
-#else
-    int bit = 0;
-    while ((mask >> bit & 1) == 0)
-        ++bit;
-    return bit;
-#endif
-}
+namespace {
+
+// The points' bounds of a screen whose pairs go to the queries' lists only.
+constexpr double kNever = -std::numeric_limits<double>::infinity();
+const double kQueriesOnly[kAvx512Step * kPanelWidth] = {
+    kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever,
+    kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever,
+    kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever};
 
 } // namespace
 
@@ -168,8 +164,8 @@ double screeningBound(double kth, double queryNorm, double panelNorm, const KnnI
     return std::isnan(bound) ? infinity : bound;
 }
 
-void screenPanelsPlain(const ScreenRow& row, const float* panels, const double* norms, int count,
-                       KeptBits* kept) {
+void screenPanelsPlain(const ScreenRow& row, const float* panels, const double* norms,
+                       const double* pointBounds, int count, KeptBits* kept) {
     for (int c = 0; c < count; ++c) {
         const float* panel = panels + c * row.d * kPanelWidth;
         float dot[kQueryRow][kPanelWidth] = {};
@@ -185,7 +181,7 @@ void screenPanelsPlain(const ScreenRow& row, const float* panels, const double* 
                 const double product = dot[j][l];
                 const double screened =
                     (row.queryNorms[j] + norms[c * kPanelWidth + l]) - (product + product);
-                if (!(screened > row.bounds[j]))
+                if (!(screened > row.bounds[j]) || !(screened > pointBounds[c * kPanelWidth + l]))
                     kept[c][j] = std::uint16_t(kept[c][j] | 1u << l);
             }
         }
@@ -314,7 +310,8 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
                     const int panels = int(std::min<std::int64_t>(kernel.step, blockEnd - panel));
                     KeptBits kept[kAvx512Step];
                     kernel.screen(row, index.panels.get() + panel * d * kPanelWidth,
-                                  index.panelNorms.data() + panel * kPanelWidth, panels, kept);
+                                  index.panelNorms.data() + panel * kPanelWidth, kQueriesOnly,
+                                  panels, kept);
                     collectKept(index, r, count, blockFirst, panel, panels, kept, pending[r]);
                     offerPending(index, scratch, r, blockFirst, false, pending[r]);
                 }

@@ -12,6 +12,20 @@ constexpr std::int64_t kQueryRow = 6;
 // Points in a part of the panels' building (a whole number of panels).
 constexpr std::int64_t kPanelPart = 4096;
 
+// The panels of points a block of the search takes at once.
+std::int64_t panelsPerBlock(std::int64_t d);
+
+inline int lowestBit(std::uint64_t mask) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(mask);
+#else
+    int bit = 0;
+    while ((mask >> bit & 1) == 0)
+        ++bit;
+    return bit;
+#endif
+}
+
 // Obtains the panels' memory and starts their first round. Throws
 // std::bad_alloc.
 void startPanels(KnnIndex& index);
@@ -31,7 +45,9 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
 // coordinate-major, kQueryRow per coordinate) against `count` consecutive
 // panels (from 1 to the kernel's step): bit l of kept[c][j] is set unless the
 // screened distance norm(q_j) + norm(p_l) - 2 q_j'p_l of point l of panel c,
-// the products summed in float and the rest in double, is above bounds[j].
+// the products summed in float and the rest in double, is above bounds[j]
+// and above the point's own bound, pointBounds[c * kPanelWidth + l] (-Inf
+// where only the queries' lists take the pair).
 // The plain form and, where the processor has them, AVX2 with FMA
 // (screen_avx2.cpp) and AVX-512 (screen_avx512.cpp); they differ only in the
 // rounding of the float sums, which the bound covers in any order.
@@ -43,19 +59,19 @@ struct ScreenRow {
 };
 using KeptBits = std::uint16_t[kQueryRow];
 using ScreenFunction = void (*)(const ScreenRow& row, const float* panels, const double* norms,
-                                int count, KeptBits* kept);
+                                const double* pointBounds, int count, KeptBits* kept);
 struct ScreenKernel {
     ScreenFunction screen;
     int step; // panels a call takes at most
 };
-void screenPanelsPlain(const ScreenRow& row, const float* panels, const double* norms, int count,
-                       KeptBits* kept);
+void screenPanelsPlain(const ScreenRow& row, const float* panels, const double* norms,
+                       const double* pointBounds, int count, KeptBits* kept);
 bool haveAvx2Fma();
-void screenPanelsAvx2(const ScreenRow& row, const float* panels, const double* norms, int count,
-                      KeptBits* kept);
+void screenPanelsAvx2(const ScreenRow& row, const float* panels, const double* norms,
+                      const double* pointBounds, int count, KeptBits* kept);
 bool haveAvx512();
-void screenPanelsAvx512(const ScreenRow& row, const float* panels, const double* norms, int count,
-                        KeptBits* kept);
+void screenPanelsAvx512(const ScreenRow& row, const float* panels, const double* norms,
+                        const double* pointBounds, int count, KeptBits* kept);
 constexpr int kAvx512Step = 2;
 
 // The one choice of the screen's kernel: the widest the processor has and

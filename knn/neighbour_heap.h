@@ -35,6 +35,19 @@ struct NeighbourHeap {
         }
     }
 
+    // Sorts the entries in place, ascending as drainInto leaves them; the
+    // arrays are no heap after it.
+    void sortInPlace() {
+        while (size > 0) {
+            const double topDistance = distances[0];
+            const std::int32_t topPoint = points[0];
+            --size;
+            siftDown(0, distances[size], points[size]);
+            distances[size] = topDistance;
+            points[size] = topPoint;
+        }
+    }
+
   private:
     static bool before(double da, std::int32_t pa, double db, std::int32_t pb) {
         return da < db || (da == db && pa < pb);

@@ -15,8 +15,10 @@ namespace {
 
 // The bits of query j against the sixteen points of a panel: not above the
 // bound, NaN included.
-__attribute__((target("avx512f"))) inline std::uint16_t
-keptBits(const ScreenRow& row, int j, const double* norms, __m512 products) {
+__attribute__((target("avx512f"))) inline std::uint16_t keptBits(const ScreenRow& row, int j,
+                                                                 const double* norms,
+                                                                 const double* pointBounds,
+                                                                 __m512 products) {
     const __m512d queryNorm = _mm512_set1_pd(row.queryNorms[j]);
     const __m512d bound = _mm512_set1_pd(row.bounds[j]);
     // The zero-masked forms of the halves and conversions: the plain ones
@@ -32,14 +34,19 @@ keptBits(const ScreenRow& row, int j, const double* norms, __m512 products) {
         _mm512_sub_pd(_mm512_add_pd(queryNorm, _mm512_loadu_pd(norms)), _mm512_add_pd(low, low));
     const __m512d screenedHigh = _mm512_sub_pd(_mm512_add_pd(queryNorm, _mm512_loadu_pd(norms + 8)),
                                                _mm512_add_pd(high, high));
-    const unsigned lowBits = _mm512_cmp_pd_mask(screenedLow, bound, _CMP_NGT_UQ);
-    const unsigned highBits = _mm512_cmp_pd_mask(screenedHigh, bound, _CMP_NGT_UQ);
+    const unsigned lowBits =
+        _mm512_cmp_pd_mask(screenedLow, bound, _CMP_NGT_UQ) |
+        _mm512_cmp_pd_mask(screenedLow, _mm512_loadu_pd(pointBounds), _CMP_NGT_UQ);
+    const unsigned highBits =
+        _mm512_cmp_pd_mask(screenedHigh, bound, _CMP_NGT_UQ) |
+        _mm512_cmp_pd_mask(screenedHigh, _mm512_loadu_pd(pointBounds + 8), _CMP_NGT_UQ);
     return std::uint16_t(lowBits | highBits << 8);
 }
 
 template <int Panels>
 __attribute__((target("avx512f"))) inline void
-screenPanels(const ScreenRow& row, const float* panels, const double* norms, KeptBits* kept) {
+screenPanels(const ScreenRow& row, const float* panels, const double* norms,
+             const double* pointBounds, KeptBits* kept) {
     __m512 sums[Panels][kQueryRow];
 #pragma GCC unroll 2
     for (int c = 0; c < Panels; ++c) {
@@ -66,7 +73,8 @@ screenPanels(const ScreenRow& row, const float* panels, const double* norms, Kep
     for (int c = 0; c < Panels; ++c) {
 #pragma GCC unroll 6
         for (int j = 0; j < kQueryRow; ++j)
-            kept[c][j] = keptBits(row, j, norms + c * kPanelWidth, sums[c][j]);
+            kept[c][j] = keptBits(row, j, norms + c * kPanelWidth, pointBounds + c * kPanelWidth,
+                                  sums[c][j]);
     }
 }
 
@@ -74,20 +82,23 @@ screenPanels(const ScreenRow& row, const float* panels, const double* norms, Kep
 
 __attribute__((target("avx512f"))) void screenPanelsAvx512(const ScreenRow& row,
                                                            const float* panels, const double* norms,
-                                                           int count, KeptBits* kept) {
+                                                           const double* pointBounds, int count,
+                                                           KeptBits* kept) {
     int c = 0;
     for (; c + 2 <= count; c += 2)
-        screenPanels<2>(row, panels + c * row.d * kPanelWidth, norms + c * kPanelWidth, kept + c);
+        screenPanels<2>(row, panels + c * row.d * kPanelWidth, norms + c * kPanelWidth,
+                        pointBounds + c * kPanelWidth, kept + c);
     if (c < count)
-        screenPanels<1>(row, panels + c * row.d * kPanelWidth, norms + c * kPanelWidth, kept + c);
+        screenPanels<1>(row, panels + c * row.d * kPanelWidth, norms + c * kPanelWidth,
+                        pointBounds + c * kPanelWidth, kept + c);
 }
 
 #else
 bool haveAvx512() {
     return false;
 }
-void screenPanelsAvx512(const ScreenRow& row, const float* panels, const double* norms, int count,
-                        KeptBits* kept) {
-    screenPanelsPlain(row, panels, norms, count, kept);
+void screenPanelsAvx512(const ScreenRow& row, const float* panels, const double* norms,
+                        const double* pointBounds, int count, KeptBits* kept) {
+    screenPanelsPlain(row, panels, norms, pointBounds, count, kept);
 }
 #endif

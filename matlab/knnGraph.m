@@ -59,6 +59,9 @@ function [D2, NN] = knnGraph(X, k, varargin)
 %   coordinates, the products summed in single precision, with a margin
 %   that covers that rounding at every magnitude, and computes the formula
 %   for the points the screen keeps.
+%   Each pair of points is screened and measured once for both of them,
+%   in blocks of points whose lists are then final, so the search keeps
+%   every point's list while it runs: about 12*k*n bytes beside D2 and NN.
 %   Either way the order and the returned D2 come from the formula above,
 %   so the result is that of an exact search, and memory stays
 %   proportional to n(d + k): no n-by-n matrix is formed. A search of more
@@ -87,7 +90,9 @@ function [D2, NN] = knnGraph(X, k, varargin)
   if ~(isa(X, 'double') || isa(X, 'single')) || ~isreal(X) || ndims(X) ~= 2 || isempty(X)
     error('knnGraph:X', 'knnGraph: X must be a non-empty d-by-n real double or single matrix.');
   end
-  if ~all(isfinite(X(:)))
+  % A finite sum means finite values (a NaN or Inf would carry into it), at
+  % half the time of the test of each; only a sum that overflows looks closer.
+  if ~isfinite(sum(X(:))) && ~all(isfinite(X(:)))
     error('knnGraph:X', 'knnGraph: X must not hold NaN or Inf.');
   end
   [d, n] = size(X);
@@ -164,9 +169,11 @@ end
 % points it did not reach marked 0 in q; it stops after pieceSeconds, and
 % short jobs end there. Later calls go on in the search's order, where
 % column j belongs to point q(j), each sized to take pieceSeconds at the
-% rate so far (the rest at once where that is at most half a piece more),
-% so that they end on their count with all threads busy to the end; their
-% time budget only cuts a piece short where the machine slowed down.
+% rate of the last piece (in many dimensions a later point costs less: its
+% pairs with the points before it are done), the rest at once where that
+% is at most half a piece more, so that they end on their count with all
+% threads busy to the end; their time budget only cuts a piece short where
+% the machine slowed down.
 % The pieces name one job (the timer's count of microseconds, never the
 % same for two jobs), so that the engine builds the index once; it lets the
 % index go after the last piece, or, where more pieces follow the first, at
@@ -181,10 +188,12 @@ function [D2, NN] = searchOthers(X, k, threads)
   if done < n
     cleanup = onCleanup(@() letIndexGo(X, k)); %#ok<NASGU>
   end
-  shown = showProgress(clock, done / n, false);
+  rate = done / toc(clock);
+  shown = showProgress(clock, done / n, (n - done) / rate, false);
   next = done + 1;
   while next <= n
-    count = max(1, round((next - 1) / toc(clock) * pieceSeconds));
+    count = max(1, round(rate * pieceSeconds));
+    pieceStart = toc(clock);
     last = next - 1 + count;
     if n - next + 1 <= 1.5 * count
       last = n;
@@ -194,7 +203,8 @@ function [D2, NN] = searchOthers(X, k, threads)
     D2(:, q(1:done)) = d2(:, 1:done);
     NN(:, q(1:done)) = nn(:, 1:done);
     next = next + done;
-    shown = showProgress(clock, (next - 1) / n, shown);
+    rate = done / max(toc(clock) - pieceStart, eps);
+    shown = showProgress(clock, (next - 1) / n, (n - next + 1) / rate, shown);
   end
 end
 
@@ -207,13 +217,13 @@ end
 % The share of the points done, the elapsed time and the time left, on one
 % line rewritten after each piece once the job has run 3 seconds, ended with
 % the job.
-function shown = showProgress(clock, share, shown)
+function shown = showProgress(clock, share, left, shown)
   elapsed = toc(clock);
   if ~shown && (elapsed < 3 || share == 1)
     return;
   end
   fprintf('\rknnGraph: %3.0f%% of the points, %.0f s elapsed, about %.0f s left', 100 * share, ...
-          elapsed, elapsed * (1 - share) / share);
+          elapsed, left);
   if share == 1
     fprintf('\n');
   end

@@ -67,8 +67,10 @@
 %                   have Q = 0. A JOB number above 0, the same in every
 %                   call of one job on the same unchanged X, keeps the
 %                   search's index between those calls until the job has
-%                   done its last point; a call of another JOB (or none)
-%                   lets it go.
+%                   done its last point (its later calls take X as the
+%                   first one checked it); a call of another JOB (or none)
+%                   lets it go. In many dimensions the job also keeps
+%                   every point's list (12*k*n bytes) between its calls.
 %     'symmetric'   the symmetric graph of neighbour lists (NN int32, no
 %                   list holding a node twice or its own node): column u
 %                   its own list, then the nodes that list u and are not in

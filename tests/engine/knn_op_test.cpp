@@ -204,6 +204,14 @@ TEST(EngineKnn, AJobKeepsTheIndexOfItsPointsOnly) {
                 if (twice == 0)
                     gotX.take(result);
             }
+            // The job's later calls take its points as checked; other
+            // points under its number are checked anew.
+            std::vector<double> withNan = x;
+            withNan[d * (n / 2)] = std::nan("");
+            Array Z = doubleMatrix(d, n, withNan);
+            CallResult refused =
+                knn({Z.get(), kk.get(), a.get(), b.get(), t.get(), budget.get(), job.get()});
+            EXPECT_TRUE(refused.failed && refused.identifier == kArgumentId) << "d = " << d;
             CallResult result =
                 knn({Y.get(), kk.get(), a.get(), b.get(), t.get(), budget.get(), job.get()});
             ASSERT_FALSE(result.failed) << result.error;
@@ -257,6 +265,48 @@ TEST(EngineKnn, ATimeBudgetEndsTheCallAfterAPrefix) {
     }
     EXPECT_GT(calls, 2);
     got.expectSame(D2, NN, "pieces of the time budget");
+}
+
+// A job's calls in many dimensions go on through the lists the job keeps:
+// with no time to spare (each call a prefix of its range, at least one
+// query) and in ranges that end inside a block of the search and start
+// again from its next query, on 1 and 3 threads and on a count that
+// changes from call to call, the lists of one whole search.
+TEST(EngineKnn, AJobsCallsGoOnWhereTheLastStopped) {
+    const std::size_t d = 40, n = 1000, k = 6;
+    const std::vector<double> x = randomPoints(d, n, 11);
+    std::vector<double> D2, NN;
+    wholeSearch(x, d, n, k, D2, NN);
+    Array X = doubleMatrix(d, n, x);
+    Array kk = doubleScalar(double(k)), job = doubleScalar(77);
+    const struct {
+        double budget;
+        std::size_t step;
+    } cases[] = {{0, n}, {INFINITY, 250}, {INFINITY, 1}};
+    for (const auto& c : cases) {
+        for (double threads : {1.0, 3.0, 0.0}) { // 0: 3, 1, 2, 3, ... threads
+            Array budget = doubleScalar(c.budget);
+            JobLists got(k, n);
+            for (std::size_t next = 1, calls = 0; next <= n; ++calls) {
+                Array t = doubleScalar(threads > 0 ? threads : double((calls + 2) % 3 + 1));
+                const std::size_t last = std::min(n, next + (next == 1 ? 400 : c.step) - 1);
+                Array first = doubleScalar(double(next)), end = doubleScalar(double(last));
+                CallResult result = knn(
+                    {X.get(), kk.get(), first.get(), end.get(), t.get(), budget.get(), job.get()});
+                ASSERT_FALSE(result.failed) << result.error;
+                const std::vector<double> q = got.take(result);
+                std::size_t done = 0;
+                while (done < q.size() && q[done] > 0)
+                    ++done;
+                ASSERT_GE(done, 1u);
+                next += done;
+            }
+            got.expectSame(D2, NN,
+                           "budget " + std::to_string(c.budget) + ", ranges of " +
+                               std::to_string(c.step) + ", threads " +
+                               std::to_string(int(threads)));
+        }
+    }
 }
 
 // The sanitizers need far more address space than the cap leaves.

@@ -1,13 +1,13 @@
 // The engine's knn operation, through the embedded host at 1 to 4 threads,
 // and both searches of its core (the blocked screen on its plain, AVX2 and
-// AVX-512 kernels), against a brute-force search by the formula: every pair's
-// distance, sorted by distance and then point number; and the engine's
-// symmetric lists of those against their union edge by edge.
+// AVX-512 kernels, query by query and by pairs), against a brute-force search by the formula: every
+// pair's distance, sorted by distance and then point number; and the engine's symmetric lists of
+// those against their union edge by edge.
 //
 // Input: d, n, k, the codes of the first and last query, a scale (a power
 // of two for all points), flags (bit 0 single precision, bit 1 a scale of
-// its own for each point, read before its coordinates), then the
-// coordinates, point after point.
+// its own for each point, read before its coordinates, bit 2 200 points
+// more), then the coordinates, point after point.
 #include "blocked_products.h"
 #include "differential.h"
 #include "embedded_host.h"
@@ -15,6 +15,7 @@
 #include "knn/brute_force_lists.h"
 #include "knn_search.h"
 #include "modules.h"
+#include "pair_blocks.h"
 #include "same_bits.h"
 
 #include <algorithm>
@@ -112,23 +113,34 @@ std::string listsDifference(const Lists& got, const Lists& want) {
     return "";
 }
 
-// The core's index built in `parts` parts, queries in ranges of `step`, in
-// point order.
+// The core's index built in `parts` parts, queries in ranges of `step` (by
+// pairs: the running lists finished up to each range's end), in point
+// order.
 template <typename T>
 std::string coreFinding(const std::vector<T>& x, std::int64_t d, std::int64_t n, std::int64_t k,
-                        KnnMethod method, VectorWidth screenWidth, std::int64_t parts,
+                        KnnMethod method, VectorWidth screenWidth, bool byPairs, std::int64_t parts,
                         std::int64_t step, const Lists& want) {
     KnnIndex index;
     KnnScratch scratch;
+    KnnRunningLists running;
+    PairScratch pairScratch;
     if (!buildKnnIndex(KnnPoints<T>{x.data(), d, n}, method, index, parts) ||
-        !prepareKnnScratch(index, k, scratch))
+        !prepareKnnScratch(index, k, scratch) ||
+        (byPairs &&
+         (!startRunningLists(index, k, running) || !preparePairScratch(index, k, pairScratch))))
         return "";
     index.screenWidth = screenWidth;
     std::vector<double> d2(k * n);
     std::vector<std::int32_t> nn(k * n);
     for (std::int64_t first = 0; first < n; first += step) {
         const std::int64_t last = std::min(n, first + step);
-        knnSearch(index, scratch, {first, last, &d2[first * k], &nn[first * k]});
+        const KnnLists lists{first, last, &d2[first * k], &nn[first * k]};
+        if (byPairs) {
+            pairSearch(index, running, pairScratch, last);
+            copyFinishedLists(running, lists);
+        } else {
+            knnSearch(index, scratch, lists);
+        }
     }
     Lists got{std::vector<double>(k * n), std::vector<std::int32_t>(k * n)};
     for (std::int64_t p = 0; p < n; ++p) {
@@ -246,17 +258,24 @@ std::string symmetricFinding(const Lists& lists, std::int64_t n, std::int64_t k)
 std::string engineKnnFinding(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     const std::int64_t d = 1 + in.byte() % 24;
-    const std::int64_t n = 2 + in.byte() % 70;
-    const std::int64_t k = 1 + in.byte() % (n - 1);
+    const std::uint8_t count = in.byte();
+    const std::uint8_t kCode = in.byte();
     const std::uint8_t firstCode = in.byte(), lastCode = in.byte();
     const int scale = int(in.byte()) * 8 - 1100;
     const std::uint8_t flags = in.byte();
-    const bool single = flags & 1, pointScales = flags & 2;
+    const bool single = flags & 1, pointScales = flags & 2, many = flags & 4;
+    // Many points: several blocks of the search by pairs; the coordinates
+    // past the input's end are whole numbers 0..8 by their place.
+    const std::int64_t n = 2 + count % 70 + (many ? 200 : 0);
+    const std::int64_t k = 1 + kCode % (n - 1);
     std::vector<double> x(d * n);
     for (std::int64_t p = 0; p < n; ++p) {
         const int pointScale = pointScales ? scale + int(in.byte()) * 8 - 1024 : scale;
-        for (std::int64_t i = 0; i < d; ++i)
-            x[p * d + i] = std::ldexp(fuzz_reader::decodeValue(in, kValues, 9), pointScale);
+        for (std::int64_t i = 0; i < d; ++i) {
+            const double value =
+                in.atEnd() ? double((p * 7 + i * 4) % 9) : fuzz_reader::decodeValue(in, kValues, 9);
+            x[p * d + i] = std::ldexp(value, pointScale);
+        }
     }
     std::vector<float> xSingle(x.begin(), x.end());
     if (single)
@@ -278,14 +297,22 @@ std::string engineKnnFinding(const std::uint8_t* data, std::size_t size) {
         const char* name;
         KnnMethod method;
         VectorWidth screenWidth;
+        bool byPairs;
     } methods[] = {
-        {"the k-d tree", KnnMethod::KdTree, VectorWidth::Avx512},
-        {"the blocked search", KnnMethod::BlockedProducts, VectorWidth::Avx512},
-        {"the blocked search, AVX2 screen", KnnMethod::BlockedProducts, VectorWidth::Avx},
-        {"the blocked search, plain screen", KnnMethod::BlockedProducts, VectorWidth::Plain}};
+        {"the k-d tree", KnnMethod::KdTree, VectorWidth::Avx512, false},
+        {"the blocked search", KnnMethod::BlockedProducts, VectorWidth::Avx512, false},
+        {"the blocked search, AVX2 screen", KnnMethod::BlockedProducts, VectorWidth::Avx, false},
+        {"the blocked search, plain screen", KnnMethod::BlockedProducts, VectorWidth::Plain, false},
+        {"the blocked search by pairs", KnnMethod::BlockedProducts, VectorWidth::Avx512, true},
+        {"the blocked search by pairs, AVX2 screen", KnnMethod::BlockedProducts, VectorWidth::Avx,
+         true},
+        {"the blocked search by pairs, plain screen", KnnMethod::BlockedProducts,
+         VectorWidth::Plain, true}};
     for (const auto& m : methods) {
-        finding = single ? coreFinding(xSingle, d, n, k, m.method, m.screenWidth, parts, step, want)
-                         : coreFinding(x, d, n, k, m.method, m.screenWidth, parts, step, want);
+        finding =
+            single ? coreFinding(xSingle, d, n, k, m.method, m.screenWidth, m.byPairs, parts, step,
+                                 want)
+                   : coreFinding(x, d, n, k, m.method, m.screenWidth, m.byPairs, parts, step, want);
         if (!finding.empty())
             return labelled(std::string(m.name) + ", d = " + std::to_string(d) +
                                 ", n = " + std::to_string(n) + ", k = " + std::to_string(k),

@@ -332,6 +332,12 @@ void engineKnnSeeds(const fs::path& dir) {
     for (int i = 0; i < 6 * 32; ++i)
         huge.push_back(std::uint8_t(i % 3 == 0 ? 24 : i % 3 == 1 ? 25 : 64 + i % 9));
     write(dir, "near-overflow-6-d-k-2", huge);
+    // 230 points in 12-D, k = 10, all queries: three blocks of the search by
+    // pairs, the first 40 points from the table, the rest whole numbers.
+    std::vector<std::uint8_t> many = {11, 28, 9, 0, 230, 137, 4};
+    for (int i = 0; i < 12 * 40; ++i)
+        many.push_back(std::uint8_t(i % 5 == 0 ? 8 + i % 3 : 64 + (i * 5) % 9));
+    write(dir, "many-points-12-d-k-10", many);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "blocked_products.h"
 #include "brute_force_lists.h"
 #include "knn_search.h"
+#include "pair_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -24,16 +26,21 @@ struct MethodCase {
     const char* name;
     KnnMethod method;
     VectorWidth screenWidth; // the widest screen kernel it may take
+    bool byPairs;            // the blocked search that takes each pair once
 };
 // Where the processor lacks a width, its case repeats a narrower one.
 const MethodCase kMethods[] = {
-    {"k-d tree", KnnMethod::KdTree, VectorWidth::Avx512},
-    {"blocked", KnnMethod::BlockedProducts, VectorWidth::Avx512},
-    {"blocked, AVX2 screen", KnnMethod::BlockedProducts, VectorWidth::Avx},
-    {"blocked, plain screen", KnnMethod::BlockedProducts, VectorWidth::Plain}};
+    {"k-d tree", KnnMethod::KdTree, VectorWidth::Avx512, false},
+    {"blocked", KnnMethod::BlockedProducts, VectorWidth::Avx512, false},
+    {"blocked, AVX2 screen", KnnMethod::BlockedProducts, VectorWidth::Avx, false},
+    {"blocked, plain screen", KnnMethod::BlockedProducts, VectorWidth::Plain, false},
+    {"blocked by pairs", KnnMethod::BlockedProducts, VectorWidth::Avx512, true},
+    {"blocked by pairs, AVX2 screen", KnnMethod::BlockedProducts, VectorWidth::Avx, true},
+    {"blocked by pairs, plain screen", KnnMethod::BlockedProducts, VectorWidth::Plain, true}};
 
 // The index built in rounds of parts, the search over the queries in ranges
-// of `step` positions, put back into point order.
+// of `step` positions (by pairs: the lists finished up to each range's end,
+// then copied), put back into point order.
 template <typename T>
 Lists search(const std::vector<T>& x, std::int64_t d, std::int64_t n, std::int64_t k,
              const MethodCase& m, std::int64_t step) {
@@ -42,11 +49,21 @@ Lists search(const std::vector<T>& x, std::int64_t d, std::int64_t n, std::int64
     index.screenWidth = m.screenWidth;
     KnnScratch scratch;
     EXPECT_TRUE(prepareKnnScratch(index, k, scratch));
+    KnnRunningLists running;
+    PairScratch pairScratch;
+    EXPECT_TRUE(!m.byPairs || (startRunningLists(index, k, running) &&
+                               preparePairScratch(index, k, pairScratch)));
     std::vector<double> d2(k * n);
     std::vector<std::int32_t> nn(k * n);
     for (std::int64_t first = 0; first < n; first += step) {
         const std::int64_t last = std::min(n, first + step);
-        knnSearch(index, scratch, {first, last, &d2[first * k], &nn[first * k]});
+        const KnnLists lists{first, last, &d2[first * k], &nn[first * k]};
+        if (m.byPairs) {
+            pairSearch(index, running, pairScratch, last);
+            copyFinishedLists(running, lists);
+        } else {
+            knnSearch(index, scratch, lists);
+        }
     }
     Lists lists{std::vector<double>(k * n), std::vector<std::int32_t>(k * n)};
     for (std::int64_t p = 0; p < n; ++p) {
@@ -254,9 +271,9 @@ TEST(KnnSearch, FloatPointsAreSearchedAsTheirDoubles) {
     }
 }
 
-// The screen's kernels keep the same candidates on random rows and bounds
-// (the products differ in rounding only where a distance sits on a bound),
-// one panel at a time and two.
+// The screen's kernels keep the same candidates on random rows and bounds,
+// the queries' and the points' own (the products differ in rounding only
+// where a distance sits on a bound), one panel at a time and two.
 TEST(KnnSearch, ScreenKernelsAgree) {
     struct Kernel {
         const char* name;
@@ -273,7 +290,7 @@ TEST(KnnSearch, ScreenKernelsAgree) {
         const int panels = kAvx512Step;
         std::vector<float> queries(d * kQueryRow), panel(panels * d * kPanelWidth);
         std::vector<double> queryNorms(kQueryRow, 0.0), norms(panels * kPanelWidth, 0.0),
-            bounds(kQueryRow);
+            bounds(kQueryRow), pointBounds(panels * kPanelWidth);
         for (int trial = 0; trial < 200; ++trial) {
             for (float& value : queries)
                 value = float(small(g));
@@ -285,6 +302,11 @@ TEST(KnnSearch, ScreenKernelsAgree) {
                     queryNorms[j] += queries[i * kQueryRow + j] * queries[i * kQueryRow + j];
                 bounds[j] = std::uniform_int_distribution<int>(0, int(12 * d))(g) + 0.5;
             }
+            // Every other trial, the pairs go to the queries' lists only.
+            for (double& bound : pointBounds)
+                bound = trial % 2 == 0
+                            ? -std::numeric_limits<double>::infinity()
+                            : std::uniform_int_distribution<int>(0, int(12 * d))(g) + 0.5;
             for (int c = 0; c < panels; ++c) {
                 for (int l = 0; l < kPanelWidth; ++l) {
                     const float* point = panel.data() + c * d * kPanelWidth + l;
@@ -297,11 +319,11 @@ TEST(KnnSearch, ScreenKernelsAgree) {
             // Small integers: every product and sum is exact in every kernel.
             const ScreenRow row{queries.data(), queryNorms.data(), bounds.data(), d};
             KeptBits plain[kAvx512Step];
-            screenPanelsPlain(row, panel.data(), norms.data(), panels, plain);
+            screenPanelsPlain(row, panel.data(), norms.data(), pointBounds.data(), panels, plain);
             for (const Kernel& kernel : kernels) {
                 for (int count = 1; kernel.present && count <= panels; ++count) {
                     KeptBits got[kAvx512Step] = {};
-                    kernel.screen(row, panel.data(), norms.data(), count, got);
+                    kernel.screen(row, panel.data(), norms.data(), pointBounds.data(), count, got);
                     for (int c = 0; c < count; ++c) {
                         for (int j = 0; j < kQueryRow; ++j)
                             ASSERT_EQ(plain[c][j], got[c][j])

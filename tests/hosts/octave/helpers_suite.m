@@ -211,6 +211,15 @@ function failures = knn_errors()
   if ~isequal(D2, 0) || ~isequal(NN, int32(1)) || ~isequal(D2b, [9 9]) || ~isequal(NNb, int32([2 1]))
     failures{end + 1} = 'knnGraph: one point with itself or two points give wrong lists';
   end
+  % Finite values whose sum overflows are points like any other.
+  try
+    [D2, NN] = knnGraph([realmax realmax -realmax; 0 1 0], 1);
+    if ~isequal(NN, int32([2 1 1])) || ~isequal(D2, [1 1 Inf])
+      failures{end + 1} = 'knnGraph: points whose sum overflows give wrong lists';
+    end
+  catch err
+    failures{end + 1} = sprintf('knnGraph: points whose sum overflows refused: %s', err.message);
+  end
 end
 
 % The symmetric lists against their union built edge by edge from the
@@ -387,7 +396,7 @@ function failures = knn_pieces_and_interruption(distDir)
            'isequal(D2(:, v), r(1:5, 1)); end; if ok, disp(''sample right''); end'];
   job = 'rand(''twister'', 5); n = %d; X = rand(50, n); [D2, NN] = knnGraph(X, 5); disp(''finished''); %s';
   % points, interrupted
-  cases = {60000, false; 120000, true};
+  cases = {100000, false; 150000, true};
   for i = 1:size(cases, 1)
     fid = fopen(script, 'w');
     fprintf(fid, 'printf(''pid %%d\\n'', getpid()); addpath(''%s'');\n', distDir);
