@@ -190,17 +190,6 @@ void screenPanelsPlain(const ScreenRow& row, const float* panels, const double* 
 
 namespace {
 
-// Points the screen kept for the queries of one row, waiting for their
-// exact distances: a point kept for the query of block row j.
-struct KeptPair {
-    std::int32_t j;
-    std::int32_t point;
-};
-struct PendingPairs {
-    KeptPair pairs[kAvx512Step * kQueryRow * kPanelWidth + 3];
-    int count = 0;
-};
-
 // The points that one screen call (a row of queries against `panels` panels
 // from `firstPanel`) kept, added to the pending pairs.
 void collectKept(const KnnIndex& index, std::int64_t row, std::int64_t count,
@@ -236,17 +225,9 @@ void offerPending(const KnnIndex& index, KnnScratch& scratch, std::int64_t row,
     if (taken == 0)
         return;
     double distances[sizeof(pending.pairs) / sizeof(KeptPair)];
-    auto query = [&](int i) { return points + (blockFirst + pairs[i].j) * d; };
-    auto point = [&](int i) { return points + std::int64_t(pairs[i].point) * d; };
-    int i = 0;
-    for (; i + 4 <= taken; i += 4) {
-        squaredDistancesOfPairs4(query(i), point(i), query(i + 1), point(i + 1), query(i + 2),
-                                 point(i + 2), query(i + 3), point(i + 3), d, distances + i);
-    }
-    for (; i < taken; ++i)
-        distances[i] = squaredDistance(query(i), point(i), d);
+    pendingDistances(points, d, blockFirst, pending, taken, distances);
     unsigned changed = 0;
-    for (i = 0; i < taken; ++i) {
+    for (int i = 0; i < taken; ++i) {
         const std::int64_t j = pairs[i].j;
         NeighbourHeap heap{scratch.heapDistances.data() + j * k, scratch.heapPoints.data() + j * k,
                            scratch.heapSizes[j], k};
@@ -325,4 +306,17 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
             heap.drainInto(d2 + (blockFirst - first + j) * k, nn + (blockFirst - first + j) * k);
         }
     }
+}
+
+void pendingDistances(const double* points, std::int64_t d, std::int64_t firstQuery,
+                      const PendingPairs& pending, int taken, double* distances) {
+    const KeptPair* pairs = pending.pairs;
+    auto query = [&](int i) { return points + (firstQuery + pairs[i].j) * d; };
+    auto point = [&](int i) { return points + std::int64_t(pairs[i].point) * d; };
+    int i = 0;
+    for (; i + 4 <= taken; i += 4)
+        squaredDistancesOfPairs4(query(i), point(i), query(i + 1), point(i + 1), query(i + 2),
+                                 point(i + 2), query(i + 3), point(i + 3), d, distances + i);
+    for (; i < taken; ++i)
+        distances[i] = squaredDistance(query(i), point(i), d);
 }

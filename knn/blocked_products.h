@@ -74,6 +74,22 @@ void screenPanelsAvx512(const ScreenRow& row, const float* panels, const double*
                         const double* pointBounds, int count, KeptBits* kept);
 constexpr int kAvx512Step = 2;
 
+// Points a screen call kept, waiting for their exact distances: a point kept
+// for the query at place j from the rows' first query.
+struct KeptPair {
+    std::int32_t j;
+    std::int32_t point;
+};
+struct PendingPairs {
+    KeptPair pairs[kAvx512Step * kQueryRow * kPanelWidth + 3];
+    int count = 0;
+};
+
+// The exact distances of the first `taken` pending pairs, four at a time
+// (each squaredDistance's bits), the query of a pair at firstQuery + j.
+void pendingDistances(const double* points, std::int64_t d, std::int64_t firstQuery,
+                      const PendingPairs& pending, int taken, double* distances);
+
 // The one choice of the screen's kernel: the widest the processor has and
 // `widest` allows (AVX2 counts as Avx).
 ScreenKernel screenKernelFor(VectorWidth widest);

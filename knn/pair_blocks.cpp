@@ -25,15 +25,6 @@ static_assert(kPairBlock % kQueryRow == 0 && kPairPanels * kPanelWidth == kPairB
                   kPairPanels % kAvx512Step == 0,
               "a step takes whole rows and whole kernel steps of panels");
 
-struct KeptPair {
-    std::int32_t j; // the query's place in the step
-    std::int32_t point;
-};
-struct PendingPairs {
-    KeptPair pairs[kAvx512Step * kQueryRow * kPanelWidth + 3];
-    int count = 0;
-};
-
 // Offers an entry to a list; false where it cannot enter.
 bool offer(double* distances, std::int32_t* points, std::int32_t& size, std::int64_t k,
            double distance, std::int32_t point) {
@@ -93,21 +84,13 @@ void offerPending(const KnnIndex& index, KnnRunningLists& lists, const StepPlace
     if (taken == 0)
         return;
     double distances[sizeof(pending.pairs) / sizeof(KeptPair)];
-    auto query = [&](int i) { return points + (place.first + pairs[i].j) * d; };
-    auto point = [&](int i) { return points + std::int64_t(pairs[i].point) * d; };
-    int i = 0;
-    for (; i + 4 <= taken; i += 4) {
-        squaredDistancesOfPairs4(query(i), point(i), query(i + 1), point(i + 1), query(i + 2),
-                                 point(i + 2), query(i + 3), point(i + 3), d, distances + i);
-    }
-    for (; i < taken; ++i)
-        distances[i] = squaredDistance(query(i), point(i), d);
+    pendingDistances(points, d, place.first, pending, taken, distances);
     auto tightenOwn = [&](std::int64_t j) {
         const double worst = worstOf(s.distances.data() + j * k, s.sizes[j], k);
         s.bounds[j] = std::min(s.stepBounds[j], boundAt(index, worst, place.first + j));
     };
     unsigned changed = 0;
-    for (i = 0; i < taken; ++i) {
+    for (int i = 0; i < taken; ++i) {
         const std::int64_t j = pairs[i].j, q = place.first + j, p = pairs[i].point;
         if (offer(s.distances.data() + j * k, s.points.data() + j * k, s.sizes[j], k, distances[i],
                   std::int32_t(p)))
