@@ -218,14 +218,12 @@ void collectKept(const KnnIndex& index, std::int64_t row, std::int64_t count,
 // changed tighten.
 void offerPending(const KnnIndex& index, KnnScratch& scratch, std::int64_t row,
                   std::int64_t blockFirst, bool all, PendingPairs& pending) {
-    const std::int64_t d = index.d, k = scratch.k;
-    const double* points = index.points;
+    const std::int64_t k = scratch.k;
     const KeptPair* pairs = pending.pairs;
-    const int taken = all ? pending.count : pending.count / 4 * 4;
+    double distances[sizeof(pending.pairs) / sizeof(KeptPair)];
+    const int taken = pendingDistances(index.points, index.d, blockFirst, pending, all, distances);
     if (taken == 0)
         return;
-    double distances[sizeof(pending.pairs) / sizeof(KeptPair)];
-    pendingDistances(points, d, blockFirst, pending, taken, distances);
     unsigned changed = 0;
     for (int i = 0; i < taken; ++i) {
         const std::int64_t j = pairs[i].j;
@@ -308,9 +306,11 @@ void blockedSearch(const KnnIndex& index, KnnScratch& scratch, const KnnLists& l
     }
 }
 
-void pendingDistances(const double* points, std::int64_t d, std::int64_t firstQuery,
-                      const PendingPairs& pending, int taken, double* distances) {
+int pendingDistances(const double* points, std::int64_t d, std::int64_t firstQuery,
+                     const PendingPairs& pending, bool all,
+                     double (&distances)[sizeof(PendingPairs::pairs) / sizeof(KeptPair)]) {
     const KeptPair* pairs = pending.pairs;
+    const int taken = all ? pending.count : pending.count / 4 * 4;
     auto query = [&](int i) { return points + (firstQuery + pairs[i].j) * d; };
     auto point = [&](int i) { return points + std::int64_t(pairs[i].point) * d; };
     int i = 0;
@@ -319,4 +319,5 @@ void pendingDistances(const double* points, std::int64_t d, std::int64_t firstQu
                                  point(i + 2), query(i + 3), point(i + 3), d, distances + i);
     for (; i < taken; ++i)
         distances[i] = squaredDistance(query(i), point(i), d);
+    return taken;
 }

@@ -85,10 +85,13 @@ struct PendingPairs {
     int count = 0;
 };
 
-// The exact distances of the first `taken` pending pairs, four at a time
-// (each squaredDistance's bits), the query of a pair at firstQuery + j.
-void pendingDistances(const double* points, std::int64_t d, std::int64_t firstQuery,
-                      const PendingPairs& pending, int taken, double* distances);
+// The exact distances of the pending pairs, four at a time (each
+// squaredDistance's bits), the query of a pair at firstQuery + j: all of
+// them if `all`, else whole fours only (the rest wait for the next call).
+// Returns how many were computed.
+int pendingDistances(const double* points, std::int64_t d, std::int64_t firstQuery,
+                     const PendingPairs& pending, bool all,
+                     double (&distances)[sizeof(PendingPairs::pairs) / sizeof(KeptPair)]);
 
 // The one choice of the screen's kernel: the widest the processor has and
 // `widest` allows (AVX2 counts as Avx).

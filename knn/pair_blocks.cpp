@@ -77,14 +77,12 @@ StepPlace placeOf(const KnnIndex& index, std::int64_t step) {
 // tighten. Up to three pairs wait for the next call unless `all`.
 void offerPending(const KnnIndex& index, KnnRunningLists& lists, const StepPlace& place,
                   std::int64_t row, bool all, PendingPairs& pending, PairScratch& s) {
-    const std::int64_t d = index.d, k = s.k;
-    const double* points = index.points;
+    const std::int64_t k = s.k;
     const KeptPair* pairs = pending.pairs;
-    const int taken = all ? pending.count : pending.count / 4 * 4;
+    double distances[sizeof(pending.pairs) / sizeof(KeptPair)];
+    const int taken = pendingDistances(index.points, index.d, place.first, pending, all, distances);
     if (taken == 0)
         return;
-    double distances[sizeof(pending.pairs) / sizeof(KeptPair)];
-    pendingDistances(points, d, place.first, pending, taken, distances);
     auto tightenOwn = [&](std::int64_t j) {
         const double worst = worstOf(s.distances.data() + j * k, s.sizes[j], k);
         s.bounds[j] = std::min(s.stepBounds[j], boundAt(index, worst, place.first + j));
