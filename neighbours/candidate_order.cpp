@@ -52,7 +52,7 @@ void boundImages(NeighbourSearch& search, std::uint32_t first, std::uint32_t las
             const bool usable = !(search.flagsB[b] & kImageHasNaN);
             if (usable && search.method.twoPlaneBound && (search.flagsB[b] & kImageTwoPlane))
                 ownPlaneEnvelopes(g, p, b, s.envelopes.data() + 4 * g.planePadded * (b - bFirst),
-                                  s.work.data());
+                                  s.work.data(), boundWidth(search));
         }
         for (std::uint32_t b = bFirst; b < bLast; ++b) {
             std::uint64_t* keys = blockKeys + b;
@@ -64,7 +64,8 @@ void boundImages(NeighbourSearch& search, std::uint32_t first, std::uint32_t las
             const bool bTwoPlane =
                 search.method.twoPlaneBound && (search.flagsB[b] & kImageTwoPlane);
             if (anyFull || !bTwoPlane)
-                featureEnvelopes(g, p, b, s.featureEnvelopes.data(), s.work.data());
+                featureEnvelopes(g, p, b, s.featureEnvelopes.data(), s.work.data(),
+                                 boundWidth(search));
             // Two-plane queries a few at a time against the envelope, which
             // they then load once.
             const double* envelope = s.envelopes.data() + 4 * g.planePadded * (b - bFirst);

@@ -19,82 +19,6 @@ BoundGeometry boundGeometry(std::uint32_t rows, std::uint32_t cols, std::int32_t
     return g;
 }
 
-namespace {
-
-// lo = min(lo, v) and hi = max(hi, v) over n values: loops the compiler
-// turns into vector minima and maxima.
-void widen(double* lo, double* hi, const double* vLo, const double* vHi, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        lo[i] = vLo[i] < lo[i] ? vLo[i] : lo[i];
-        hi[i] = vHi[i] > hi[i] ? vHi[i] : hi[i];
-    }
-}
-
-} // namespace
-
-void planeEnvelope(const BoundGeometry& g, const double* values, double* lo, double* hi,
-                   double* tmp) {
-    // Separable, as the window is a square clipped to the image: along x
-    // first (within each column), then along y (whole columns at a time).
-    const std::size_t rows = g.rows, reach = g.reach;
-    double* loX = tmp;
-    double* hiX = tmp + g.plane;
-    if (2 * reach < rows) {
-        // Over the whole plane at once, as if its columns were one; then the
-        // reach rows at each end of a column, whose windows that took values
-        // of the next or the last column, again within their own. Minima and
-        // maxima are exact, so their order does not matter.
-        std::memcpy(loX, values, g.plane * sizeof(double));
-        std::memcpy(hiX, values, g.plane * sizeof(double));
-        for (std::size_t d = 1; d <= reach; ++d) {
-            widen(loX, hiX, values + d, values + d, g.plane - d);
-            widen(loX + d, hiX + d, values, values, g.plane - d);
-        }
-        for (std::size_t y = 0; y < g.cols; ++y) {
-            const double* column = values + rows * y;
-            for (std::size_t end = 0; end < 2 * reach; ++end) {
-                const std::size_t x = end < reach ? end : rows - 2 * reach + end;
-                const std::size_t from = x >= reach ? x - reach : 0;
-                const std::size_t to = std::min(rows - 1, x + reach);
-                double l = column[from], h = column[from];
-                for (std::size_t i = from + 1; i <= to; ++i) {
-                    l = column[i] < l ? column[i] : l;
-                    h = column[i] > h ? column[i] : h;
-                }
-                loX[rows * y + x] = l;
-                hiX[rows * y + x] = h;
-            }
-        }
-    } else {
-        for (std::size_t y = 0; y < g.cols; ++y) {
-            const double* column = values + rows * y;
-            double* l = loX + rows * y;
-            double* h = hiX + rows * y;
-            std::memcpy(l, column, rows * sizeof(double));
-            std::memcpy(h, column, rows * sizeof(double));
-            for (std::size_t d = 1; d <= reach && d < rows; ++d) {
-                widen(l, h, column + d, column + d, rows - d);
-                widen(l + d, h + d, column, column, rows - d);
-            }
-        }
-    }
-    std::memcpy(lo, loX, g.plane * sizeof(double));
-    std::memcpy(hi, hiX, g.plane * sizeof(double));
-    for (std::size_t d = 1; d <= reach && d < g.cols; ++d) {
-        const std::size_t n = rows * (g.cols - d);
-        widen(lo, hi, loX + rows * d, hiX + rows * d, n);
-        widen(lo + rows * d, hi + rows * d, loX, hiX, n);
-    }
-}
-
-void twoPlaneWeights(const BoundGeometry& g, double* weights) {
-    std::fill(weights, weights + g.planePadded, 0.0);
-    for (std::uint32_t y = 0; y < g.cols; ++y)
-        for (std::uint32_t x = 0; x < g.rows; ++x)
-            for (int q = 0; q < 9; ++q)
-                weights[contextPixel(g, x, y, q)] += 1.0;
-}
-
 // Vector helpers are inlined into their callers; no vector crosses a call,
 // whatever the target of the caller.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -108,6 +32,206 @@ template <typename V> __attribute__((always_inline)) inline V loadVector(const d
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+
+template <typename V>
+__attribute__((always_inline)) inline void storeVector(double* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Smaller and larger of two, as the scalar ternaries below: the vector
+// forms take the same operand when they compare equal or unordered.
+template <typename T> __attribute__((always_inline)) inline T smaller(const T& a, const T& b) {
+    return a < b ? a : b;
+}
+template <typename T> __attribute__((always_inline)) inline T larger(const T& a, const T& b) {
+    return a > b ? a : b;
+}
+
+// lo = min(lo, vLo) and hi = max(hi, vHi) over n values.
+template <typename V>
+__attribute__((always_inline)) inline void widen(double* lo, double* hi, const double* vLo,
+                                                 const double* vHi, std::size_t n) {
+    constexpr std::size_t kW = sizeof(V) / sizeof(double);
+    std::size_t i = 0;
+    for (; i + kW <= n; i += kW) {
+        storeVector(lo + i, smaller(loadVector<V>(vLo + i), loadVector<V>(lo + i)));
+        storeVector(hi + i, larger(loadVector<V>(vHi + i), loadVector<V>(hi + i)));
+    }
+    for (; i < n; ++i) {
+        lo[i] = smaller(vLo[i], lo[i]);
+        hi[i] = larger(vHi[i], hi[i]);
+    }
+}
+
+// lo[i] and hi[i] over the values at i - step, i and i + step (of vLo and of
+// vHi) for i in from .. to - 1: the first step of a window, in one pass
+// without a copy.
+template <typename V>
+__attribute__((always_inline)) inline void spanOfThree(const double* vLo, const double* vHi,
+                                                       std::size_t step, std::size_t from,
+                                                       std::size_t to, double* lo, double* hi) {
+    constexpr std::size_t kW = sizeof(V) / sizeof(double);
+    std::size_t i = from;
+    for (; i + kW <= to; i += kW) {
+        const V l = smaller(smaller(loadVector<V>(vLo + i - step), loadVector<V>(vLo + i)),
+                            loadVector<V>(vLo + i + step));
+        const V h = larger(larger(loadVector<V>(vHi + i - step), loadVector<V>(vHi + i)),
+                           loadVector<V>(vHi + i + step));
+        storeVector(lo + i, l);
+        storeVector(hi + i, h);
+    }
+    for (; i < to; ++i) {
+        lo[i] = smaller(smaller(vLo[i - step], vLo[i]), vLo[i + step]);
+        hi[i] = larger(larger(vHi[i - step], vHi[i]), vHi[i + step]);
+    }
+}
+
+// lo[i] and hi[i] over the values at i and i + step, for i in from .. to - 1.
+template <typename V>
+__attribute__((always_inline)) inline void spanOfTwo(const double* vLo, const double* vHi,
+                                                     std::ptrdiff_t step, std::size_t from,
+                                                     std::size_t to, double* lo, double* hi) {
+    constexpr std::size_t kW = sizeof(V) / sizeof(double);
+    std::size_t i = from;
+    for (; i + kW <= to; i += kW) {
+        storeVector(lo + i, smaller(loadVector<V>(vLo + i), loadVector<V>(vLo + i + step)));
+        storeVector(hi + i, larger(loadVector<V>(vHi + i), loadVector<V>(vHi + i + step)));
+    }
+    for (; i < to; ++i) {
+        lo[i] = smaller(vLo[i], vLo[i + step]);
+        hi[i] = larger(vHi[i], vHi[i + step]);
+    }
+}
+
+// Windows along x of the reach rows at each end of every column, within
+// their own column: the whole-plane pass gave them values of the next or
+// the last column.
+void columnEnds(const BoundGeometry& g, const double* values, double* loX, double* hiX) {
+    const std::size_t rows = g.rows, reach = g.reach;
+    for (std::size_t y = 0; y < g.cols; ++y) {
+        const double* column = values + rows * y;
+        for (std::size_t end = 0; end < 2 * reach; ++end) {
+            const std::size_t x = end < reach ? end : rows - 2 * reach + end;
+            const std::size_t from = x >= reach ? x - reach : 0;
+            const std::size_t to = std::min(rows - 1, x + reach);
+            double l = column[from], h = column[from];
+            for (std::size_t i = from + 1; i <= to; ++i) {
+                l = smaller(column[i], l);
+                h = larger(column[i], h);
+            }
+            loX[rows * y + x] = l;
+            hiX[rows * y + x] = h;
+        }
+    }
+}
+
+// Columns no longer than twice the reach, each on its own.
+void shortColumns(const BoundGeometry& g, const double* values, double* loX, double* hiX) {
+    const std::size_t rows = g.rows, reach = g.reach;
+    for (std::size_t y = 0; y < g.cols; ++y) {
+        const double* column = values + rows * y;
+        double* l = loX + rows * y;
+        double* h = hiX + rows * y;
+        std::memcpy(l, column, rows * sizeof(double));
+        std::memcpy(h, column, rows * sizeof(double));
+        for (std::size_t d = 1; d <= reach && d < rows; ++d) {
+            widen<Vector4>(l, h, column + d, column + d, rows - d);
+            widen<Vector4>(l + d, h + d, column, column, rows - d);
+        }
+    }
+}
+
+// Separable, as the window is a square clipped to the image: along x first
+// (within each column), then along y (whole columns at a time). The first
+// step of each direction takes three values at once, read from the source;
+// further steps widen what it made. Minima and maxima are exact, so their
+// order does not change the envelopes.
+template <typename V>
+__attribute__((always_inline)) inline void planeEnvelopeWith(const BoundGeometry& g,
+                                                             const double* values, double* lo,
+                                                             double* hi, double* tmp) {
+    const std::size_t rows = g.rows, cols = g.cols, plane = g.plane, reach = g.reach;
+    if (reach == 0) {
+        std::memcpy(lo, values, plane * sizeof(double));
+        std::memcpy(hi, values, plane * sizeof(double));
+        return;
+    }
+    double* loX = tmp;
+    double* hiX = tmp + plane;
+    if (2 * reach < rows) {
+        // Over the whole plane at once, as if its columns were one (so at
+        // least three values); then the column ends again within their own.
+        loX[0] = hiX[0] = values[0];
+        loX[plane - 1] = hiX[plane - 1] = values[plane - 1];
+        spanOfThree<V>(values, values, 1, 1, plane - 1, loX, hiX);
+        for (std::size_t d = 2; d <= reach; ++d) {
+            widen<V>(loX, hiX, values + d, values + d, plane - d);
+            widen<V>(loX + d, hiX + d, values, values, plane - d);
+        }
+        columnEnds(g, values, loX, hiX);
+    } else {
+        shortColumns(g, values, loX, hiX);
+    }
+    if (cols == 1) {
+        std::memcpy(lo, loX, plane * sizeof(double));
+        std::memcpy(hi, hiX, plane * sizeof(double));
+        return;
+    }
+    spanOfTwo<V>(loX, hiX, std::ptrdiff_t(rows), 0, rows, lo, hi);
+    spanOfThree<V>(loX, hiX, rows, rows, plane - rows, lo, hi);
+    spanOfTwo<V>(loX, hiX, -std::ptrdiff_t(rows), plane - rows, plane, lo, hi);
+    for (std::size_t d = 2; d <= reach && d < cols; ++d) {
+        const std::size_t n = rows * (cols - d);
+        widen<V>(lo, hi, loX + rows * d, hiX + rows * d, n);
+        widen<V>(lo + rows * d, hi + rows * d, loX, hiX, n);
+    }
+}
+
+void planeEnvelopePlain(const BoundGeometry& g, const double* values, double* lo, double* hi,
+                        double* tmp) {
+    planeEnvelopeWith<Vector4>(g, values, lo, hi, tmp);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void planeEnvelopeAvx(const BoundGeometry& g, const double* values,
+                                                     double* lo, double* hi, double* tmp) {
+    planeEnvelopeWith<Vector4>(g, values, lo, hi, tmp);
+}
+__attribute__((target("avx512f"))) void planeEnvelopeAvx512(const BoundGeometry& g,
+                                                            const double* values, double* lo,
+                                                            double* hi, double* tmp) {
+    planeEnvelopeWith<Vector8>(g, values, lo, hi, tmp);
+}
+#endif
+
+} // namespace
+
+void planeEnvelope(const BoundGeometry& g, const double* values, double* lo, double* hi,
+                   double* tmp, VectorWidth widest) {
+    if (g.plane == 0)
+        return;
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512 && widest >= VectorWidth::Avx512)
+        return planeEnvelopeAvx512(g, values, lo, hi, tmp);
+    if (avx && widest >= VectorWidth::Avx)
+        return planeEnvelopeAvx(g, values, lo, hi, tmp);
+#else
+    (void)widest; // one width only
+#endif
+    planeEnvelopePlain(g, values, lo, hi, tmp);
+}
+
+void twoPlaneWeights(const BoundGeometry& g, double* weights) {
+    std::fill(weights, weights + g.planePadded, 0.0);
+    for (std::uint32_t y = 0; y < g.cols; ++y)
+        for (std::uint32_t x = 0; x < g.rows; ++x)
+            for (int q = 0; q < 9; ++q)
+                weights[contextPixel(g, x, y, q)] += 1.0;
+}
+
+namespace {
 
 // (a - clamp(a, lo, hi))^2; lo <= hi, as they come from the data. By
 // reference: a 32-byte vector passed by value draws GCC's note on the ABI
@@ -309,11 +433,12 @@ void copyOwnPlanes(const BoundGeometry& g, const double* feat, const double* pla
 
 // Lh, Uh, Lv, Uv of B image b, planePadded values each, 0 beyond the plane.
 void ownPlaneEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
-                       double* out, double* tmp) {
+                       double* out, double* tmp, VectorWidth widest) {
     for (int c = 0; c < 2; ++c) {
         double* lo = out + g.planePadded * (2 * c);
         double* hi = out + g.planePadded * (2 * c + 1);
-        planeEnvelope(g, ownPlane(p.featB, p.planesB, p.countB, g.plane, b, c), lo, hi, tmp);
+        planeEnvelope(g, ownPlane(p.featB, p.planesB, p.countB, g.plane, b, c), lo, hi, tmp,
+                      widest);
         std::fill(lo + g.plane, lo + g.planePadded, 0.0);
         std::fill(hi + g.plane, hi + g.planePadded, 0.0);
     }
@@ -322,10 +447,10 @@ void ownPlaneEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::u
 // Every feature's envelope of B image b: lo of feature f at f * plane, hi
 // at (18 + f) * plane.
 void featureEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
-                      double* out, double* tmp) {
+                      double* out, double* tmp, VectorWidth widest) {
     for (int f = 0; f < kFeaturesPerPixel; ++f)
         planeEnvelope(g, imageFeatures(p.featB, p.countB, g.plane, b, f), out + g.plane * f,
-                      out + g.plane * (kFeaturesPerPixel + f), tmp);
+                      out + g.plane * (kFeaturesPerPixel + f), tmp, widest);
 }
 
 double reorderedSumFactor(std::uint32_t rows, std::uint32_t cols) {
@@ -337,7 +462,7 @@ double reorderedSumFactor(std::uint32_t rows, std::uint32_t cols) {
 double envelopeBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b) {
     const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
     std::vector<double> envelopes(2 * kFeaturesPerPixel * g.plane), tmp(2 * g.plane);
-    featureEnvelopes(g, p, b, envelopes.data(), tmp.data());
+    featureEnvelopes(g, p, b, envelopes.data(), tmp.data(), VectorWidth::Avx512);
     return envelopeSum(g, imageFeatures(p.featA, p.countA, g.plane, a, 0), g.plane * p.countA,
                        envelopes.data(), envelopes.data() + g.plane * kFeaturesPerPixel);
 }
@@ -348,7 +473,7 @@ double twoPlaneBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b
     std::vector<double> query(2 * g.planePadded), envelope(4 * g.planePadded),
         weights(g.planePadded), tmp(2 * g.plane);
     copyOwnPlanes(g, p.featA, p.planesA, p.countA, a, query.data());
-    ownPlaneEnvelopes(g, p, b, envelope.data(), tmp.data());
+    ownPlaneEnvelopes(g, p, b, envelope.data(), tmp.data(), widest);
     twoPlaneWeights(g, weights.data());
     const double sum = twoPlaneSum(g, query.data(), weights.data(), envelope.data(), widest);
     return (sum > DBL_MAX ? DBL_MAX : sum) * reorderedSumFactor(p.rows, p.cols);

@@ -29,9 +29,10 @@ struct BoundGeometry {
 BoundGeometry boundGeometry(std::uint32_t rows, std::uint32_t cols, std::int32_t radius);
 
 // Smallest and largest value over each pixel's window of one plane of an
-// image (x + rows * y), into lo and hi; tmp holds 2 * plane values.
+// image (x + rows * y), into lo and hi; tmp holds 2 * plane values. The
+// same values at every width (minima and maxima are exact).
 void planeEnvelope(const BoundGeometry& g, const double* values, double* lo, double* hi,
-                   double* tmp);
+                   double* tmp, VectorWidth widest);
 
 // How many of a pixel's features are the own-position planes of each pixel
 // (the 3 x 3 context, borders replicated), into weights (planePadded values,
@@ -96,11 +97,11 @@ void copyOwnPlanes(const BoundGeometry& g, const double* feat, const double* pla
 // Lh, Uh, Lv, Uv of B image b, planePadded values each, 0 beyond the plane;
 // tmp holds 2 * plane values.
 void ownPlaneEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
-                       double* out, double* tmp);
+                       double* out, double* tmp, VectorWidth widest);
 
 // Every feature's envelope of B image b: lo of feature f at f * plane, hi
 // at (18 + f) * plane.
 void featureEnvelopes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
-                      double* out, double* tmp);
+                      double* out, double* tmp, VectorWidth widest);
 
 #endif

@@ -91,7 +91,8 @@ void groupBoundsOf(NeighbourSearch& search, std::uint32_t b) {
     double* alongX = term + g.planePadded;
     double* pixel = alongX + g.plane;
     double* tmp = pixel + g.plane;
-    ownPlaneEnvelopes(g, search.problem, b, s.pairEnvelope.data(), tmp);
+    ownPlaneEnvelopes(g, search.problem, b, s.pairEnvelope.data(), tmp,
+                      search.method.lanes ? search.method.widest : VectorWidth::Plain);
     twoPlaneTerms(g, s.planesA.data(), s.pairEnvelope.data(), term);
     const std::size_t rows = g.rows;
     for (std::size_t y = 0; y < g.cols; ++y)

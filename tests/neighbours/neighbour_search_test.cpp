@@ -684,29 +684,33 @@ TEST(NeighbourBounds, EnvelopesAreEachWindowsSmallestAndLargestValue) {
     // signed zeros among the values.
     std::mt19937 rng(199);
     std::uniform_int_distribution<int> value(-3, 3);
-    for (std::uint32_t rows : {1u, 2u, 3u, 5u, 8u, 11u})
-        for (std::uint32_t cols : {1u, 4u, 7u})
+    for (std::uint32_t rows : {1u, 2u, 3u, 5u, 8u, 11u, 28u})
+        for (std::uint32_t cols : {1u, 2u, 4u, 7u})
             for (std::int32_t radius : {-1, 0, 1, 2, 3, 5}) {
                 SCOPED_TRACE(testing::Message() << rows << " x " << cols << ", radius " << radius);
                 const BoundGeometry g = boundGeometry(rows, cols, radius);
                 std::vector<double> values(g.plane), lo(g.plane), hi(g.plane), tmp(2 * g.plane);
                 for (double& v : values)
                     v = value(rng) == 0 ? -0.0 : value(rng) * 0.5;
-                planeEnvelope(g, values.data(), lo.data(), hi.data(), tmp.data());
                 const std::int64_t r = std::max(radius, 0);
-                for (std::int64_t y = 0; y < cols; ++y)
-                    for (std::int64_t x = 0; x < rows; ++x) {
-                        double l = kInf, h = -kInf;
-                        for (std::int64_t yw = std::max<std::int64_t>(0, y - r);
-                             yw <= std::min<std::int64_t>(cols - 1, y + r); ++yw)
-                            for (std::int64_t xw = std::max<std::int64_t>(0, x - r);
-                                 xw <= std::min<std::int64_t>(rows - 1, x + r); ++xw) {
-                                l = std::min(l, values[xw + rows * yw]);
-                                h = std::max(h, values[xw + rows * yw]);
-                            }
-                        EXPECT_EQ(lo[x + rows * y], l) << x << ", " << y;
-                        EXPECT_EQ(hi[x + rows * y], h) << x << ", " << y;
-                    }
+                for (VectorWidth w : {VectorWidth::Plain, VectorWidth::Avx, VectorWidth::Avx512}) {
+                    planeEnvelope(g, values.data(), lo.data(), hi.data(), tmp.data(), w);
+                    for (std::int64_t y = 0; y < cols; ++y)
+                        for (std::int64_t x = 0; x < rows; ++x) {
+                            double l = kInf, h = -kInf;
+                            for (std::int64_t yw = std::max<std::int64_t>(0, y - r);
+                                 yw <= std::min<std::int64_t>(cols - 1, y + r); ++yw)
+                                for (std::int64_t xw = std::max<std::int64_t>(0, x - r);
+                                     xw <= std::min<std::int64_t>(rows - 1, x + r); ++xw) {
+                                    l = std::min(l, values[xw + rows * yw]);
+                                    h = std::max(h, values[xw + rows * yw]);
+                                }
+                            EXPECT_EQ(lo[x + rows * y], l)
+                                << x << ", " << y << " at width " << int(w);
+                            EXPECT_EQ(hi[x + rows * y], h)
+                                << x << ", " << y << " at width " << int(w);
+                        }
+                }
             }
 }
 
