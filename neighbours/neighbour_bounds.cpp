@@ -2,6 +2,7 @@
 // envelopes of one image of a problem.
 #include "neighbour_bounds.h"
 #include "distortion_kernel.h"
+#include "two_plane_floats.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -468,13 +469,18 @@ double envelopeBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b
 }
 
 double twoPlaneBound(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b,
-                     VectorWidth widest) {
+                     VectorWidth widest, bool floats) {
     const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);
     std::vector<double> query(2 * g.planePadded), envelope(4 * g.planePadded),
         weights(g.planePadded), tmp(2 * g.plane);
     copyOwnPlanes(g, p.featA, p.planesA, p.countA, a, query.data());
     ownPlaneEnvelopes(g, p, b, envelope.data(), tmp.data(), widest);
     twoPlaneWeights(g, weights.data());
-    const double sum = twoPlaneSum(g, query.data(), weights.data(), envelope.data(), widest);
+    std::vector<float> floatQuery(4 * floatPadded(g)), floatEnvelopes(4 * floatPadded(g));
+    const double sum = floats && floatQueryPlanes(g, query.data(), widest, floatQuery.data()) &&
+                               floatEnvelope(g, envelope.data(), widest, floatEnvelopes.data())
+                           ? floatSumBound(g, twoPlaneFloatSum(g, floatQuery.data(),
+                                                               floatEnvelopes.data(), widest))
+                           : twoPlaneSum(g, query.data(), weights.data(), envelope.data(), widest);
     return (sum > DBL_MAX ? DBL_MAX : sum) * reorderedSumFactor(p.rows, p.cols);
 }

@@ -22,6 +22,7 @@
 #include "neighbour_bounds.h"
 #include "query_share.h"
 #include "search_state.h"
+#include "two_plane_floats.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -348,6 +349,10 @@ bool NeighbourScratch::reserve(const NeighbourProblem& p, std::uint32_t mostQuer
         keys.resize(std::size_t(queriesPerBlock) * p.countB);
         planesA.resize(std::size_t(queriesPerBlock) * 2 * g.planePadded);
         envelopes.resize(std::size_t(imagesPerBlock) * 4 * g.planePadded);
+        floatPlanesA.resize(std::size_t(queriesPerBlock) * 4 * floatPadded(g));
+        floatEnvelopes.resize(std::size_t(imagesPerBlock) * 4 * floatPadded(g));
+        floatA.resize(queriesPerBlock);
+        floatB.resize(imagesPerBlock);
         featureEnvelopes.resize(2 * kFeaturesPerPixel * g.plane);
         packedA.resize(kFeaturesPerPixel * l.planeA);
         edge.resize(kEdgeValues);

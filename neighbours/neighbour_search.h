@@ -38,13 +38,15 @@ struct NeighbourProblem {
 // What the search may use. Every setting gives the same answer; with pruned
 // off every distance is computed in full and sorted (the plain reference).
 struct NeighbourMethod {
-    bool pruned = true;        // bounds; candidates in ascending bound; the stop
-    bool twoPlaneBound = true; // the cheap bound, where both images have its structure
-    bool abandon = true;       // stop an exact distance once it is provably too large
-    bool pixelBounds = false;  // count the unvisited pixels' bound when abandoning
-    bool planeMinima = true;   // two-plane pairs abandoned on their plane minima first
-    bool lanes = true;         // exact distances in vector lanes where the processor has them
-    bool learnedOrder = true;  // pixel groups in the order the query's pairs show pays
+    bool pruned = true;               // bounds; candidates in ascending bound; the stop
+    bool twoPlaneBound = true;        // the cheap bound, where both images have its structure
+    bool floatBound = true;           // that bound in floats, where both images' values allow,
+    std::uint32_t floatBoundFrom = 8; // in blocks of at least this many two-plane queries
+    bool abandon = true;              // stop an exact distance once it is provably too large
+    bool pixelBounds = false;         // count the unvisited pixels' bound when abandoning
+    bool planeMinima = true;          // two-plane pairs abandoned on their plane minima first
+    bool lanes = true;        // exact distances in vector lanes where the processor has them
+    bool learnedOrder = true; // pixel groups in the order the query's pairs show pays
     VectorWidth widest = VectorWidth::Avx512; // no lanes wider than this (the width switch)
     // The kernel's lanes over whole rows and a selection, in place of the
     // bounds: where they cannot pay (Measured: predicted from the sizes, or
@@ -89,13 +91,15 @@ struct RankedNeighbour {
 // when the memory cannot be had.
 struct NeighbourScratch {
     std::uint32_t queriesPerBlock = 0, imagesPerBlock = 0;
-    std::vector<std::uint64_t> keys;      // bound and index of every candidate, per query
-    std::vector<double> planesA;          // own-position features of a block of queries
-    std::vector<double> envelopes;        // two-plane envelopes of a block of B images
-    std::vector<double> featureEnvelopes; // all features' envelopes of one B image
-    std::vector<double> packedA;          // the query of an exact distance, in groups
-    std::vector<double> edge;             // B positions that reach past the image
-    std::vector<double> planesB;          // a two-plane B image's planes, with border
+    std::vector<std::uint64_t> keys; // bound and index of every candidate, per query
+    std::vector<double> planesA;     // own-position features of a block of queries
+    std::vector<double> envelopes;   // two-plane envelopes of a block of B images
+    std::vector<float> floatPlanesA, floatEnvelopes; // the same in the float bound's floats
+    std::vector<std::uint8_t> floatA, floatB;        // whether each takes the float bound
+    std::vector<double> featureEnvelopes;            // all features' envelopes of one B image
+    std::vector<double> packedA;                     // the query of an exact distance, in groups
+    std::vector<double> edge;                        // B positions that reach past the image
+    std::vector<double> planesB;                     // a two-plane B image's planes, with border
     std::vector<std::ptrdiff_t> inPlaceOffsets, twoPlaneOffsets; // of a B pixel's features
     std::vector<double> pixelDistances;                          // its per-pixel minima
     std::vector<double> pairEnvelope;      // the candidate's two-plane envelopes
@@ -153,11 +157,12 @@ bool helpNeighbours(const NeighbourProblem& problem, const NeighbourMethod& meth
 
 // The bounds themselves, for tests: the envelope bound of pair (a, b), summed
 // in the distance's order (of feature stacks), and the two-plane bound (with its safety factor
-// applied) where both images have its structure. Both are at most
-// distortionDistance(a, b) unless that is NaN; a NaN bound says nothing.
+// applied) where both images have its structure, in floats where asked and
+// both images' values allow. Both are at most distortionDistance(a, b)
+// unless that is NaN; a NaN bound says nothing.
 double envelopeBound(const NeighbourProblem& problem, std::uint32_t a, std::uint32_t b);
 double twoPlaneBound(const NeighbourProblem& problem, std::uint32_t a, std::uint32_t b,
-                     VectorWidth widest = VectorWidth::Avx512);
+                     VectorWidth widest = VectorWidth::Avx512, bool floats = false);
 
 // The factor that keeps a sum of the problem's terms, taken in another order
 // than the distance's, below the distance: 1 - 4 (18 pixels + 64) eps.

@@ -42,7 +42,8 @@ std::string neighbourPlanesFinding(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t split = splitCode % (p.countA + 1);
     const std::uint32_t blockQueries = 1 + blockCode % 40;
 
-    NeighbourMethod kernelRows, noFallback, sse2, noLanes;
+    NeighbourMethod kernelRows, noFallback, sse2, noLanes, floats;
+    floats.floatBoundFrom = 1;
     kernelRows.fallback = NeighbourMethod::Fallback::Always;
     noFallback.fallback = NeighbourMethod::Fallback::Never;
     sse2.widest = VectorWidth::Sse2;
@@ -54,7 +55,8 @@ std::string neighbourPlanesFinding(const std::uint8_t* data, std::size_t size) {
                    {"the kernel's rows alone from the planes", kernelRows},
                    {"the search from the planes without its fallback", noFallback},
                    {"the search from the planes no wider than SSE2", sse2},
-                   {"the search from the planes without lanes", noLanes}};
+                   {"the search from the planes without lanes", noLanes},
+                   {"the search from the planes with the float bound in every block", floats}};
     return firstSearchDifference(problem, methods, split, blockQueries, sorted);
 }
 

@@ -37,7 +37,11 @@ struct NamedMethod {
 // the narrower lanes, the fallback to the kernel's rows always and never.
 std::vector<NamedMethod> neighbourMethods() {
     NeighbourMethod unpruned, noTwoPlane, noAbandoning, pixelBounds, noLanes, sse2, avx,
-        energyOrder, kernelRows, noFallback, noFallbackSse2, noFallbackAvx, noMinima;
+        energyOrder, kernelRows, noFallback, noFallbackSse2, noFallbackAvx, noMinima, floats,
+        floatsNoLanes, floatsAvx;
+    floats.floatBoundFrom = floatsNoLanes.floatBoundFrom = floatsAvx.floatBoundFrom = 1;
+    floatsNoLanes.lanes = false;
+    floatsAvx.widest = VectorWidth::Avx;
     unpruned.pruned = false;
     noMinima.planeMinima = false;
     noTwoPlane.twoPlaneBound = false;
@@ -63,7 +67,10 @@ std::vector<NamedMethod> neighbourMethods() {
             {"the kernel's rows alone", kernelRows},
             {"the search without its fallback", noFallback},
             {"the search without its fallback, no wider than SSE2", noFallbackSse2},
-            {"the search without its fallback, no wider than AVX", noFallbackAvx}};
+            {"the search without its fallback, no wider than AVX", noFallbackAvx},
+            {"the search with the float bound in every block", floats},
+            {"the search with the float bound in every block, without lanes", floatsNoLanes},
+            {"the search with the float bound in every block, no wider than AVX", floatsAvx}};
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "query_share.h"
 #include "reference_distortion.h"
 #include "same_bits.h"
+#include "two_plane_floats.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,10 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
     NeighbourMethod plain;
     plain.pruned = plain.abandon = plain.lanes = false;
     NeighbourMethod noTwoPlane, noAbandon, pixelBounds, noLanes, sse2, avx, energyOrder, kernelRows,
-        noFallback, noMinima;
+        noFallback, noMinima, floats, floatsNoLanes, floatsAvx;
+    floats.floatBoundFrom = floatsNoLanes.floatBoundFrom = floatsAvx.floatBoundFrom = 1;
+    floatsNoLanes.lanes = false;
+    floatsAvx.widest = VectorWidth::Avx;
     noTwoPlane.twoPlaneBound = false;
     noMinima.planeMinima = false;
     noAbandon.abandon = false;
@@ -125,7 +129,10 @@ std::vector<std::pair<const char*, NeighbourMethod>> allMethods() {
             {"the groups in the query's energy order", energyOrder},
             {"the kernel's rows alone", kernelRows},
             {"no fallback", noFallback},
-            {"no plane minima", noMinima}};
+            {"no plane minima", noMinima},
+            {"the float bound in every block", floats},
+            {"the float bound in every block, no lanes", floatsNoLanes},
+            {"the float bound in every block, no wider than AVX", floatsAvx}};
 }
 
 // Whether every image of a stack has the two-plane structure.
@@ -630,18 +637,26 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
     // safety factor, they come out above the distance for about half the
     // pairs. Then huge, tiny and
     // ordinary magnitudes and signed zeros, at every radius.
-    for (bool mixed : {false, true}) {
+    // The float bound on values of one magnitude at radius 0 likewise, and
+    // across the magnitudes it takes.
+    for (int magnitudes : {0, 1, 2}) {
+        const bool mixed = magnitudes == 1;
+        std::size_t inFloats = 0; // pairs whose float bound is not the double one
         for (long radius : {0L, 1L, 2L}) {
-            SCOPED_TRACE(testing::Message() << "radius " << radius << (mixed ? ", mixed" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << "radius " << radius << ", magnitudes " << magnitudes);
             const long rows = 6, cols = 5, count = 40;
             std::vector<double> planes = randomPlanes(rows, cols, count, rng);
             for (double& v : planes) {
                 const double factors[] = {1.0, 1e150, 1e-160, 1e300, -0.0};
-                const double f = factors[scale(rng)];
-                if (!mixed)
+                const double floatFactors[] = {1.0, 0x1p29, 0x1p-99, 1e-10, -0.0};
+                if (magnitudes == 0)
                     v = ordinary(rng);
+                else if (mixed)
+                    v = factors[scale(rng)] == 0.0 ? (v == 0.0 ? -0.0 : v)
+                                                   : v * factors[scale(rng)];
                 else
-                    v = f == 0.0 ? (v == 0.0 ? -0.0 : v) : v * f;
+                    v = v == 0.0 ? v : ordinary(rng) * floatFactors[scale(rng)];
             }
             Stack A(rows, cols, count / 2), B(rows, cols, count / 2);
             fillContext(A, std::vector<double>(planes.begin(), planes.begin() + planes.size() / 2));
@@ -663,6 +678,10 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
                         const double cheap = twoPlaneBound(p, a, b, w);
                         EXPECT_FALSE(cheap > d) << a << ", " << b << " at width " << int(w) << ": "
                                                 << cheap << " above " << d;
+                        const double floats = twoPlaneBound(p, a, b, w, true);
+                        EXPECT_FALSE(floats > d) << a << ", " << b << " at width " << int(w)
+                                                 << ": in floats " << floats << " above " << d;
+                        inFloats += !sameBits(floats, cheap);
                     }
                     for (VectorWidth w : {VectorWidth::Plain, VectorWidth::Sse2, VectorWidth::Avx,
                                           VectorWidth::Avx512}) {
@@ -675,7 +694,119 @@ TEST(NeighbourBounds, StayBelowTheDistanceOnAdversarialValues) {
             for (long k : {1L, 5L})
                 expectExact(A, B, radius, k);
         }
+        // (the float bound taken where the values allow, and only there)
+        if (mixed) {
+            EXPECT_EQ(inFloats, 0u);
+        } else {
+            EXPECT_GT(inFloats, 0u);
+        }
     }
+}
+
+TEST(NeighbourBounds, FloatBoundRoundsOutwardWithinItsRange) {
+    // Floats, the midpoints between them, the range's edges; every value
+    // held between its two floats, tightly, at every width; the envelope's
+    // lows rounded down and highs up.
+    const BoundGeometry g = boundGeometry(5, 3, 1); // 15 pixels of 16, floats of 16
+    std::mt19937 rng(201);
+    std::uniform_int_distribution<int> exponent(-100, 29);
+    std::uniform_real_distribution<double> fraction(1.0, 2.0);
+    std::vector<double> values = {
+        0.0,    -0.0,    1.0,      1.0 + 0x1p-24, -(1.0 + 0x1p-24), 1.0 + 0x1p-23,
+        0x1p30, -0x1p30, 0x1p-100, -0x1p-100,     0x1p-100 * 1.5,   -0x1p-99 * (1.0 + 0x1p-52),
+        0.1,    -1e-30};
+    while (values.size() % 30 != 0 || values.size() < 600)
+        values.push_back((rng() % 2 ? -1.0 : 1.0) * std::ldexp(fraction(rng), exponent(rng)));
+    for (VectorWidth w : {VectorWidth::Plain, VectorWidth::Avx, VectorWidth::Avx512}) {
+        for (std::size_t from = 0; from < values.size(); from += 30) {
+            std::vector<double> query(2 * g.planePadded, 0.0), envelope(4 * g.planePadded, 0.0);
+            for (int c = 0; c < 2; ++c)
+                for (std::size_t i = 0; i < g.plane; ++i) {
+                    query[g.planePadded * c + i] = values[from + 15 * c + i];
+                    envelope[g.planePadded * 2 * c + i] = values[from + 15 * c + i];
+                    envelope[g.planePadded * (2 * c + 1) + i] = values[from + 15 * (1 - c) + i];
+                }
+            std::vector<float> q(4 * floatPadded(g), -1.0f), e(4 * floatPadded(g), -1.0f);
+            ASSERT_TRUE(floatQueryPlanes(g, query.data(), w, q.data()));
+            ASSERT_TRUE(floatEnvelope(g, envelope.data(), w, e.data()));
+            for (int c = 0; c < 2; ++c)
+                for (std::size_t i = 0; i < floatPadded(g); ++i) {
+                    const double a = i < g.plane ? query[g.planePadded * c + i] : 0.0;
+                    const double lo = q[floatPadded(g) * 2 * c + i];
+                    const double hi = q[floatPadded(g) * (2 * c + 1) + i];
+                    EXPECT_TRUE(lo <= a && a <= hi && hi - lo <= std::fabs(a) * 0x1p-20 + 0x1p-145)
+                        << a << " held as " << lo << " .. " << hi << " at width " << int(w);
+                }
+            for (int i = 0; i < 4; ++i)
+                for (std::size_t j = 0; j < floatPadded(g); ++j) { // 0 beyond the plane
+                    const double x = j < g.plane ? envelope[g.planePadded * i + j] : 0.0;
+                    const double f = e[floatPadded(g) * i + j];
+                    EXPECT_TRUE(i % 2 == 0 ? f <= x : f >= x) << x << " as " << f;
+                }
+        }
+        // Outside the range: in one pixel of one plane, the rest ordinary.
+        for (double outside : {0x1p30 * (1.0 + 0x1p-52), -0x1p31, 0x1p-101, -0x1p-120, 0x1p-1074,
+                               kInf, -kInf, kNaN}) {
+            for (std::size_t at : {std::size_t(0), g.planePadded + 14}) {
+                std::vector<double> query(2 * g.planePadded, 0.5);
+                query[at] = outside;
+                std::vector<float> q(4 * floatPadded(g));
+                EXPECT_FALSE(floatQueryPlanes(g, query.data(), w, q.data()))
+                    << outside << " at " << at << ", width " << int(w);
+                std::vector<double> envelope(4 * g.planePadded, 0.5);
+                envelope[at + 2 * g.planePadded] = outside;
+                EXPECT_FALSE(floatEnvelope(g, envelope.data(), w, q.data()))
+                    << outside << " at " << at << ", width " << int(w);
+            }
+        }
+    }
+}
+
+TEST(NeighbourBounds, FloatSumsStayBelowTheExactSumOfTheirGaps) {
+    // The float sums round up about as often as down: without their factor,
+    // about half of these come out above the exact sum of the same gaps
+    // (their differences and squares exact in a double, their sum nearly
+    // so). Four queries at a time give each query's own sum's bits.
+    const BoundGeometry g = boundGeometry(28, 28, 1);
+    const std::size_t n = floatPadded(g);
+    std::mt19937 rng(202);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    for (VectorWidth w : {VectorWidth::Plain, VectorWidth::Avx, VectorWidth::Avx512})
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<float> queries(kTwoPlaneQueries * 4 * n, 0.0f), envelope(4 * n, 0.0f);
+            const auto interval = [&](float* lo, float* hi) {
+                const float x = value(rng), y = value(rng);
+                *lo = std::min(x, y);
+                *hi = std::max(x, y);
+            };
+            for (std::size_t i = 0; i < g.plane; ++i)
+                for (int c = 0; c < 2; ++c) {
+                    interval(&envelope[(2 * c) * n + i], &envelope[(2 * c + 1) * n + i]);
+                    for (int q = 0; q < kTwoPlaneQueries; ++q) {
+                        float* query = queries.data() + 4 * n * q;
+                        interval(&query[(2 * c) * n + i], &query[(2 * c + 1) * n + i]);
+                    }
+                }
+            const float* each[kTwoPlaneQueries];
+            for (int q = 0; q < kTwoPlaneQueries; ++q)
+                each[q] = queries.data() + 4 * n * q;
+            double sums[kTwoPlaneQueries];
+            twoPlaneFloatSums(g, each, envelope.data(), w, sums);
+            for (int q = 0; q < kTwoPlaneQueries; ++q) {
+                double exact = 0.0;
+                for (std::size_t i = 0; i < g.plane; ++i)
+                    for (int c = 0; c < 2; ++c) {
+                        const double gap = std::max(
+                            {double(envelope[2 * c * n + i]) - each[q][(2 * c + 1) * n + i],
+                             double(each[q][2 * c * n + i]) - envelope[(2 * c + 1) * n + i], 0.0});
+                        exact += 9.0 * gap * gap;
+                    }
+                EXPECT_TRUE(sameBits(sums[q], twoPlaneFloatSum(g, each[q], envelope.data(), w)));
+                const double bound = floatSumBound(g, sums[q]);
+                EXPECT_LE(bound, exact) << "width " << int(w) << ", trial " << trial;
+                EXPECT_GE(bound, exact * 0.998) << "width " << int(w) << ", trial " << trial;
+            }
+        }
 }
 
 TEST(NeighbourBounds, EnvelopesAreEachWindowsSmallestAndLargestValue) {
