@@ -8,7 +8,8 @@
 // search reads the same planes and packed queries in the feature form), at
 // r 1 and 2, k 1 and 10, for each width (plain, sse2, avx, avx512; all by
 // default; energy: avx512 with the pixel groups kept in the order of the
-// query's energy; exact: avx512 without the plane minima). Every width's idx and dist must be those
+// query's energy; exact: avx512 without the plane minima; doubles: avx512
+// with the two-plane bound in doubles only). Every width's idx and dist must be those
 // of the first width's, bit for bit (the tests and the fuzz harness hold the search to the
 // kernel's; this holds the widths to each other on real images). The full matrix is timed on a
 // slice of 1,000 training images and scaled to countB.
@@ -129,6 +130,7 @@ struct Width {
     VectorWidth width;
     bool learnedOrder = true;
     bool planeMinima = true;
+    bool floatBound = true;
 };
 
 } // namespace
@@ -141,7 +143,8 @@ int main(int argc, char** argv) {
                          {"avx", VectorWidth::Avx},
                          {"avx512", VectorWidth::Avx512},
                          {"energy", VectorWidth::Avx512, false},
-                         {"exact", VectorWidth::Avx512, true, false}};
+                         {"exact", VectorWidth::Avx512, true, false},
+                         {"doubles", VectorWidth::Avx512, true, true, false}};
     std::vector<Width> widths;
     for (int i = 3; i < argc; ++i)
         for (const Width& w : all)
@@ -182,6 +185,7 @@ int main(int argc, char** argv) {
             method.lanes = w.width != VectorWidth::Plain;
             method.learnedOrder = w.learnedOrder;
             method.planeMinima = w.planeMinima;
+            method.floatBound = w.floatBound;
             NeighbourCounts counts;
             start = seconds();
             const Answer found = searched(p, method, counts);
