@@ -242,13 +242,35 @@ MEXDIST_AVX512 bool abandonedOnMinimaAvx512(const BoundGeometry& g, const LaneGe
         const std::int64_t yLast = std::min<std::int64_t>(g.cols - 1, y + reach);
         const std::int64_t dxFirst = std::max<std::int64_t>(-reach, -(x0 + kW - 1));
         const std::int64_t dxLast = std::min<std::int64_t>(reach, rows - 1 - x0);
+        const bool interior = x0 >= reach && x0 + kW + reach <= rows;
         // The rows of each displacement in the image, the same in every column.
         __mmask8 inImage[kMostDx];
         const bool fewDx = dxLast - dxFirst < kMostDx;
-        if (fewDx)
+        if (fewDx && !interior)
             for (std::int64_t dx = dxFirst; dx <= dxLast; ++dx)
                 inImage[dx - dxFirst] = rowsInImage(x0 + dx, rows);
-        for (std::int64_t yw = matched ? yLast + 1 : yFirst; yw <= yLast; ++yw) {
+        if (!matched && interior) {
+            // Every displacement's rows lie in the image: plain loads.
+            const auto lower = [&](const double* at, __m256d& minimum)
+                __attribute__((target("avx512f,avx512vl"), always_inline)) {
+                const __m256d dh = _mm256_sub_pd(ah, _mm256_loadu_pd(at));
+                const __m256d dv = _mm256_sub_pd(av, _mm256_loadu_pd(at + offsetV));
+                const __m256d t = _mm256_add_pd(_mm256_mul_pd(dh, dh), _mm256_mul_pd(dv, dv));
+                // min(t, m) is t where t < m, else m: a NaN t leaves m.
+                minimum = _mm256_min_pd(t, minimum);
+            };
+            for (std::int64_t yw = yFirst; yw <= yLast; ++yw) {
+                const double* column = columnOf(yw);
+                std::int64_t dx = -reach;
+                for (; dx + 1 <= reach; dx += 2) {
+                    lower(column + dx, minimum0);
+                    lower(column + dx + 1, minimum1);
+                }
+                if (dx <= reach)
+                    lower(column + dx, minimum0);
+            }
+        }
+        for (std::int64_t yw = matched || interior ? yLast + 1 : yFirst; yw <= yLast; ++yw) {
             const double* column = columnOf(yw);
             const auto lower = [&](std::int64_t dx, __m256d & minimum)
                 __attribute__((target("avx512f,avx512vl"), always_inline)) {
