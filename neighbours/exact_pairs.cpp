@@ -358,6 +358,18 @@ void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std
     }
 }
 
+void prefetchPlanes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b) {
+    constexpr std::size_t kLine = 64 / sizeof(double);
+    if (g.plane == 0)
+        return;
+    for (int c = 0; c < 2; ++c) {
+        const double* plane = ownPlane(p.featB, p.planesB, p.countB, g.plane, b, c);
+        for (std::size_t i = 0; i < g.plane; i += kLine)
+            __builtin_prefetch(plane + i, 0, 2);
+        __builtin_prefetch(plane + g.plane - 1, 0, 2);
+    }
+}
+
 PlaneMinimaBounds planeMinimaBounds(const NeighbourProblem& p, std::uint32_t a, std::uint32_t b,
                                     VectorWidth widest) {
     const BoundGeometry g = boundGeometry(p.rows, p.cols, p.radius);

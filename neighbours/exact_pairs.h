@@ -174,4 +174,9 @@ bool abandonedOnMinimaAvx512(const BoundGeometry& g, const LaneGeometry& l, cons
 void copyPlanesWithBorder(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b,
                           double* out);
 
+// Asks for B image b's two own-position planes ahead of its pair: the pairs
+// started are of scattered images, whose planes are rarely in any cache,
+// and the pair before takes long enough for them to arrive.
+void prefetchPlanes(const BoundGeometry& g, const NeighbourProblem& p, std::uint32_t b);
+
 #endif

@@ -53,18 +53,23 @@ MEXDIST_INLINE_AVX512 __m256d loadHalf(const Half& h, std::ptrdiff_t offset, __m
     return _mm256_mask_loadu_pd(nan, h.valid, h.at + offset);
 }
 
+// kMasked false: every lane of both lies in the image, plain loads.
+template <bool kMasked>
 MEXDIST_INLINE_AVX512 __m512d loadPair(const Half& lo, const Half& hi, std::ptrdiff_t offset,
                                        __m256d nan) {
+    if (!kMasked)
+        return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(lo.at + offset)),
+                                  _mm256_loadu_pd(hi.at + offset), 1);
     return _mm512_insertf64x4(_mm512_castpd256_pd512(loadHalf(lo, offset, nan)),
                               loadHalf(hi, offset, nan), 1);
 }
 
 // The squared feature distances of kPairs pairs of positions, in feature
 // order, into t; minimum lowered by those that lower it.
-MEXDIST_INLINE_AVX512 void lowerByBatch(const __m512d (&a)[kFeaturesPerPixel],
-                                        const Half (&batch)[2 * kPairs],
-                                        const std::ptrdiff_t* offsets, __m256d nan,
-                                        __m512d& minimum) {
+template <bool kMasked>
+MEXDIST_INLINE_AVX512 void
+lowerByBatch(const __m512d (&a)[kFeaturesPerPixel], const Half (&batch)[2 * kPairs],
+             const std::ptrdiff_t* offsets, __m256d nan, __m512d& minimum) {
     __m512d t[kPairs];
 #pragma GCC unroll 4
     for (int i = 0; i < kPairs; ++i)
@@ -73,8 +78,8 @@ MEXDIST_INLINE_AVX512 void lowerByBatch(const __m512d (&a)[kFeaturesPerPixel],
     for (int f = 0; f < kFirstHalf; ++f) {
 #pragma GCC unroll 4
         for (int i = 0; i < kPairs; ++i) {
-            const __m512d diff =
-                _mm512_sub_pd(a[f], loadPair(batch[2 * i], batch[2 * i + 1], offsets[f], nan));
+            const __m512d diff = _mm512_sub_pd(
+                a[f], loadPair<kMasked>(batch[2 * i], batch[2 * i + 1], offsets[f], nan));
             t[i] = _mm512_add_pd(t[i], _mm512_mul_pd(diff, diff));
         }
     }
@@ -88,8 +93,8 @@ MEXDIST_INLINE_AVX512 void lowerByBatch(const __m512d (&a)[kFeaturesPerPixel],
     for (int f = kFirstHalf; f < kFeaturesPerPixel; ++f) {
 #pragma GCC unroll 4
         for (int i = 0; i < kPairs; ++i) {
-            const __m512d diff =
-                _mm512_sub_pd(a[f], loadPair(batch[2 * i], batch[2 * i + 1], offsets[f], nan));
+            const __m512d diff = _mm512_sub_pd(
+                a[f], loadPair<kMasked>(batch[2 * i], batch[2 * i + 1], offsets[f], nan));
             t[i] = _mm512_add_pd(t[i], _mm512_mul_pd(diff, diff));
         }
     }
@@ -160,13 +165,18 @@ MEXDIST_AVX512 bool exactDistanceAvx512(const BoundGeometry& g, const LaneGeomet
             const std::int64_t yLast = std::min<std::int64_t>(g.cols - 1, y + reach);
             const std::int64_t dxFirst = std::max<std::int64_t>(-reach, -(x0 + kW - 1));
             const std::int64_t dxLast = std::min<std::int64_t>(reach, rows - 1 - x0);
+            // Every displacement's rows lie in the image: whole batches load plainly.
+            const bool interior = x0 >= reach && x0 + kW + reach <= rows;
             Half batch[2 * kPairs];
             int taken = 0;
             const auto take = [&](std::int64_t dx, std::int64_t yw)
                 __attribute__((target("avx512f,avx512vl"), always_inline)) {
                 batch[taken] = Half{columnOf(yw) + x0 + dx, rowsInImage(x0 + dx, rows)};
                 if (++taken == 2 * kPairs) {
-                    lowerByBatch(a, batch, offsets, nan, minimum);
+                    if (interior)
+                        lowerByBatch<false>(a, batch, offsets, nan, minimum);
+                    else
+                        lowerByBatch<true>(a, batch, offsets, nan, minimum);
                     taken = 0;
                 }
             };
@@ -185,7 +195,7 @@ MEXDIST_AVX512 bool exactDistanceAvx512(const BoundGeometry& g, const LaneGeomet
             if (taken > 0) {
                 for (int k = taken; k < 2 * kPairs; ++k)
                     batch[k] = none;
-                lowerByBatch(a, batch, offsets, nan, minimum);
+                lowerByBatch<true>(a, batch, offsets, nan, minimum);
             }
             // Both halves hold minima of the same lanes over their positions.
             d = _mm256_min_pd(_mm512_extractf64x4_pd(minimum, 1), _mm512_castpd512_pd256(minimum));
@@ -242,13 +252,35 @@ MEXDIST_AVX512 bool abandonedOnMinimaAvx512(const BoundGeometry& g, const LaneGe
         const std::int64_t yLast = std::min<std::int64_t>(g.cols - 1, y + reach);
         const std::int64_t dxFirst = std::max<std::int64_t>(-reach, -(x0 + kW - 1));
         const std::int64_t dxLast = std::min<std::int64_t>(reach, rows - 1 - x0);
+        const bool interior = x0 >= reach && x0 + kW + reach <= rows;
         // The rows of each displacement in the image, the same in every column.
         __mmask8 inImage[kMostDx];
         const bool fewDx = dxLast - dxFirst < kMostDx;
-        if (fewDx)
+        if (fewDx && !interior)
             for (std::int64_t dx = dxFirst; dx <= dxLast; ++dx)
                 inImage[dx - dxFirst] = rowsInImage(x0 + dx, rows);
-        for (std::int64_t yw = matched ? yLast + 1 : yFirst; yw <= yLast; ++yw) {
+        if (!matched && interior) {
+            // Every displacement's rows lie in the image: plain loads.
+            const auto lower = [&](const double* at, __m256d& minimum)
+                __attribute__((target("avx512f,avx512vl"), always_inline)) {
+                const __m256d dh = _mm256_sub_pd(ah, _mm256_loadu_pd(at));
+                const __m256d dv = _mm256_sub_pd(av, _mm256_loadu_pd(at + offsetV));
+                const __m256d t = _mm256_add_pd(_mm256_mul_pd(dh, dh), _mm256_mul_pd(dv, dv));
+                // min(t, m) is t where t < m, else m: a NaN t leaves m.
+                minimum = _mm256_min_pd(t, minimum);
+            };
+            for (std::int64_t yw = yFirst; yw <= yLast; ++yw) {
+                const double* column = columnOf(yw);
+                std::int64_t dx = -reach;
+                for (; dx + 1 <= reach; dx += 2) {
+                    lower(column + dx, minimum0);
+                    lower(column + dx + 1, minimum1);
+                }
+                if (dx <= reach)
+                    lower(column + dx, minimum0);
+            }
+        }
+        for (std::int64_t yw = matched || interior ? yLast + 1 : yFirst; yw <= yLast; ++yw) {
             const double* column = columnOf(yw);
             const auto lower = [&](std::int64_t dx, __m256d & minimum)
                 __attribute__((target("avx512f,avx512vl"), always_inline)) {

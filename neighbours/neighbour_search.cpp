@@ -136,10 +136,12 @@ bool triesMinima(const NeighbourSearch& search, std::uint32_t a, std::uint32_t b
 }
 
 // Computes the pair's distance (or abandons it above the threshold) and
-// offers it: where it has them, on its plane minima first; then in the exact
-// lanes, its pixels left bounded by the minima. Both read a two-plane B
-// image's planes copied with their border (one sweep over the image is
-// cheaper than the minima's scattered first reads of it in place).
+// offers it: where it has them, on its plane minima first, which read B's
+// planes in place; then in the exact lanes, its pixels left bounded by the
+// minima, which read a two-plane B image's planes copied with their border
+// (the pairs abandoned on their minima, most of them, copy nothing). The
+// search asks for the planes of the next candidate while this one runs:
+// without it, the first reads of each scattered image wait on memory.
 void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Best& best,
                   double bound = 0.0) {
     NeighbourScratch& s = search.s;
@@ -148,32 +150,21 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
     ++search.counts.started;
     const bool abandoning = search.method.abandon;
     const double threshold = abandoning ? best.threshold() : kNaN;
-    const double* planesB = nullptr;
-    // A set given by its planes is read from them, on every path.
-    if ((search.method.lanes || p.planesB != nullptr) && (search.flagsB[b] & kImageTwoPlane)) {
-        copyPlanesWithBorder(g, p, b, s.planesB.data());
-        planesB = s.planesB.data();
-    }
     const double* boundLeft = nullptr;
     if (triesMinima(search, a, b, bound, threshold)) {
-        // The planes with their border, or features 8 and 9 in place.
-        const std::size_t height = g.rows + std::size_t(2);
-        const double* ownB = planesB != nullptr
-                                 ? planesB + 1 + height
-                                 : ownPlane(p.featB, nullptr, p.countB, g.plane, b, 0);
-        const MinimaPair minima{
-            s.packedA.data(),
-            ownB,
-            planesB != nullptr ? static_cast<std::ptrdiff_t>(height * (g.cols + std::size_t(2)))
-                               : ownPlane(p.featB, nullptr, p.countB, g.plane, b, 1) - ownB,
-            planesB != nullptr ? height : g.rows,
-            s.visitOrder.data(),
-            s.minimaWeights.data(),
-            threshold,
-            search.factor,
-            s.minima.data(),
-            s.pixelDistances.data(),
-            &search.minimaGroupsDone};
+        // B's own planes in place (given as planes, or features 8 and 9).
+        const double* ownB = ownPlane(p.featB, p.planesB, p.countB, g.plane, b, 0);
+        const MinimaPair minima{s.packedA.data(),
+                                ownB,
+                                ownPlane(p.featB, p.planesB, p.countB, g.plane, b, 1) - ownB,
+                                g.rows,
+                                s.visitOrder.data(),
+                                s.minimaWeights.data(),
+                                threshold,
+                                search.factor,
+                                s.minima.data(),
+                                s.pixelDistances.data(),
+                                &search.minimaGroupsDone};
         const std::uint64_t before = search.minimaGroupsDone;
         const bool abandoned = search.minima(g, search.l, minima);
         search.counts.minimaGroups += search.minimaGroupsDone - before;
@@ -189,6 +180,12 @@ void tryCandidate(NeighbourSearch& search, std::uint32_t a, std::uint32_t b, Bes
     } else if (!std::isnan(threshold) && search.method.pixelBounds && twoPlanePair(search, a, b)) {
         groupBoundsOf(search, b);
         boundLeft = s.groupBounds.data() + search.l.groups;
+    }
+    const double* planesB = nullptr;
+    // A set given by its planes is read from them, on every path.
+    if ((search.method.lanes || p.planesB != nullptr) && (search.flagsB[b] & kImageTwoPlane)) {
+        copyPlanesWithBorder(g, p, b, s.planesB.data());
+        planesB = s.planesB.data();
     }
     const ExactPair pair{s.packedA.data(),
                          p.featB != nullptr ? imageFeatures(p.featB, p.countB, g.plane, b, 0)
@@ -313,6 +310,8 @@ bool searchQuery(NeighbourSearch& search, std::uint32_t a, std::uint64_t* keys, 
                     stopped = true;
                     break;
                 }
+                if (i + 1 < to)
+                    prefetchPlanes(search.g, p, static_cast<std::uint32_t>(keys[i + 1]));
                 tryCandidate(search, a, b, best, boundOfKey(key));
                 if (measured && exactWork(search) >= nextLook) {
                     if (boundsDoNotPay(search, keys, i + 1, n, best.threshold(), i + 1))
