@@ -12,7 +12,8 @@
 // planesA, planesB, budget, found) write the columns into the job's found
 // (2k-by-countA) in place instead, and the threads stop at the next block of
 // queries once the call has run budget seconds: the columns done are
-// firstA..firstA+done-1.
+// firstA..firstA+done-1. planesA and planesB empty ([]): the call makes
+// the planes it reads, as the call without them does.
 //
 // The queries run in blocks on threads threads; a thread out of blocks
 // helps with the bounds and the queries of the blocks still running. Every
@@ -25,6 +26,7 @@
 #include "kernel_rows.h"
 #include "neighbour_search.h"
 #include "query_share.h"
+#include "scratch_block.h"
 #include "thread_team.h"
 
 #include <algorithm>
@@ -300,25 +302,32 @@ bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGi
                   VectorWidth widest, NeighbourCounts& counts, PieceTimes& times,
                   std::uint32_t& done) {
     NeighbourPiece piece = given;
-    // Left unset: the threads write every value (a set of 60,000 images'
-    // planes takes 0.75 GB, which one thread would take 0.4 s to clear).
-    std::unique_ptr<double[]> planesA, planesB;
+    // Left unset: the threads write every value. In blocks marked for huge
+    // pages, so that the first touches (a set of 60,000 images' planes takes
+    // 0.75 GB) cost a fault per 2 MB, not per 4 KB: a call that makes its
+    // own planes costs little more than one given them.
+    std::unique_ptr<ScratchBlock<double>> planesA, planesB;
     if (!planesGiven) {
         // Counted in 64 bits: on a 32-bit host the planes may not fit at all.
         const std::uint64_t plane = std::uint64_t(in.A.rows) * in.A.cols;
         const std::uint64_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
         if (2 * plane * piece.count > most || 2 * plane * in.B.count > most)
             return false;
-        planesA.reset(new (std::nothrow) double[static_cast<std::size_t>(2 * plane * piece.count)]);
-        planesB.reset(new (std::nothrow) double[static_cast<std::size_t>(2 * plane * in.B.count)]);
-        if (planesA == nullptr || planesB == nullptr)
+        // (At least a value each: images of no pixels still have planes.)
+        try {
+            planesA.reset(new ScratchBlock<double>(
+                static_cast<std::size_t>(std::max<std::uint64_t>(1, 2 * plane * piece.count))));
+            planesB.reset(new ScratchBlock<double>(
+                static_cast<std::size_t>(std::max<std::uint64_t>(1, 2 * plane * in.B.count))));
+        } catch (const std::bad_alloc&) {
             return false;
+        }
         const double start = secondsNow();
-        if (!gradientPlanesOnThreads(in.A, piece.first, piece.count, planesA.get(), threads) ||
-            !gradientPlanesOnThreads(in.B, 0, in.B.count, planesB.get(), threads))
+        if (!gradientPlanesOnThreads(in.A, piece.first, piece.count, planesA->data(), threads) ||
+            !gradientPlanesOnThreads(in.B, 0, in.B.count, planesB->data(), threads))
             return false;
-        piece.problem.planesA = planesA.get();
-        piece.problem.planesB = planesB.get();
+        piece.problem.planesA = planesA->data();
+        piece.problem.planesB = planesB->data();
         piece.problem.countA = piece.count;
         piece.first = 0;
         times.preparation = secondsNow() - start;
@@ -408,8 +417,12 @@ void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // In place the planes come first, then the budget and the job's found.
     const bool inPlace = nrhs == kInputCount + 4;
-    const bool planesGiven = inPlace || nrhs == kInputCount + 2;
-    checkCounts(nlhs, kOutputCount, planesGiven ? kInputCount : nrhs, kInputCount, kImageUsage);
+    const bool planesPassed = inPlace || nrhs == kInputCount + 2;
+    checkCounts(nlhs, kOutputCount, planesPassed ? kInputCount : nrhs, kInputCount, kImageUsage);
+    // Two empty planes: made in the call, as without them.
+    const auto empty = [](const mxArray* a) { return mxGetM(a) == 0 || mxGetN(a) == 0; };
+    const bool planesGiven =
+        planesPassed && !(empty(prhs[kInputCount]) && empty(prhs[kInputCount + 1]));
     const ImageJob in = imageInputs(prhs + kFeatures, "imageneighbours");
     const std::uint32_t k = kInput(prhs[kK], in.B.count, "imageneighbours");
     const ColumnRange range = columnRange(prhs[kFirstA], prhs[kLastA], in.A.count);

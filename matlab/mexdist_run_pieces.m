@@ -25,6 +25,10 @@ function result = mexdist_run_pieces(job, options)
 %              the result, which it writes in place: in this process the
 %              job then runs in calls of about 2 seconds into the result
 %              itself, each keeping every thread busy to its end
+%     madeInCall  (optional) the inputs that stand for prepare's tables
+%              in a call that makes them itself (two empty planes for the
+%              image neighbours): in this process the in-place calls then
+%              take these, and the job holds no copy of the tables
 %     unitColumns  (optional) the columns a thread takes at a time in
 %              those calls, where that is many (a block of queries): a
 %              call then lasts at least 10 such units, up to 10 seconds
@@ -72,8 +76,15 @@ function result = mexdist_run_pieces(job, options)
     end
   end
   before = done;
-  after = mexdist_prepare(job.prepare, job.args, engine.threads);
-  if strcmp(engine.kind, 'threads') && isfield(job, 'inPlace') && job.inPlace && runInPlace()
+  inPlace = strcmp(engine.kind, 'threads') && isfield(job, 'inPlace') && job.inPlace;
+  if inPlace && isfield(job, 'madeInCall')
+    % Each call makes its tables on its threads, which costs less than
+    % this process's one thread allocating them for the job.
+    after = job.madeInCall;
+  else
+    after = mexdist_prepare(job.prepare, job.args, engine.threads);
+  end
+  if inPlace && runInPlace()
     return;
   end
 
@@ -184,7 +195,7 @@ function result = mexdist_run_pieces(job, options)
         [got, callTimes] = mexdist_engine(job.op, job.args{:}, at, upto, engine.threads, after{:}, ...
                                           budget, result);
         % What a call costs beyond its work (the checks of the inputs and
-        % tables) stays within 2 % of it: 50 times that, 2 to 20 seconds;
+        % tables, and the tables it makes itself) stays within 2 % of it: 50 times that, 2 to 20 seconds;
         % and where a thread's unit of work is long, at least 10 units (up
         % to 10 seconds), as the threads that finish first wait for the
         % last units at the end.
@@ -192,7 +203,11 @@ function result = mexdist_run_pieces(job, options)
         if isfield(job, 'unitColumns') && got > 0
           unit = min(10 * job.unitColumns * callTimes(2) * engine.threads / got, 10);
         end
-        budget = min(max([2, 50 * (toc(callClock) - callTimes(2)), unit]), 20);
+        overhead = toc(callClock) - callTimes(2);
+        if isfield(job, 'madeInCall')
+          overhead = overhead + callTimes(1);   % the tables it made
+        end
+        budget = min(max([2, 50 * overhead, unit]), 20);
         if ~checked
           if result(1, at) == mark
             result(1, at) = 0;
