@@ -28,7 +28,8 @@ function result = mexdist_run_pieces(job, options)
 %     madeInCall  (optional) the inputs that stand for prepare's tables
 %              in a call that makes them itself (two empty planes for the
 %              image neighbours): in this process the in-place calls then
-%              take these, and the job holds no copy of the tables
+%              take these, while making them costs a call at most 2 % of
+%              its time (past that the tables are made once for the rest)
 %     unitColumns  (optional) the columns a thread takes at a time in
 %              those calls, where that is many (a block of queries): a
 %              call then lasts at least 10 such units, up to 10 seconds
@@ -77,7 +78,8 @@ function result = mexdist_run_pieces(job, options)
   end
   before = done;
   inPlace = strcmp(engine.kind, 'threads') && isfield(job, 'inPlace') && job.inPlace;
-  if inPlace && isfield(job, 'madeInCall')
+  ownTables = inPlace && isfield(job, 'madeInCall');
+  if ownTables
     % Each call makes its tables on its threads, which costs less than
     % this process's one thread allocating them for the job.
     after = job.madeInCall;
@@ -195,7 +197,7 @@ function result = mexdist_run_pieces(job, options)
         [got, callTimes] = mexdist_engine(job.op, job.args{:}, at, upto, engine.threads, after{:}, ...
                                           budget, result);
         % What a call costs beyond its work (the checks of the inputs and
-        % tables, and the tables it makes itself) stays within 2 % of it: 50 times that, 2 to 20 seconds;
+        % tables) stays within 2 % of it: 50 times that, 2 to 20 seconds;
         % and where a thread's unit of work is long, at least 10 units (up
         % to 10 seconds), as the threads that finish first wait for the
         % last units at the end.
@@ -203,17 +205,19 @@ function result = mexdist_run_pieces(job, options)
         if isfield(job, 'unitColumns') && got > 0
           unit = min(10 * job.unitColumns * callTimes(2) * engine.threads / got, 10);
         end
-        overhead = toc(callClock) - callTimes(2);
-        if isfield(job, 'madeInCall')
-          overhead = overhead + callTimes(1);   % the tables it made
-        end
-        budget = min(max([2, 50 * overhead, unit]), 20);
+        budget = min(max([2, 50 * (toc(callClock) - callTimes(2)), unit]), 20);
         if ~checked
           if result(1, at) == mark
             result(1, at) = 0;
             return;
           end
           checked = true;
+        end
+        if ownTables && done + got < job.columns && callTimes(1) > 0.02 * budget
+          % Tables that each call makes would cost more than 2 % of the next
+          % call (one thread, large sets): made once for the rest instead.
+          after = mexdist_prepare(job.prepare, job.args, engine.threads);
+          ownTables = false;
         end
         if isempty(span) && ~isempty(store)
           % The first call sizes the checkpoint's pieces.
