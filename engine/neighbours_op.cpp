@@ -26,7 +26,6 @@
 #include "kernel_rows.h"
 #include "neighbour_search.h"
 #include "query_share.h"
-#include "scratch_block.h"
 #include "thread_team.h"
 
 #include <algorithm>
@@ -302,32 +301,25 @@ bool searchImages(const NeighbourPiece& given, const ImageJob& in, bool planesGi
                   VectorWidth widest, NeighbourCounts& counts, PieceTimes& times,
                   std::uint32_t& done) {
     NeighbourPiece piece = given;
-    // Left unset: the threads write every value. In blocks marked for huge
-    // pages, so that the first touches (a set of 60,000 images' planes takes
-    // 0.75 GB) cost a fault per 2 MB, not per 4 KB: a call that makes its
-    // own planes costs little more than one given them.
-    std::unique_ptr<ScratchBlock<double>> planesA, planesB;
+    // Left unset: the threads write every value (a set of 60,000 images'
+    // planes takes 0.75 GB, which one thread would take 0.4 s to clear).
+    std::unique_ptr<double[]> planesA, planesB;
     if (!planesGiven) {
         // Counted in 64 bits: on a 32-bit host the planes may not fit at all.
         const std::uint64_t plane = std::uint64_t(in.A.rows) * in.A.cols;
         const std::uint64_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
         if (2 * plane * piece.count > most || 2 * plane * in.B.count > most)
             return false;
-        // (At least a value each: images of no pixels still have planes.)
-        try {
-            planesA.reset(new ScratchBlock<double>(
-                static_cast<std::size_t>(std::max<std::uint64_t>(1, 2 * plane * piece.count))));
-            planesB.reset(new ScratchBlock<double>(
-                static_cast<std::size_t>(std::max<std::uint64_t>(1, 2 * plane * in.B.count))));
-        } catch (const std::bad_alloc&) {
+        planesA.reset(new (std::nothrow) double[static_cast<std::size_t>(2 * plane * piece.count)]);
+        planesB.reset(new (std::nothrow) double[static_cast<std::size_t>(2 * plane * in.B.count)]);
+        if (planesA == nullptr || planesB == nullptr)
             return false;
-        }
         const double start = secondsNow();
-        if (!gradientPlanesOnThreads(in.A, piece.first, piece.count, planesA->data(), threads) ||
-            !gradientPlanesOnThreads(in.B, 0, in.B.count, planesB->data(), threads))
+        if (!gradientPlanesOnThreads(in.A, piece.first, piece.count, planesA.get(), threads) ||
+            !gradientPlanesOnThreads(in.B, 0, in.B.count, planesB.get(), threads))
             return false;
-        piece.problem.planesA = planesA->data();
-        piece.problem.planesB = planesB->data();
+        piece.problem.planesA = planesA.get();
+        piece.problem.planesB = planesB.get();
         piece.problem.countA = piece.count;
         piece.first = 0;
         times.preparation = secondsNow() - start;
