@@ -12,7 +12,8 @@
 // planesA, planesB, budget, found) write the columns into the job's found
 // (2k-by-countA) in place instead, and the threads stop at the next block of
 // queries once the call has run budget seconds: the columns done are
-// firstA..firstA+done-1.
+// firstA..firstA+done-1. planesA and planesB empty ([]): the call makes
+// the planes it reads, as the call without them does.
 //
 // The queries run in blocks on threads threads; a thread out of blocks
 // helps with the bounds and the queries of the blocks still running. Every
@@ -408,8 +409,12 @@ void neighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 void imageNeighboursOp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // In place the planes come first, then the budget and the job's found.
     const bool inPlace = nrhs == kInputCount + 4;
-    const bool planesGiven = inPlace || nrhs == kInputCount + 2;
-    checkCounts(nlhs, kOutputCount, planesGiven ? kInputCount : nrhs, kInputCount, kImageUsage);
+    const bool planesPassed = inPlace || nrhs == kInputCount + 2;
+    checkCounts(nlhs, kOutputCount, planesPassed ? kInputCount : nrhs, kInputCount, kImageUsage);
+    // Two empty planes: made in the call, as without them.
+    const auto empty = [](const mxArray* a) { return mxGetM(a) == 0 || mxGetN(a) == 0; };
+    const bool planesGiven =
+        planesPassed && !(empty(prhs[kInputCount]) && empty(prhs[kInputCount + 1]));
     const ImageJob in = imageInputs(prhs + kFeatures, "imageneighbours");
     const std::uint32_t k = kInput(prhs[kK], in.B.count, "imageneighbours");
     const ColumnRange range = columnRange(prhs[kFirstA], prhs[kLastA], in.A.count);

@@ -23,8 +23,8 @@ function [idx, dist] = distortionNeighbours(A, B, varargin)
 %   featA holding exactly countA images), radius as brevane5 takes it, and
 %   k, an integer from 1 to countB. Images are the fastest form and take
 %   the least memory: the search works from each image's two gradient
-%   planes, made once per job on the threads, and never holds the 18
-%   features. Memory: the inputs, two planes per image (16 bytes a pixel),
+%   planes, made on the threads (by each call, or once per job where
+%   that costs less, and on a cluster), and never holds the 18 features. Memory: the inputs, two planes per image (16 bytes a pixel),
 %   idx and dist, and some 16 MB per thread.
 %
 %   The queries run in pieces on the threaded engine MEXDIST_ENGINE, as
@@ -86,10 +86,14 @@ function [idx, dist] = distortionNeighbours(A, B, varargin)
   job.columnsPerThread = 64;
   job.inPlace = true;
   job.unitColumns = 32;
-  % The planes of the images, made once for the job.
+  % The planes of the images: made by each call on this process's threads
+  % (on its threads that costs less than allocating them here once, unless
+  % a call's planes take more than 2 % of it), once per job on a server or
+  % Slurm task.
   job.prepare = {};
   if strcmp(in.form, 'images')
     job.prepare = {@mexdist_image_planes};
+    job.madeInCall = {[], []};
   end
   job.describe = {'countA', sizes(1), 'countB', sizes(2), 'image rows', sizes(3), 'image cols', sizes(4), ...
                   'radius', real(in.radius(1)), 'k', k};

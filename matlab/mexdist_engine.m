@@ -38,7 +38,8 @@
 %                   bit, without the features: each thread expands those of
 %                   the images it compares, and the search reads the
 %                   images' two gradient planes, planesA and planesB
-%                   (optional: a piece without them makes its own).
+%                   (optional: a piece without them, or given two empty
+%                   matrices, makes its own).
 %     'planes'      the two gradient planes of images first to last
 %                   (distortionFeatures' features 9 and 10): a
 %                   rows*cols-by-2n matrix, Gh of each image, then Gv.
@@ -80,9 +81,9 @@
 %   Given BUDGET and the job's whole result (DIST, countA-by-countB, E2,
 %   n-by-m, or FOUND, 2k-by-countA, a double matrix the caller made and
 %   holds alone), 'distortion', 'imagedistortion', 'rhopath', 'neighbours'
-%   and 'imageneighbours' (on its planes) write the columns into it in
-%   place and return DONE, the number of columns written, first to first +
-%   done - 1: the threads take the columns (for distortion, runs of up to
+%   and 'imageneighbours' (on its planes, or [] [] for its own) write the
+%   columns into it in place and return DONE, the number of columns
+%   written, first to first + done - 1: the threads take the columns (for distortion, runs of up to
 %   128 B images; for the neighbours, blocks of up to 32 queries) one by one
 %   and stop taking once the call has run BUDGET seconds, so a call is never
 %   shorter than a column's work (a run's, a block's) and DONE is at least 1

@@ -25,6 +25,11 @@ function result = mexdist_run_pieces(job, options)
 %              the result, which it writes in place: in this process the
 %              job then runs in calls of about 2 seconds into the result
 %              itself, each keeping every thread busy to its end
+%     madeInCall  (optional) the inputs that stand for prepare's tables
+%              in a call that makes them itself (two empty planes for the
+%              image neighbours): in this process the in-place calls then
+%              take these, while making them costs a call at most 2 % of
+%              its time (past that the tables are made once for the rest)
 %     unitColumns  (optional) the columns a thread takes at a time in
 %              those calls, where that is many (a block of queries): a
 %              call then lasts at least 10 such units, up to 10 seconds
@@ -72,8 +77,16 @@ function result = mexdist_run_pieces(job, options)
     end
   end
   before = done;
-  after = mexdist_prepare(job.prepare, job.args, engine.threads);
-  if strcmp(engine.kind, 'threads') && isfield(job, 'inPlace') && job.inPlace && runInPlace()
+  inPlace = strcmp(engine.kind, 'threads') && isfield(job, 'inPlace') && job.inPlace;
+  ownTables = inPlace && isfield(job, 'madeInCall');
+  if ownTables
+    % Each call makes its tables on its threads, which costs less than
+    % this process's one thread allocating them for the job.
+    after = job.madeInCall;
+  else
+    after = mexdist_prepare(job.prepare, job.args, engine.threads);
+  end
+  if inPlace && runInPlace()
     return;
   end
 
@@ -199,6 +212,12 @@ function result = mexdist_run_pieces(job, options)
             return;
           end
           checked = true;
+        end
+        if ownTables && done + got < job.columns && callTimes(1) > 0.02 * budget
+          % Tables that each call makes would cost more than 2 % of the next
+          % call (one thread, large sets): made once for the rest instead.
+          after = mexdist_prepare(job.prepare, job.args, engine.threads);
+          ownTables = false;
         end
         if isempty(span) && ~isempty(store)
           % The first call sizes the checkpoint's pieces.

@@ -152,6 +152,13 @@ std::vector<EngineCall> validCalls() {
                      listOf(images(), doubleScalar(2), doubleScalar(2), doubleScalar(1),
                             doubleScalar(1), doubleScalar(2), doubleScalar(2), doubleMatrix(8, 1)),
                      6});
+    // The image neighbours in place on the planes the call makes itself.
+    calls.push_back({"imageneighbours", 3,
+                     listOf(images(), images(), doubleScalar(2), doubleScalar(2), doubleScalar(2),
+                            doubleScalar(1), doubleScalar(1), doubleScalar(1), doubleScalar(1),
+                            doubleScalar(2), doubleScalar(2), doubleMatrix(0, 0),
+                            doubleMatrix(0, 0), doubleScalar(10), doubleMatrix(2, 2)),
+                     10});
 
     return calls;
 }

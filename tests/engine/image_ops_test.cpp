@@ -398,9 +398,10 @@ TEST(EngineImages, CallsOfABudgetFillTheJobsDistInPlace) {
     }
 }
 
-// The neighbour search's in-place form on the job's planes, as the driver
-// calls it: calls from a query on, each writing a prefix of what is left,
-// until the job's found is whole, bit for bit the one piece of before.
+// The neighbour search's in-place form on the job's planes, or on planes
+// each call makes itself (two empty planes), as the driver calls it: calls
+// from a query on, each writing a prefix of what is left, until the job's
+// found is whole, bit for bit the one piece of before.
 TEST(EngineImages, NeighbourCallsOfABudgetFillTheJobsFoundInPlace) {
     std::mt19937 rng(33);
     const ImageCase c{4, 3, 70, 30, 1};
@@ -417,27 +418,32 @@ TEST(EngineImages, NeighbourCallsOfABudgetFillTheJobsFoundInPlace) {
     ASSERT_FALSE(piece.failed) << piece.error;
     std::vector<double> expected = doubleValues(piece.outputs[0].get());
     std::fill(expected.begin(), expected.begin() + 6, -1.0);
+    Array none = doubleMatrix(0, 0);
     for (double budget : {0.0, double(INFINITY)}) {
         for (double threads : {1.0, 3.0}) {
-            SCOPED_TRACE(testing::Message()
-                         << "budget " << budget << ", " << threads << " threads");
-            Array found = doubleMatrix(6, 70, std::vector<double>(6 * 70, -1));
-            Array seconds = doubleScalar(budget), t = doubleScalar(threads);
-            for (std::size_t next = 2; next <= 70;) {
-                Array first = doubleScalar(double(next));
-                CallResult result = call(
-                    mexdist_engine_mexFunction, 2,
-                    {op.get(), sets.imagesA.get(), sets.imagesB.get(), sets.countAArg.get(),
-                     sets.countBArg.get(), sets.rowsArg.get(), sets.colsArg.get(), radius.get(),
-                     kk.get(), first.get(), last.get(), t.get(), planesA.outputs[0].get(),
-                     planesB.outputs[0].get(), seconds.get(), found.get()});
-                ASSERT_FALSE(result.failed) << result.error;
-                const double done = doubleValues(result.outputs[0].get())[0];
-                ASSERT_GE(done, 1);
-                next += std::size_t(done);
-                ASSERT_LE(next, 71u);
+            for (bool own : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "budget " << budget << ", " << threads
+                                                << " threads" << (own ? ", own planes" : ""));
+                mxArray* givenA = own ? none.get() : planesA.outputs[0].get();
+                mxArray* givenB = own ? none.get() : planesB.outputs[0].get();
+                Array found = doubleMatrix(6, 70, std::vector<double>(6 * 70, -1));
+                Array seconds = doubleScalar(budget), t = doubleScalar(threads);
+                for (std::size_t next = 2; next <= 70;) {
+                    Array first = doubleScalar(double(next));
+                    CallResult result =
+                        call(mexdist_engine_mexFunction, 2,
+                             {op.get(), sets.imagesA.get(), sets.imagesB.get(),
+                              sets.countAArg.get(), sets.countBArg.get(), sets.rowsArg.get(),
+                              sets.colsArg.get(), radius.get(), kk.get(), first.get(), last.get(),
+                              t.get(), givenA, givenB, seconds.get(), found.get()});
+                    ASSERT_FALSE(result.failed) << result.error;
+                    const double done = doubleValues(result.outputs[0].get())[0];
+                    ASSERT_GE(done, 1);
+                    next += std::size_t(done);
+                    ASSERT_LE(next, 71u);
+                }
+                EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(found.get()), expected), "");
             }
-            EXPECT_EQ(bitsDifferenceOrBothNaN(doubleValues(found.get()), expected), "");
         }
     }
     Array narrow = doubleMatrix(6, 69), budget = doubleScalar(1);

@@ -74,6 +74,18 @@ function failures = same_as_sorted_matrix()
       end
     end
   end
+  % The planes a job makes once on a server or a Slurm task (in this
+  % process each call makes its own): features 9 and 10, bit for bit, also
+  % where the first value is the mark -1 of the planes written in place.
+  for set = {{imagesMark, featImagesMark}, {bytes, featBytes}}
+    [given, features] = set{1}{:};
+    planes = mexdist_image_planes({given, given(:, :, 1:7), 80, 7, 10, 9}, 2);
+    if ~identical(planes{1}, features(:, :, :, 9:10)) || ...
+       ~identical(planes{2}, features(:, :, 1:7, 9:10))
+      failures{end + 1} = sprintf('the planes of %s images made once: not features 9 and 10', ...
+                                  class(given)); %#ok<AGROW>
+    end
+  end
 end
 
 function failures = argument_errors()
