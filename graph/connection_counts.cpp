@@ -1,9 +1,13 @@
 #include "connection_counts.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
 namespace {
+
+constexpr std::int32_t kNearestBlock = 512;
+constexpr std::int32_t kSumAhead = 16;
 
 // The nearest entry of every node, and for every entry the largest distance
 // of a node that belongs to it (-Inf for an entry that no node belongs to).
@@ -15,19 +19,31 @@ void assignNearest(const double* E2, const std::int32_t* subsetIndex, std::int32
             columnOfNodeZero = j;
         farthestMember[j] = -std::numeric_limits<double>::infinity();
     }
-    for (std::int32_t i = 0; i < n; ++i) {
-        // The first of equal distances wins; NaN never does.
-        double best = std::numeric_limits<double>::infinity();
-        nearest[i] = columnOfNodeZero;
+    // A block of nodes at a time, every column in turn, so that each column
+    // is read as one stream rather than all m at once; each node still
+    // meets its entries in column order.
+    double best[kNearestBlock];
+    for (std::int32_t first = 0; first < n; first += kNearestBlock) {
+        const std::int32_t count = std::min(kNearestBlock, n - first);
+        for (std::int32_t i = 0; i < count; ++i) {
+            best[i] = std::numeric_limits<double>::infinity();
+            nearest[first + i] = columnOfNodeZero;
+        }
         for (std::int32_t j = 0; j < m; ++j) {
-            const double v = E2[i + static_cast<std::ptrdiff_t>(n) * j];
-            if (best > v) {
-                best = v;
-                nearest[i] = j;
+            const double* column = E2 + first + static_cast<std::ptrdiff_t>(n) * j;
+            for (std::int32_t i = 0; i < count; ++i) {
+                // The first of equal distances wins; NaN never does.
+                if (best[i] > column[i]) {
+                    best[i] = column[i];
+                    nearest[first + i] = j;
+                }
             }
         }
-        if (nearest[i] >= 0 && farthestMember[nearest[i]] < best)
-            farthestMember[nearest[i]] = best;
+        for (std::int32_t i = 0; i < count; ++i) {
+            const std::int32_t entry = nearest[first + i];
+            if (entry >= 0 && farthestMember[entry] < best[i])
+                farthestMember[entry] = best[i];
+        }
     }
 }
 
@@ -50,11 +66,16 @@ void countThroughTree(std::int32_t j, const double* distance, const std::int32_t
     const double farthest = scratch.farthestMember[j];
 
     std::int32_t relevant = 0;
-    while (relevant < finished && distance[order[relevant]] <= farthest)
-        ++relevant;
-    for (std::int32_t t = 0; t < relevant; ++t)
-        below[order[t]] = 0.0;
+    for (; relevant < finished && distance[order[relevant]] <= farthest; ++relevant)
+        below[order[relevant]] = 0.0;
+    // The nodes lie anywhere: the entries of the node a few places on are
+    // fetched while this one is summed.
     for (std::int32_t t = relevant - 1; t > 0; --t) {
+        if (t >= kSumAhead) {
+            const std::int32_t ahead = order[t - kSumAhead];
+            __builtin_prefetch(predecessor + ahead);
+            __builtin_prefetch(nearest + ahead);
+        }
         const std::int32_t v = order[t];
         below[predecessor[v]] += below[v] + (nearest[v] == j ? 1.0 : 0.0);
     }

@@ -1,7 +1,7 @@
 // Binary min-heap of node ids whose keys live in the distance row of the
-// current source; each entry carries a copy of its node's key, read where the
-// sift loops compare. A position index per node lets a lowered node move up
-// in place, so the heap never holds a node twice and n slots suffice (a
+// current source; the heap keeps a copy of each held node's key, read where
+// the sift loops compare. A position index per node lets a lowered node move
+// up in place, so the heap never holds a node twice and n slots suffice (a
 // held node's position may lag behind its moves up, see heldSlot). The
 // slots are not cleared: only those the heap grows into are ever touched,
 // which for a search on a sparse graph is its frontier, a small part of n
@@ -18,15 +18,19 @@
 
 class IndexedMinHeap {
   public:
-    // Position p lives in slot p + 1 of a block aligned to a cache line, so
-    // that the two children of a position (2p + 1 and 2p + 2, slots 2p + 2
-    // and 2p + 3) always share one line and its four grandchildren fill one:
-    // a step of the descent waits for one line, and the fetch ahead of the
-    // grandchildren is one line.
+    // The keys and the nodes of the slots lie in two arrays: a pop's descent
+    // compares keys alone, so its chain of loads runs over keys packed eight
+    // a line rather than entries of 16 bytes, and the nodes it moves are
+    // loaded beside the chain. Position p lives in slot p + 1 of each array,
+    // aligned to a cache line, so that the two children of a position (2p +
+    // 1 and 2p + 2, slots 2p + 2 and 2p + 3) share a line and the keys of its
+    // four grandchildren lie in one: the fetch ahead of them is one line.
     explicit IndexedMinHeap(std::int32_t capacity)
-        : slots_(static_cast<std::size_t>(capacity) + 1, std::nothrow), entries_(slots_.data() + 1),
+        : keySlots_(static_cast<std::size_t>(capacity) + 1, std::nothrow),
+          nodeSlots_(static_cast<std::size_t>(capacity) + 1, std::nothrow),
+          key_(keySlots_.data() + 1), node_(nodeSlots_.data() + 1),
           position_(static_cast<std::size_t>(capacity), -1) {
-        if (slots_.data() == nullptr)
+        if (keySlots_.data() == nullptr || nodeSlots_.data() == nullptr)
             throw std::bad_alloc();
     }
 
@@ -36,7 +40,7 @@ class IndexedMinHeap {
     void reset(const double* keys) {
         keys_ = keys;
         for (std::int32_t p = 0; p < size_; ++p)
-            position_[entries_[p].node] = -1;
+            position_[node_[p]] = -1;
         size_ = 0;
     }
 
@@ -46,10 +50,10 @@ class IndexedMinHeap {
     void prefetchPosition(std::int32_t v) const { __builtin_prefetch(position_.data() + v); }
 
     // The node of smallest key; size() must be above 0.
-    std::int32_t top() const { return entries_[0].node; }
+    std::int32_t top() const { return node_[0]; }
 
     // The node at heap position p < size(); 1 and 2 are the children of top.
-    std::int32_t nodeAt(std::int32_t p) const { return entries_[p].node; }
+    std::int32_t nodeAt(std::int32_t p) const { return node_[p]; }
 
     // Called right after keys[v] was first set or lowered: inserts v or moves
     // it up. A node stops below a parent of equal key.
@@ -62,13 +66,14 @@ class IndexedMinHeap {
         const double key = keys_[v];
         while (p > 0) {
             const std::int32_t q = (p - 1) / 2;
-            if (key >= entries_[q].key)
+            if (key >= key_[q])
                 break;
-            entries_[p] = entries_[q];
-            position_[entries_[p].node] = p;
+            move(q, p);
+            position_[node_[p]] = p;
             p = q;
         }
-        entries_[p] = {key, v};
+        key_[p] = key;
+        node_[p] = v;
         position_[v] = p;
     }
 
@@ -82,39 +87,48 @@ class IndexedMinHeap {
     // leaf, which needs no test that stops the descent, and then moving back
     // down the few path nodes whose key is not below the last node's.
     std::int32_t popMin() {
-        const std::int32_t r = entries_[0].node;
+        const std::int32_t r = node_[0];
         const std::int32_t size = --size_;
-        const Entry last = entries_[size];
+        const double lastKey = key_[size];
+        const std::int32_t lastNode = node_[size];
         std::int32_t p = 0;
         while (p < size / 2) {
-            // The grandchildren are compared next: fetch them while these
-            // children are compared.
+            // The grandchildren are compared next: fetch their keys and
+            // nodes while these children are compared.
             const std::size_t grandchild = 4 * static_cast<std::size_t>(p) + 3;
-            if (grandchild < static_cast<std::size_t>(size))
-                __builtin_prefetch(&entries_[grandchild]);
+            if (grandchild < static_cast<std::size_t>(size)) {
+                __builtin_prefetch(&key_[grandchild]);
+                __builtin_prefetch(&node_[grandchild]);
+            }
             std::int32_t ch = 2 * p + 1;
-            // Both tests are evaluated (entry ch + 1 exists, at worst as the
+            // Both tests are evaluated (slot ch + 1 exists, at worst as the
             // slot just vacated), so that the choice needs no branch.
-            ch += (ch + 1 < size) & (entries_[ch + 1].key < entries_[ch].key);
-            // Its position is left as it was: it now points below the entry.
-            entries_[p] = entries_[ch];
+            ch += (ch + 1 < size) & (key_[ch + 1] < key_[ch]);
+            // Its position is left as it was: it now points below the node.
+            move(ch, p);
             p = ch;
         }
         while (p > 0) {
             const std::int32_t q = (p - 1) / 2;
-            if (entries_[q].key < last.key)
+            if (key_[q] < lastKey)
                 break;
-            entries_[p] = entries_[q];
-            position_[entries_[p].node] = p;
+            move(q, p);
+            position_[node_[p]] = p;
             p = q;
         }
-        entries_[p] = last;
-        position_[last.node] = p;
+        key_[p] = lastKey;
+        node_[p] = lastNode;
+        position_[lastNode] = p;
         position_[r] = -1;
         return r;
     }
 
   private:
+    void move(std::int32_t from, std::int32_t to) {
+        key_[to] = key_[from];
+        node_[to] = node_[from];
+    }
+
     // The slot of held node v from its recorded position: a descent of
     // popMin moves every node of its path up one level without writing its
     // position (most of a search's writes of positions, each to a line of
@@ -123,20 +137,17 @@ class IndexedMinHeap {
     // slot on that way up holds another node: the vacated slots of a
     // descent are filled again within the same pop.
     std::int32_t heldSlot(std::int32_t v, std::int32_t p) const {
-        while (entries_[p].node != v)
+        while (node_[p] != v)
             p = (p - 1) / 2;
         return p;
     }
 
-    // A held node with a copy of its key, which equals keys[node] while the
-    // node is held; the copy spares the sift loops a read through the node.
-    // 16 bytes on every target: four entries a cache line.
-    struct alignas(16) Entry {
-        double key;
-        std::int32_t node;
-    };
-    ScratchBlock<Entry> slots_;
-    Entry* entries_;
+    // A held node's key equals keys[node] while the node is held; the copy
+    // spares the sift loops a read through the node.
+    ScratchBlock<double> keySlots_;
+    ScratchBlock<std::int32_t> nodeSlots_;
+    double* key_;
+    std::int32_t* node_;
     std::vector<std::int32_t> position_;
     std::int32_t size_ = 0;
     const double* keys_ = nullptr;

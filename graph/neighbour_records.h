@@ -51,6 +51,10 @@ class NeighbourRecords {
         std::uint64_t largestBits = 0;
         for (std::int32_t u = first; k_ > 0 && u < end; ++u) {
             const std::int32_t p = newNumber != nullptr ? newNumber[u] : u;
+            // Renumbered, the records are written in no order: the one
+            // written a few lists on is fetched for writing meanwhile.
+            if (newNumber != nullptr && u + kFillAhead < end)
+                prefetchForWriting(newNumber[u + kFillAhead]);
             double* w = weightsOf(p);
             std::int32_t* v = neighboursOf(p);
             for (std::ptrdiff_t j = 0; j < k_; ++j) {
@@ -76,6 +80,13 @@ class NeighbourRecords {
     }
 
   private:
+    static constexpr std::int32_t kFillAhead = 8;
+    void prefetchForWriting(std::int32_t u) const {
+        char* record = base_ + stride_ * u;
+        for (std::ptrdiff_t line = 0; line < stride_; line += kLine)
+            __builtin_prefetch(record + line, 1);
+    }
+
     // Above the bits of +Inf lie the NaNs and every double of sign bit set.
     static constexpr std::uint64_t kInfinityBits = 0x7ff0000000000000;
     static std::ptrdiff_t recordBytes(std::int32_t k) {

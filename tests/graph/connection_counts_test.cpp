@@ -128,11 +128,14 @@ void overflowFrom(Instance& instance, std::int32_t node) {
 
 } // namespace
 
+// Small graphs, and at the end a few whose nodes fill the blocks in which
+// the nearest entries are found, and pass them by one.
 TEST(ConnectionCounts, SubtreeSumsEqualWalkingEveryNode) {
     std::mt19937 rng(11);
     int withNodeZero = 0;
-    for (int trial = 0; trial < 300; ++trial) {
-        const std::int32_t n = 1 + trial % 40;
+    const std::int32_t large[] = {511, 512, 513, 1537};
+    for (int trial = 0; trial < 304; ++trial) {
+        const std::int32_t n = trial < 300 ? 1 + trial % 40 : large[trial - 300];
         const std::int32_t m = 1 + trial % 5;
         Instance instance = randomInstance(rng, n, m);
         if (trial % 3 == 0) // a node reached, but whose final distances all overflowed
