@@ -225,6 +225,45 @@ void packPixelMajor(const LaneJob& job, std::uint32_t b, std::uint32_t xFirst, s
                     image[x + job.rows * y + stride * p];
 }
 
+// The lines of a B image's rows xFirst .. xLast, all columns, that
+// packPixelMajor reads, fetched ahead a slice at a time while the image
+// before it is computed. In place its 18 feature planes lie far apart and
+// each column of a band is a line or two of its own, so the packing would
+// otherwise wait on them in turn (most of them come from beyond the
+// second-level cache: a set B holds megabytes).
+class RowsAhead {
+  public:
+    // Nothing to fetch: image is null.
+    RowsAhead(const LaneJob& job, const double* image, std::uint32_t xFirst, std::uint32_t xLast,
+              std::uint64_t slices)
+        : image_(image), stride_(planeOf(job) * job.stackB), rows_(job.rows),
+          length_(xLast - xFirst + 1), cols_(job.cols),
+          segments_(std::uint64_t(kFeaturesPerPixel) * job.cols),
+          slices_(slices == 0 ? 1 : slices) {
+        if (image_ != nullptr)
+            image_ += xFirst;
+    }
+    // Fetches the segments (feature, column) of slices 0 .. slice.
+    __attribute__((always_inline)) void upTo(std::uint64_t slice) {
+        if (image_ == nullptr)
+            return;
+        const std::uint64_t end = (slice + 1) * segments_ / slices_;
+        for (; next_ < end; ++next_) {
+            const std::uint64_t p = next_ / cols_, y = next_ - p * cols_;
+            const double* segment = image_ + stride_ * p + rows_ * y;
+            for (std::size_t x = 0; x < length_; x += 8)
+                __builtin_prefetch(segment + x);
+            __builtin_prefetch(segment + length_ - 1);
+        }
+    }
+
+  private:
+    const double* image_;
+    std::size_t stride_, rows_, length_;
+    std::uint64_t cols_, segments_, slices_;
+    std::uint64_t next_ = 0;
+};
+
 // Lanes over A images: the A pixel as a block of vectors; the B image's
 // values one per position, shared by all lanes. Packed (kPacked), the A
 // pixels come from the group's band and the B image is first laid out pixel
@@ -397,13 +436,20 @@ storeSums(const LaneGroup& group, const Vector (&sum)[kVectors], double* out, st
 template <typename Vector, int kVectors, bool kPacked>
 __attribute__((always_inline)) inline void groupOverAWith(const LaneJob& job,
                                                           const LaneGroup& group) {
+    const std::uint64_t pixels = std::uint64_t(group.xLast - group.xFirst + 1) * job.cols;
     for (std::uint32_t b = 0; b < job.countB; ++b) {
         double* out = job.result + job.resultRows * b + group.first;
         LanesOverA<Vector, kVectors, kPacked> lanes(job, group, b);
+        // Packed, the next B image's rows are fetched over this one's pixels.
+        const bool nextPacked = kPacked && b + 1 < job.countB;
+        RowsAhead ahead(job, nextPacked ? job.featB + planeOf(job) * (b + 1) : nullptr,
+                        group.xFirstB, group.xLastB, pixels);
+        std::uint64_t slice = 0;
         Vector sum[kVectors];
         loadSums<Vector, kVectors>(group, out, 1, sum);
         for (std::uint32_t x = group.xFirst; x <= group.xLast; ++x) {
             for (std::uint32_t y = 0; y < job.cols; ++y) {
+                ahead.upTo(slice++);
                 lanes.moveTo(x, y);
                 Vector d[kVectors];
                 pixelMinimum<Vector, kVectors>(lanes, job, x, y, d);
