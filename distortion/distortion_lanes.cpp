@@ -135,6 +135,11 @@ LanePlan planLanes(const LaneOptions& options, const DistortionJob& job) {
 
 namespace {
 
+// The loops over a group's vectors and positions are unrolled whatever the
+// optimisation level, so that their sums live in registers: at -O2, as
+// mkoctfile builds, they would stay arrays in memory, at half the speed.
+#define MEXDIST_UNROLL _Pragma("GCC unroll 16")
+
 // Two doubles: an SSE2 register on x86-64, a NEON one on arm64.
 typedef double Vector128 __attribute__((vector_size(16)));
 #if MEXDIST_X86_LANES
@@ -197,11 +202,16 @@ template <typename Vector, int kVectors, int kPositions, typename Lanes>
 __attribute__((always_inline)) inline void squaredDistances(const Lanes& lanes,
                                                             const std::size_t* offsets,
                                                             Vector (&t)[kPositions][kVectors]) {
-    for (int i = 0; i < kPositions; ++i)
+    MEXDIST_UNROLL
+    for (int i = 0; i < kPositions; ++i) {
+        MEXDIST_UNROLL
         for (int k = 0; k < kVectors; ++k)
             t[i][k] = Vector{};
+    }
     for (int p = 0; p < kFeaturesPerPixel; ++p) {
+        MEXDIST_UNROLL
         for (int i = 0; i < kPositions; ++i) {
+            MEXDIST_UNROLL
             for (int k = 0; k < kVectors; ++k) {
                 const Vector diff = lanes.a(p, k) - lanes.b(offsets[i], p, k);
                 t[i][k] = t[i][k] + diff * diff;
@@ -339,17 +349,22 @@ template <typename Vector, int kVectors> struct LanesOverB {
 template <typename Vector, int kVectors, int kPositions>
 __attribute__((always_inline)) inline void keepSmaller(const Vector (&t)[kPositions][kVectors],
                                                        Vector (&d)[kVectors]) {
-    for (int i = 0; i < kPositions; ++i)
+    MEXDIST_UNROLL
+    for (int i = 0; i < kPositions; ++i) {
+        MEXDIST_UNROLL
         for (int k = 0; k < kVectors; ++k)
             d[k] = t[i][k] < d[k] ? t[i][k] : d[k];
+    }
 }
 
 template <typename Vector, int kVectors>
 __attribute__((always_inline)) inline bool anyNonZero(const Vector (&d)[kVectors]) {
     constexpr int kWidth = sizeof(Vector) / sizeof(double);
     auto nonZero = d[0] != 0.0;
+    MEXDIST_UNROLL
     for (int k = 1; k < kVectors; ++k)
         nonZero = nonZero | (d[k] != 0.0);
+    MEXDIST_UNROLL
     for (int l = 0; l < kWidth; ++l)
         if (nonZero[l] != 0)
             return true;
@@ -400,6 +415,7 @@ __attribute__((always_inline)) inline void pixelMinimum(const Lanes& lanes, cons
     const std::size_t own = lanes.offsetOf(x, y);
     Vector t0[1][kVectors];
     squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
+    MEXDIST_UNROLL
     for (int k = 0; k < kVectors; ++k)
         d[k] = t0[0][k];
     if (!anyNonZero<Vector, kVectors>(d))
@@ -414,8 +430,10 @@ template <typename Vector, int kVectors>
 __attribute__((always_inline)) inline void loadSums(const LaneGroup& group, const double* out,
                                                     std::size_t stride, Vector (&sum)[kVectors]) {
     constexpr int kWidth = sizeof(Vector) / sizeof(double);
+    MEXDIST_UNROLL
     for (int k = 0; k < kVectors; ++k) {
         sum[k] = Vector{};
+        MEXDIST_UNROLL
         for (int l = 0; l < kWidth; ++l)
             if (group.xFirst > 0 && static_cast<std::uint32_t>(kWidth * k + l) < group.images)
                 sum[k][l] = out[(kWidth * k + l) * stride];
@@ -426,10 +444,13 @@ template <typename Vector, int kVectors>
 __attribute__((always_inline)) inline void
 storeSums(const LaneGroup& group, const Vector (&sum)[kVectors], double* out, std::size_t stride) {
     constexpr int kWidth = sizeof(Vector) / sizeof(double);
-    for (int k = 0; k < kVectors; ++k)
+    MEXDIST_UNROLL
+    for (int k = 0; k < kVectors; ++k) {
+        MEXDIST_UNROLL
         for (int l = 0; l < kWidth; ++l)
             if (static_cast<std::uint32_t>(kWidth * k + l) < group.images)
                 out[(kWidth * k + l) * stride] = sum[k][l];
+    }
 }
 
 // A group of A images over its rows against every B image.
@@ -453,6 +474,7 @@ __attribute__((always_inline)) inline void groupOverAWith(const LaneJob& job,
                 lanes.moveTo(x, y);
                 Vector d[kVectors];
                 pixelMinimum<Vector, kVectors>(lanes, job, x, y, d);
+                MEXDIST_UNROLL
                 for (int k = 0; k < kVectors; ++k)
                     sum[k] = sum[k] + d[k];
             }
@@ -500,10 +522,12 @@ template <typename Vector, int kVectors> struct KeepMinimaOverB {
             lanes.pixel = scratch.pixels + std::size_t(a) * kFeaturesPerPixel;
             Vector* minimum = scratch.minima + std::size_t(a) * kVectors;
             Vector d[kVectors];
+            MEXDIST_UNROLL
             for (int k = 0; k < kVectors; ++k)
                 d[k] = minimum[k];
             KeepMinimum<Vector, kVectors, LanesOverB<Vector, kVectors>> keep{lanes, d};
             keep.template positions<kPositions>(offsets);
+            MEXDIST_UNROLL
             for (int k = 0; k < kVectors; ++k)
                 minimum[k] = d[k];
         }
@@ -533,6 +557,7 @@ __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const 
                 Vector t0[1][kVectors];
                 squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
                 Vector* minimum = scratch.minima + std::size_t(a) * kVectors;
+                MEXDIST_UNROLL
                 for (int k = 0; k < kVectors; ++k)
                     minimum[k] = t0[0][k];
                 scratch.searching[a] = anyNonZero<Vector, kVectors>(t0[0]);
@@ -549,6 +574,7 @@ __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const 
     for (std::uint32_t a = 0; a < job.countA; ++a) {
         double* out = job.result + a + job.resultRows * group.first;
         Vector sum[kVectors];
+        MEXDIST_UNROLL
         for (int k = 0; k < kVectors; ++k)
             sum[k] = scratch.sums[std::size_t(a) * kVectors + k];
         storeSums<Vector, kVectors>(group, sum, out, job.resultRows);
