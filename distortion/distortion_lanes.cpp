@@ -135,6 +135,11 @@ LanePlan planLanes(const LaneOptions& options, const DistortionJob& job) {
 
 namespace {
 
+// The loops over a group's vectors and positions are unrolled whatever the
+// optimisation level, so that their sums live in registers: at -O2, as
+// mkoctfile builds, they would stay arrays in memory, at half the speed.
+#define MEXDIST_UNROLL _Pragma("GCC unroll 16")
+
 // Two doubles: an SSE2 register on x86-64, a NEON one on arm64.
 typedef double Vector128 __attribute__((vector_size(16)));
 #if MEXDIST_X86_LANES
@@ -197,11 +202,16 @@ template <typename Vector, int kVectors, int kPositions, typename Lanes>
 __attribute__((always_inline)) inline void squaredDistances(const Lanes& lanes,
                                                             const std::size_t* offsets,
                                                             Vector (&t)[kPositions][kVectors]) {
-    for (int i = 0; i < kPositions; ++i)
+    MEXDIST_UNROLL
+    for (int i = 0; i < kPositions; ++i) {
+        MEXDIST_UNROLL
         for (int k = 0; k < kVectors; ++k)
             t[i][k] = Vector{};
+    }
     for (int p = 0; p < kFeaturesPerPixel; ++p) {
+        MEXDIST_UNROLL
         for (int i = 0; i < kPositions; ++i) {
+            MEXDIST_UNROLL
             for (int k = 0; k < kVectors; ++k) {
                 const Vector diff = lanes.a(p, k) - lanes.b(offsets[i], p, k);
                 t[i][k] = t[i][k] + diff * diff;
@@ -224,6 +234,45 @@ void packPixelMajor(const LaneJob& job, std::uint32_t b, std::uint32_t xFirst, s
                 out[(x - xFirst + height * y) * kFeaturesPerPixel + p] =
                     image[x + job.rows * y + stride * p];
 }
+
+// The lines of a B image's rows xFirst .. xLast, all columns, that
+// packPixelMajor reads, fetched ahead a slice at a time while the image
+// before it is computed. In place its 18 feature planes lie far apart and
+// each column of a band is a line or two of its own, so the packing would
+// otherwise wait on them in turn (most of them come from beyond the
+// second-level cache: a set B holds megabytes).
+class RowsAhead {
+  public:
+    // Nothing to fetch: image is null.
+    RowsAhead(const LaneJob& job, const double* image, std::uint32_t xFirst, std::uint32_t xLast,
+              std::uint64_t slices)
+        : image_(image), stride_(planeOf(job) * job.stackB), rows_(job.rows),
+          length_(xLast - xFirst + 1), cols_(job.cols),
+          segments_(std::uint64_t(kFeaturesPerPixel) * job.cols),
+          slices_(slices == 0 ? 1 : slices) {
+        if (image_ != nullptr)
+            image_ += xFirst;
+    }
+    // Fetches the segments (feature, column) of slices 0 .. slice.
+    __attribute__((always_inline)) void upTo(std::uint64_t slice) {
+        if (image_ == nullptr)
+            return;
+        const std::uint64_t end = (slice + 1) * segments_ / slices_;
+        for (; next_ < end; ++next_) {
+            const std::uint64_t p = next_ / cols_, y = next_ - p * cols_;
+            const double* segment = image_ + stride_ * p + rows_ * y;
+            for (std::size_t x = 0; x < length_; x += 8)
+                __builtin_prefetch(segment + x);
+            __builtin_prefetch(segment + length_ - 1);
+        }
+    }
+
+  private:
+    const double* image_;
+    std::size_t stride_, rows_, length_;
+    std::uint64_t cols_, segments_, slices_;
+    std::uint64_t next_ = 0;
+};
 
 // Lanes over A images: the A pixel as a block of vectors; the B image's
 // values one per position, shared by all lanes. Packed (kPacked), the A
@@ -300,17 +349,22 @@ template <typename Vector, int kVectors> struct LanesOverB {
 template <typename Vector, int kVectors, int kPositions>
 __attribute__((always_inline)) inline void keepSmaller(const Vector (&t)[kPositions][kVectors],
                                                        Vector (&d)[kVectors]) {
-    for (int i = 0; i < kPositions; ++i)
+    MEXDIST_UNROLL
+    for (int i = 0; i < kPositions; ++i) {
+        MEXDIST_UNROLL
         for (int k = 0; k < kVectors; ++k)
             d[k] = t[i][k] < d[k] ? t[i][k] : d[k];
+    }
 }
 
 template <typename Vector, int kVectors>
 __attribute__((always_inline)) inline bool anyNonZero(const Vector (&d)[kVectors]) {
     constexpr int kWidth = sizeof(Vector) / sizeof(double);
     auto nonZero = d[0] != 0.0;
+    MEXDIST_UNROLL
     for (int k = 1; k < kVectors; ++k)
         nonZero = nonZero | (d[k] != 0.0);
+    MEXDIST_UNROLL
     for (int l = 0; l < kWidth; ++l)
         if (nonZero[l] != 0)
             return true;
@@ -361,6 +415,7 @@ __attribute__((always_inline)) inline void pixelMinimum(const Lanes& lanes, cons
     const std::size_t own = lanes.offsetOf(x, y);
     Vector t0[1][kVectors];
     squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
+    MEXDIST_UNROLL
     for (int k = 0; k < kVectors; ++k)
         d[k] = t0[0][k];
     if (!anyNonZero<Vector, kVectors>(d))
@@ -375,8 +430,10 @@ template <typename Vector, int kVectors>
 __attribute__((always_inline)) inline void loadSums(const LaneGroup& group, const double* out,
                                                     std::size_t stride, Vector (&sum)[kVectors]) {
     constexpr int kWidth = sizeof(Vector) / sizeof(double);
+    MEXDIST_UNROLL
     for (int k = 0; k < kVectors; ++k) {
         sum[k] = Vector{};
+        MEXDIST_UNROLL
         for (int l = 0; l < kWidth; ++l)
             if (group.xFirst > 0 && static_cast<std::uint32_t>(kWidth * k + l) < group.images)
                 sum[k][l] = out[(kWidth * k + l) * stride];
@@ -387,26 +444,37 @@ template <typename Vector, int kVectors>
 __attribute__((always_inline)) inline void
 storeSums(const LaneGroup& group, const Vector (&sum)[kVectors], double* out, std::size_t stride) {
     constexpr int kWidth = sizeof(Vector) / sizeof(double);
-    for (int k = 0; k < kVectors; ++k)
+    MEXDIST_UNROLL
+    for (int k = 0; k < kVectors; ++k) {
+        MEXDIST_UNROLL
         for (int l = 0; l < kWidth; ++l)
             if (static_cast<std::uint32_t>(kWidth * k + l) < group.images)
                 out[(kWidth * k + l) * stride] = sum[k][l];
+    }
 }
 
 // A group of A images over its rows against every B image.
 template <typename Vector, int kVectors, bool kPacked>
 __attribute__((always_inline)) inline void groupOverAWith(const LaneJob& job,
                                                           const LaneGroup& group) {
+    const std::uint64_t pixels = std::uint64_t(group.xLast - group.xFirst + 1) * job.cols;
     for (std::uint32_t b = 0; b < job.countB; ++b) {
         double* out = job.result + job.resultRows * b + group.first;
         LanesOverA<Vector, kVectors, kPacked> lanes(job, group, b);
+        // Packed, the next B image's rows are fetched over this one's pixels.
+        const bool nextPacked = kPacked && b + 1 < job.countB;
+        RowsAhead ahead(job, nextPacked ? job.featB + planeOf(job) * (b + 1) : nullptr,
+                        group.xFirstB, group.xLastB, pixels);
+        std::uint64_t slice = 0;
         Vector sum[kVectors];
         loadSums<Vector, kVectors>(group, out, 1, sum);
         for (std::uint32_t x = group.xFirst; x <= group.xLast; ++x) {
             for (std::uint32_t y = 0; y < job.cols; ++y) {
+                ahead.upTo(slice++);
                 lanes.moveTo(x, y);
                 Vector d[kVectors];
                 pixelMinimum<Vector, kVectors>(lanes, job, x, y, d);
+                MEXDIST_UNROLL
                 for (int k = 0; k < kVectors; ++k)
                     sum[k] = sum[k] + d[k];
             }
@@ -454,10 +522,12 @@ template <typename Vector, int kVectors> struct KeepMinimaOverB {
             lanes.pixel = scratch.pixels + std::size_t(a) * kFeaturesPerPixel;
             Vector* minimum = scratch.minima + std::size_t(a) * kVectors;
             Vector d[kVectors];
+            MEXDIST_UNROLL
             for (int k = 0; k < kVectors; ++k)
                 d[k] = minimum[k];
             KeepMinimum<Vector, kVectors, LanesOverB<Vector, kVectors>> keep{lanes, d};
             keep.template positions<kPositions>(offsets);
+            MEXDIST_UNROLL
             for (int k = 0; k < kVectors; ++k)
                 minimum[k] = d[k];
         }
@@ -487,6 +557,7 @@ __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const 
                 Vector t0[1][kVectors];
                 squaredDistances<Vector, kVectors, 1>(lanes, &own, t0);
                 Vector* minimum = scratch.minima + std::size_t(a) * kVectors;
+                MEXDIST_UNROLL
                 for (int k = 0; k < kVectors; ++k)
                     minimum[k] = t0[0][k];
                 scratch.searching[a] = anyNonZero<Vector, kVectors>(t0[0]);
@@ -503,6 +574,7 @@ __attribute__((always_inline)) inline void groupOverB(const LaneJob& job, const 
     for (std::uint32_t a = 0; a < job.countA; ++a) {
         double* out = job.result + a + job.resultRows * group.first;
         Vector sum[kVectors];
+        MEXDIST_UNROLL
         for (int k = 0; k < kVectors; ++k)
             sum[k] = scratch.sums[std::size_t(a) * kVectors + k];
         storeSums<Vector, kVectors>(group, sum, out, job.resultRows);

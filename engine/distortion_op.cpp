@@ -55,16 +55,12 @@ struct DistortionPiece {
 // images), so that a tile's groups are full ones.
 constexpr std::uint32_t kTileImagesA = 64;
 
-// A tile by the widest lanes there are, the band of packed images a quarter
-// of the modules' (each thread holds one): as fast on this machine's 512 KB
-// second-level caches, and the same bits, as every band gives.
+// A tile by the kernel the module runs, with its band of packed A images:
+// with the next B image's rows fetched ahead, the module's band is also the
+// fastest on many threads, and each thread's one-thread cost is the module's.
 void computeBlock(VectorWidth widest, const DistortionJob& job, const DistortionBlock& block,
                   double* result) {
-    LaneWidth width;
-    if (widestLanesUpTo(widest, width))
-        distortionBlockLanes({width, LaneLayout::Chosen, std::size_t(1) << 18}, job, block, result);
-    else
-        distortionBlockPlain(job, block, result);
+    distortionBlockUpTo(widest, job, block, result);
 }
 
 // The piece in tiles of kTileImagesA images of set A by a run of its B

@@ -67,7 +67,8 @@ void expand(const ImageSet& set, std::uint32_t first, std::uint32_t n, std::vect
 }
 
 // The tile's kernel call, by the widest lanes there are and a band of a
-// quarter of the modules', as the feature form's pieces run it.
+// quarter of the module's: the tile's B features lie in the thread's own
+// scratch, a run of at most kTileImages images.
 void computeTile(VectorWidth widest, const DistortionJob& job, double* result,
                  std::size_t resultRows) {
     const DistortionBlock block{0, job.countA, 0, job.countB, resultRows};
