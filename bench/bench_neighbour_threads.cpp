@@ -13,12 +13,11 @@
 // place from the planes made once (the planes not timed). Every run's idx
 // and dist must be the first run's bit for bit; MEXDIST_BENCH_SAVE=file
 // writes the first run's found there, to compare builds.
+#include "bench_clock.h"
 #include "embedded_host.h"
 #include "fashion_images.h"
 #include "modules.h"
 #include "same_bits.h"
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,29 +31,6 @@ namespace {
 
 using embedded_host::Array;
 using embedded_host::doubleScalar;
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double processorSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec) + 1e-6 * usage.ru_utime.tv_usec +
-           double(usage.ru_stime.tv_sec) + 1e-6 * usage.ru_stime.tv_usec;
-}
-
-std::string loadAverage() {
-    char text[128] = {};
-    if (FILE* in = std::fopen("/proc/loadavg", "r")) {
-        if (std::fgets(text, sizeof text, in) == nullptr)
-            text[0] = 0;
-        std::fclose(in);
-    }
-    std::string line(text);
-    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
-}
 
 embedded_host::CallResult engine(const char* op, std::vector<const mxArray*> inputs, int nlhs) {
     Array name = embedded_host::charMatrix(1, std::strlen(op),

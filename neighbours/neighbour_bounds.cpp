@@ -207,17 +207,33 @@ __attribute__((target("avx512f"))) void planeEnvelopeAvx512(const BoundGeometry&
 
 } // namespace
 
+VectorWidth boundLanes(VectorWidth widest) {
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512 && widest >= VectorWidth::Avx512)
+        return VectorWidth::Avx512;
+    if (avx && widest >= VectorWidth::Avx)
+        return VectorWidth::Avx;
+#else
+    (void)widest; // one width only
+#endif
+    return VectorWidth::Plain;
+}
+
 void planeEnvelope(const BoundGeometry& g, const double* values, double* lo, double* hi,
                    double* tmp, VectorWidth widest) {
     if (g.plane == 0)
         return;
 #if defined(__x86_64__)
-    static const bool avx = __builtin_cpu_supports("avx");
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512 && widest >= VectorWidth::Avx512)
+    switch (boundLanes(widest)) {
+    case VectorWidth::Avx512:
         return planeEnvelopeAvx512(g, values, lo, hi, tmp);
-    if (avx && widest >= VectorWidth::Avx)
+    case VectorWidth::Avx:
         return planeEnvelopeAvx(g, values, lo, hi, tmp);
+    default:
+        break;
+    }
 #else
     (void)widest; // one width only
 #endif
@@ -367,12 +383,14 @@ __attribute__((target("avx512f"))) double twoPlaneSumAvx512(const BoundGeometry&
 double twoPlaneSum(const BoundGeometry& g, const double* query, const double* weights,
                    const double* envelope, VectorWidth widest) {
 #if defined(__x86_64__)
-    static const bool avx = __builtin_cpu_supports("avx");
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512 && widest >= VectorWidth::Avx512)
+    switch (boundLanes(widest)) {
+    case VectorWidth::Avx512:
         return twoPlaneSumAvx512(g, query, weights, envelope);
-    if (avx && widest >= VectorWidth::Avx)
+    case VectorWidth::Avx:
         return twoPlaneSumAvx(g, query, weights, envelope);
+    default:
+        break;
+    }
 #else
     (void)widest; // one width only
 #endif
@@ -382,12 +400,14 @@ double twoPlaneSum(const BoundGeometry& g, const double* query, const double* we
 void twoPlaneSums(const BoundGeometry& g, const double* const* queries, const double* weights,
                   const double* envelope, VectorWidth widest, double* sums) {
 #if defined(__x86_64__)
-    static const bool avx = __builtin_cpu_supports("avx");
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512 && widest >= VectorWidth::Avx512)
+    switch (boundLanes(widest)) {
+    case VectorWidth::Avx512:
         return twoPlaneSumsAvx512(g, queries, weights, envelope, sums);
-    if (avx && widest >= VectorWidth::Avx)
+    case VectorWidth::Avx:
         return twoPlaneSumsAvx(g, queries, weights, envelope, sums);
+    default:
+        break;
+    }
 #else
     (void)widest; // one width only
 #endif

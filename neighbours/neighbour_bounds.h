@@ -28,6 +28,10 @@ struct BoundGeometry {
 
 BoundGeometry boundGeometry(std::uint32_t rows, std::uint32_t cols, std::int32_t radius);
 
+// The lanes the bound kernels run: the widest of Plain, Avx and Avx512 that
+// the processor has and widest allows (Plain off x86-64).
+VectorWidth boundLanes(VectorWidth widest);
+
 // Smallest and largest value over each pixel's window of one plane of an
 // image (x + rows * y), into lo and hi; tmp holds 2 * plane values. The
 // same values at every width (minima and maxima are exact).

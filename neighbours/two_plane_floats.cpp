@@ -169,12 +169,14 @@ __attribute__((target("avx512f"))) void sumAvx512(const BoundGeometry& g, const 
 // The widest lanes up to widest.
 FloatLanes floatLanes(VectorWidth widest) {
 #if defined(__x86_64__)
-    static const bool avx = __builtin_cpu_supports("avx");
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512 && widest >= VectorWidth::Avx512)
+    switch (boundLanes(widest)) {
+    case VectorWidth::Avx512:
         return {convertAvx512, sumsAvx512, sumAvx512};
-    if (avx && widest >= VectorWidth::Avx)
+    case VectorWidth::Avx:
         return {convertAvx, sumsAvx, sumAvx};
+    default:
+        break;
+    }
 #else
     (void)widest; // one width only
 #endif

@@ -12,6 +12,7 @@
 // thread's time and the mean over the threads, against the one-thread time.
 // A mean that grows with the threads is the machine's (clock, shared cores
 // of the host), not the kernel's queue.
+#include "../bench_clock.h"
 #include "distortion_kernel.h"
 
 #include <algorithm>
@@ -26,22 +27,6 @@
 #include <vector>
 
 namespace {
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string loadAverage() {
-    char text[128] = {};
-    if (FILE* in = std::fopen("/proc/loadavg", "r")) {
-        if (std::fgets(text, sizeof text, in) == nullptr)
-            text[0] = 0;
-        std::fclose(in);
-    }
-    std::string line(text);
-    return line.substr(0, line.find(' '));
-}
 
 typedef double Wide __attribute__((vector_size(64)));
 typedef double Narrow __attribute__((vector_size(32)));

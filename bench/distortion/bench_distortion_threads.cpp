@@ -12,12 +12,11 @@
 // A thread count of 0 calls the module again. With MEXDIST_BENCH_ENGINE_ONLY
 // set the module's call is left out (for perf stat of the engine alone) and
 // nothing is checked.
+#include "../bench_clock.h"
 #include "distortion_kernel.h"
 #include "embedded_host.h"
 #include "modules.h"
 #include "same_bits.h"
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,29 +31,6 @@ namespace {
 
 using embedded_host::Array;
 using embedded_host::doubleScalar;
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double processorSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec) + 1e-6 * usage.ru_utime.tv_usec +
-           double(usage.ru_stime.tv_sec) + 1e-6 * usage.ru_stime.tv_usec;
-}
-
-std::string loadAverage() {
-    char text[128] = {};
-    if (FILE* in = std::fopen("/proc/loadavg", "r")) {
-        if (std::fgets(text, sizeof text, in) == nullptr)
-            text[0] = 0;
-        std::fclose(in);
-    }
-    std::string line(text);
-    return line.substr(0, line.find(' '));
-}
 
 Array randomStack(std::size_t values, std::mt19937& rng) {
     std::uniform_real_distribution<double> feature(0.0, 1.0);

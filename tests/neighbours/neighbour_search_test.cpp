@@ -392,8 +392,9 @@ TEST(NeighbourSearch, PrunesAndAbandons) {
                 // A good part of them on their plane minima alone, where the
                 // lanes take the minima (not the 128-bit ones), and in the
                 // plain loops on every processor.
-                if (exactWidth(bounded.widest) != VectorWidth::Sse2)
+                if (exactWidth(bounded.widest) != VectorWidth::Sse2) {
                     EXPECT_GT(counts.minimaAbandoned, counts.started / 10);
+                }
                 NeighbourMethod plainLoops = bounded;
                 plainLoops.lanes = false;
                 NeighbourCounts plainCounts;
