@@ -24,8 +24,9 @@ function [idx, dist] = distortionNeighbours(A, B, varargin)
 %   k, an integer from 1 to countB. Images are the fastest form and take
 %   the least memory: the search works from each image's two gradient
 %   planes, made on the threads (by each call, or once per job where
-%   that costs less, and on a cluster), and never holds the 18 features. Memory: the inputs, two planes per image (16 bytes a pixel),
-%   idx and dist, and some 16 MB per thread.
+%   that costs less, and on a cluster), and never holds the 18 features.
+%   Memory: the inputs, two planes per image (16 bytes a pixel), idx and
+%   dist, and some 16 MB per thread.
 %
 %   The queries run in pieces on the threaded engine MEXDIST_ENGINE, as
 %   the pieces of DISTORTIONDISTANCES do, with the same options and
